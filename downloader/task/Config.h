@@ -1,0 +1,131 @@
+// The tunables of one download task, filled before its start and only read
+// afterwards: retry policy, time-outs, headers, proxy, connection count,
+// output name and size, the rename rule and the speed limit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace downloader {
+
+/// A request section: method and body of the requests a reader sends.
+class CSubConfig {
+public:
+    virtual ~CSubConfig() = default;
+
+    int32_t GetKind() const { return kind_; }
+    void SetKind(const int32_t& kind) { kind_ = kind; }
+
+    /// Honoured only when exactly "HEAD", "GET" or "POST".
+    void SetMethod(const std::wstring& method) { method_ = method; }
+    std::wstring GetMethod() const { return method_; }
+    std::wstring GetMethod() { return method_; }
+
+    /// Sent as an URL-encoded form when the method is "POST".
+    void SetBody(const std::wstring& body) { body_ = body; }
+    std::wstring GetBody() const { return body_; }
+    std::wstring GetBody() { return body_; }
+
+    void SetExtra(const std::shared_ptr<void>& extra) { extra_ = extra; }
+    std::shared_ptr<void> GetExtra() const { return extra_; }
+    std::shared_ptr<void> GetExtra() { return extra_; }
+
+private:
+    int32_t kind_ = 0;
+    std::wstring method_;
+    std::wstring body_;
+    std::shared_ptr<void> extra_;
+};
+
+/// The request section read by the workers.
+class CDownloaderConfig : public CSubConfig {};
+
+/// The request section read by the probes.
+class CServerFileConfig : public CSubConfig {};
+
+// Setter, const getter and non-const getter of one property.
+#define TESSARY_CONFIG_PROPERTY(Type, Name, member)          \
+    void Set##Name(const Type& value) { member = value; }    \
+    Type Get##Name() const { return member; }                \
+    Type Get##Name() { return member; }
+
+class CConfig {
+public:
+    CConfig();
+    virtual ~CConfig() = default;
+
+    /// Attempts per worker download; 0 and 1 both allow one attempt.
+    TESSARY_CONFIG_PROPERTY(int32_t, RetryCount, retryCount_)
+    /// Milliseconds to wait after a failed attempt.
+    TESSARY_CONFIG_PROPERTY(int32_t, RetryInterval, retryInterval_)
+    TESSARY_CONFIG_PROPERTY(int32_t, Reserved1, reserved1_)
+    /// "Referrer" header of the probe when not empty.
+    TESSARY_CONFIG_PROPERTY(std::wstring, Referrer, referrer_)
+    /// "User-Agent" header of the probe when not empty.
+    TESSARY_CONFIG_PROPERTY(std::wstring, UserAgent, userAgent_)
+    /// Connect and receive time-out of every HTTP connection, milliseconds.
+    TESSARY_CONFIG_PROPERTY(int32_t, ConnectTimeout, connectTimeout_)
+    TESSARY_CONFIG_PROPERTY(int32_t, Reserved2, reserved2_)
+    /// Segments and worker connections when the server serves ranges.
+    TESSARY_CONFIG_PROPERTY(int32_t, ConnectionCount, connectionCount_)
+    TESSARY_CONFIG_PROPERTY(std::wstring, FtpUser, ftpUser_)
+    TESSARY_CONFIG_PROPERTY(std::wstring, FtpPassword, ftpPassword_)
+    TESSARY_CONFIG_PROPERTY(int64_t, BufferSize, bufferSize_)
+    /// Not 0: a taken output name gets a numbered free name; 0: replace it.
+    TESSARY_CONFIG_PROPERTY(int32_t, RenameIfExists, renameIfExists_)
+    /// HTTP proxy, used only with a non-zero port.
+    TESSARY_CONFIG_PROPERTY(std::wstring, ProxyHost, proxyHost_)
+    TESSARY_CONFIG_PROPERTY(int32_t, ProxyPort, proxyPort_)
+
+    std::shared_ptr<CDownloaderConfig> GetDownloaderSection() const { return downloaderSection_; }
+    std::shared_ptr<CDownloaderConfig> GetDownloaderSection() { return downloaderSection_; }
+    std::shared_ptr<CServerFileConfig> GetServerFileSection() const { return serverFileSection_; }
+    std::shared_ptr<CServerFileConfig> GetServerFileSection() { return serverFileSection_; }
+
+    /// Output file name chosen by the caller.
+    TESSARY_CONFIG_PROPERTY(std::wstring, FileName, fileName_)
+
+    /// Size given by the caller; -2: use the configured name without probing.
+    int64_t GetFileSize() const { return fileSize_; }
+    int64_t GetFileSize() { return fileSize_; }
+
+    /// Use FileName unchanged.
+    TESSARY_CONFIG_PROPERTY(bool, UseFileName, useFileName_)
+    TESSARY_CONFIG_PROPERTY(bool, SpeedLimitEnabled, speedLimitEnabled_)
+    /// Total speed limit in KiB/s.
+    TESSARY_CONFIG_PROPERTY(double, SpeedLimit, speedLimit_)
+
+    /// Stores the size; names the file "UnknownFileName.html" when no name is set.
+    void SetFileSize(const int64_t& size);
+
+private:
+    int32_t retryCount_ = 0;
+    int32_t retryInterval_ = 0;
+    int32_t reserved1_ = 10000;
+    std::wstring referrer_;
+    std::wstring userAgent_;
+    int32_t connectTimeout_ = 10000;
+    int32_t reserved2_ = 1;
+    int32_t connectionCount_ = 1;
+    std::wstring ftpUser_;
+    std::wstring ftpPassword_;
+    int64_t bufferSize_ = 8192;
+    int32_t renameIfExists_ = 1;
+    std::wstring proxyHost_;
+    int32_t proxyPort_ = 0;
+    std::shared_ptr<CDownloaderConfig> downloaderSection_;
+    std::shared_ptr<CServerFileConfig> serverFileSection_;
+    std::wstring fileName_;
+    int64_t fileSize_ = 0;
+    bool useFileName_ = false;
+    bool speedLimitEnabled_ = false;
+    double speedLimit_ = 400.0;
+};
+
+#undef TESSARY_CONFIG_PROPERTY
+
+/// Whether a configured request method is one the readers honour.
+bool IsHonouredMethod(const std::wstring& method);
+
+}  // namespace downloader
