@@ -11,9 +11,7 @@ namespace {
 
 // Ends blocked calls on the socket in other threads without closing its
 // descriptor, which stays owned by the thread that uses it.
-void ShutDown(const Poco::Net::Socket& socket) {
-    ::shutdown(socket.impl()->sockfd(), SHUT_RDWR);
-}
+void ShutDown(const Poco::Net::Socket& socket) { ::shutdown(socket.impl()->sockfd(), SHUT_RDWR); }
 
 }  // namespace
 
