@@ -410,7 +410,7 @@ TEST_F(HttpProbeTest, ProxyGetsTheAbsoluteAddress) {
 
     EXPECT_EQ(Probe(L"http://files.example/f"), code::kSuccess);
     EXPECT_EQ(probe_->GetFileSize(), 4);
-    EXPECT_EQ(server_.Requests().at(0).target, "http://files.example/f");
+    EXPECT_EQ(server_.Requests().at(0).target, "http://files.example:80/f");
     EXPECT_EQ(server_.Requests().at(0).Header("Host"), "files.example");
 }
 
