@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "downloader/probe/ServerFileFactory.h"
 #include "downloader/task/Config.h"
