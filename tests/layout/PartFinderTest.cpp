@@ -5,7 +5,8 @@
 
 #include "common/Text.h"
 #include "downloader/layout/PartFinder.h"
-#include "tests/layout/LayoutTestFiles.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
 
 using common::FromUtf8;
 using common::ToUtf8;
@@ -15,16 +16,16 @@ using downloader::MakeFreePartName;
 using downloader::PartList;
 using downloader::PartsAreContiguous;
 using downloader::RelayoutParts;
-using layouttest::ReadBytes;
-using layouttest::TempFolder;
-using layouttest::WriteBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace {
 
 // Writes a part file with its header followed by `data`.
 std::shared_ptr<CFilePart> PutPart(const std::string& path, int64_t total, int64_t offset,
                                    int64_t length, int64_t taskId, const std::string& data = "") {
-    WriteBytes(path, data);
+    WriteFile(path, data);
     auto part = std::make_shared<CFilePart>(-1, FromUtf8(path), false);
     part->SetTotalSize(total);
     part->SetOffset(offset);
@@ -53,13 +54,13 @@ std::set<std::string> Names(const PartList& parts) {
 }  // namespace
 
 TEST(PartFinderTest, FindsThePartsOfItsTaskOnly) {
-    TempFolder folder;
+    TempDir folder;
     const std::string target = folder.Path() + "setup.exe";
     PutPart(target + ".vlpart0_0", 10, 0, 5, 0);
     PutPart(target + ".vlpart1_0", 10, 5, 5, 0);
     PutPart(target + ".vlpart0_1", 10, 0, 10, 1);                  // another task
     PutPart(folder.Path() + "setupXexe.vlpart2_0", 10, 0, 10, 0);  // another name
-    WriteBytes(target + ".vlpart2_0", "not a header");             // unreadable: ignored, kept
+    WriteFile(target + ".vlpart2_0", "not a header");              // unreadable: ignored, kept
 
     const PartList parts = FindPartFiles(FromUtf8(target), 0);
     EXPECT_EQ(Names(parts), (std::set<std::string>{"setup.exe.vlpart0_0", "setup.exe.vlpart1_0"}));
@@ -72,7 +73,7 @@ TEST(PartFinderTest, FindsThePartsOfItsTaskOnly) {
 }
 
 TEST(PartFinderTest, NamesWithPatternCharactersFindTheirOwnParts) {
-    TempFolder folder;
+    TempDir folder;
     for (const std::string name : {"a+b$c{1}^(x)[y].exe", "a.b", "\\E*?|"}) {
         const std::string target = folder.Path() + name;
         PutPart(target + ".vlpart0_3", 4, 0, 4, 3);
@@ -101,7 +102,7 @@ TEST(PartFinderTest, ContiguityTable) {
 }
 
 TEST(PartFinderTest, RelayoutKeepsMatchingPartsAndCreatesTheRest) {
-    TempFolder folder;
+    TempDir folder;
     const std::string target = folder.Path() + "f.bin";
     // An earlier run with three connections left the second and third parts of
     // a 12-byte file; the part at offset 4 holds two bytes already.
@@ -120,14 +121,14 @@ TEST(PartFinderTest, RelayoutKeepsMatchingPartsAndCreatesTheRest) {
     }
     EXPECT_EQ(Names(parts),
               (std::set<std::string>{"f.bin.vlpart0_0", "f.bin.vlpart1_0", "f.bin.vlpart2_0"}));
-    EXPECT_EQ(ReadBytes(ToUtf8(parts[0]->GetPath())),
+    EXPECT_EQ(ReadFile(ToUtf8(parts[0]->GetPath())),
               "ffsst0000000000000000012os0000000000000000000clt0000000000000000004tid0000ffe");
-    EXPECT_EQ(ReadBytes(ToUtf8(parts[1]->GetPath())).substr(77), "ab");  // reused, data kept
+    EXPECT_EQ(ReadFile(ToUtf8(parts[1]->GetPath())).substr(77), "ab");  // reused, data kept
     EXPECT_TRUE(PartsAreContiguous(FindPartFiles(FromUtf8(target), 0)));
 }
 
 TEST(PartFinderTest, RelayoutForANewConnectionCountKeepsNamesDistinct) {
-    TempFolder folder;
+    TempDir folder;
     const std::string target = folder.Path() + "g.bin";
     // Two of four 3-byte parts of a 12-byte file, under the names the old
     // layout gave them; the new run asks for two connections.
@@ -147,11 +148,11 @@ TEST(PartFinderTest, RelayoutForANewConnectionCountKeepsNamesDistinct) {
     EXPECT_EQ(names.size(), 2u);
     for (const auto& part : parts) {
         EXPECT_EQ(part->GetLength(), 6);
-        EXPECT_EQ(ReadBytes(ToUtf8(part->GetPath())).size(), 77u);
+        EXPECT_EQ(ReadFile(ToUtf8(part->GetPath())).size(), 77u);
     }
     EXPECT_EQ(names.count("g.bin.vlpart0_5") + names.count("g.bin.vlpart1_5"), 0u);
-    EXPECT_EQ(ReadBytes(target + ".vlpart0_5").substr(77), "x");
-    EXPECT_EQ(ReadBytes(target + ".vlpart1_5").substr(77), "yy");
+    EXPECT_EQ(ReadFile(target + ".vlpart0_5").substr(77), "x");
+    EXPECT_EQ(ReadFile(target + ".vlpart1_5").substr(77), "yy");
     for (const std::string& name : names) {
         EXPECT_EQ(name.find('-'), std::string::npos) << name;  // no parked name remains
     }
@@ -160,17 +161,17 @@ TEST(PartFinderTest, RelayoutForANewConnectionCountKeepsNamesDistinct) {
 }
 
 TEST(PartFinderTest, FreePartNameSkipsTakenNames) {
-    TempFolder folder;
+    TempDir folder;
     const std::string wanted = folder.Path() + "h.vlpart0_0";
     EXPECT_EQ(MakeFreePartName(FromUtf8(wanted), L"0", 4), FromUtf8(wanted));
 
     PutPart(wanted, 10, 0, 10, 7);  // a readable part of any task
     EXPECT_EQ(MakeFreePartName(FromUtf8(wanted), L"0", 4), FromUtf8(wanted + "-0"));
-    WriteBytes(wanted + "-0", "");
-    WriteBytes(wanted + "-4", "");
+    WriteFile(wanted + "-0", "");
+    WriteFile(wanted + "-4", "");
     EXPECT_EQ(MakeFreePartName(FromUtf8(wanted), L"0", 4), FromUtf8(wanted + "-5"));
 
-    WriteBytes(wanted, "junk");  // unreadable: the index suffix is not tried
+    WriteFile(wanted, "junk");  // unreadable: the index suffix is not tried
     std::filesystem::remove(wanted + "-0");
     EXPECT_EQ(MakeFreePartName(FromUtf8(wanted), L"0", 4), FromUtf8(wanted + "-5"));
 }
