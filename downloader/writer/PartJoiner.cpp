@@ -18,6 +18,19 @@ void LogFailure(const char* message, int error) {
     common::Log(common::kLogError, message + std::to_string(error));
 }
 
+// Opens a plain file for reading. Anything else (a folder, a pipe) cannot be
+// mapped and counts as a failed open, with errno telling why.
+CFileHandle OpenPlainFile(const std::string& path) {
+    CFileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0) return {};
+    if (!S_ISREG(info.st_mode)) {
+        file = CFileHandle();
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
+    return file;
+}
+
 }  // namespace
 
 CPartJoiner::CPartJoiner(std::vector<std::wstring> partPaths, std::wstring outputPath,
@@ -94,13 +107,7 @@ int32_t CPartJoiner::OpenParts(std::vector<CFileHandle>& parts, std::vector<int6
 
 CFileHandle CPartJoiner::OpenPart(const std::string& path) const {
     for (int attempt = 1;; ++attempt) {
-        CFileHandle part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        // Only a plain file can be mapped; anything else counts as a failed open.
-        struct stat info;
-        if (part.IsOpen() && ::fstat(part.Get(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            part = CFileHandle();
-            errno = EISDIR;
-        }
+        CFileHandle part = OpenPlainFile(path);
         if (part.IsOpen() || attempt == kOpenAttempts) return part;
         std::this_thread::sleep_for(retryInterval_);
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ResultCodes.h"
@@ -274,6 +275,30 @@ TEST_F(FileMergerTest, JoinStopsBetweenChunks) {
     ASSERT_EQ(output.size(), source.size());
     EXPECT_EQ(output.substr(0, 2 * kMiB), source.substr(0, 2 * kMiB));
     EXPECT_EQ(output.substr(2 * kMiB), std::string(2 * kMiB, '\0'));
+}
+
+TEST_F(FileMergerTest, CancelTaskStopsTheRequestBeingMerged) {
+    // A part the merger keeps failing to open holds the merge for a while.
+    PartList parts = WriteParts("", {0});
+    fs::remove(common::ToUtf8(parts[0]->GetPath()));
+    fs::create_directory(common::ToUtf8(parts[0]->GetPath()));
+    const RequestPtr request = RequestFor(parts);
+    const auto queue = std::make_shared<CMergeFileQueue>(CMergeFileManager::kSizeThreshold);
+    {
+        CFileMerger merger(queue, std::chrono::milliseconds(100));
+        EXPECT_FALSE(merger.CancelTask(kTaskId));
+        queue->Add(request);
+        // Once out of the queue the request is the merger's current one.
+        while (!queue->GetSmallRequests().empty()) std::this_thread::yield();
+        EXPECT_FALSE(merger.CancelTask(kTaskId + 1));
+        EXPECT_TRUE(merger.CancelTask(kTaskId));
+        EXPECT_EQ(request->Wait(), common::code::kFileStop);
+        queue->StopAll();
+    }
+    // The merge ran on to its failure, which neither replaced the outcome nor
+    // left its output behind.
+    EXPECT_EQ(request->GetResult(), common::code::kFileStop);
+    EXPECT_FALSE(fs::exists(folder_ / "setup.exe"));
 }
 
 TEST_F(FileMergerTest, CancelTaskWakesTheWaiterOfASubmittedRequest) {
