@@ -47,7 +47,8 @@ int32_t CPartJoiner::Join() {
 
     if (total > 0 && !FastCreateFile(outputPath_, total)) return common::code::kWriteFailed;
     const std::string outputName = common::ToUtf8(outputPath_);
-    const CFileHandle output(::open(outputName.c_str(), O_RDWR | O_CLOEXEC));
+    output_ = CFileHandle(::open(outputName.c_str(), O_RDWR | O_CLOEXEC));
+    const CFileHandle& output = output_;
     if (!output.IsOpen()) {
         LogFailure("Merge file create output file error return code: ", errno);
         return common::code::kWriteFailed;
