@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "downloader/transfer/CSpeedControlImpl.h"
-#include "downloader/transfer/CSpeedController.h"
+#include "downloader/transfer/SpeedControlImpl.h"
+#include "downloader/transfer/SpeedController.h"
 
 namespace downloader {
 namespace {

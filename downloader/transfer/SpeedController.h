@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "downloader/transfer/ISpeedControl.h"
+#include "downloader/transfer/SpeedControl.h"
 #include "platform/RecursiveLock.h"
 
 namespace downloader {

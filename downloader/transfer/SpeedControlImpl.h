@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "downloader/transfer/ISpeedControl.h"
+#include "downloader/transfer/SpeedControl.h"
 #include "platform/Event.h"
 
 namespace downloader {

@@ -1,4 +1,4 @@
-#include "downloader/transfer/CSpeedController.h"
+#include "downloader/transfer/SpeedController.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "downloader/transfer/CSpeedControlImpl.h"
+#include "downloader/transfer/SpeedControlImpl.h"
 
 #include <algorithm>
 #include <cmath>
