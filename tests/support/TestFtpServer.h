@@ -1,0 +1,81 @@
+// A scriptable FTP server on 127.0.0.1 (control plus passive data
+// connections) for tests and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// Serves files over FTP with passive data connections (PASV and EPSV),
+/// binary RETR with REST, and records every command line. Understands USER,
+/// PASS, SIZE, REST, TYPE, PASV, EPSV, RETR, QUIT and answers SYST, FEAT, PWD,
+/// CWD, CDUP, NOOP and OPTS harmlessly; anything else gets "502". Thread-safe.
+class TestFtpServer {
+public:
+    /// Starts listening at once; port 0 picks an ephemeral port.
+    /// Throws Poco::Net::NetException when the port cannot be bound.
+    explicit TestFtpServer(std::uint16_t port = 0);
+    /// Stops the server (see Stop).
+    ~TestFtpServer();
+
+    TestFtpServer(const TestFtpServer&) = delete;
+    TestFtpServer& operator=(const TestFtpServer&) = delete;
+
+    /// Serves these bytes as the file `path` ("/dir/f.bin"; a missing leading
+    /// "/" is added).
+    void AddFile(const std::string& path, std::string bytes);
+    /// Serves the file on disk `file` as `path`, streamed.
+    void AddDiskFile(const std::string& path, std::string file);
+    /// Paths without an added file are looked up under `folder`; ".." is refused.
+    void ServeFolder(const std::string& folder);
+
+    /// Accepts "anonymous" (and "ftp") with any password; on by default.
+    void AllowAnonymous(bool allow);
+    /// Accepts this user with exactly this password.
+    void AddUser(const std::string& user, const std::string& password);
+    /// Answers every PASS with "530 Login incorrect.".
+    void RefuseLogin(bool refuse);
+
+    /// Sends this line verbatim as the reply to every SIZE ("550 No such
+    /// file", "213 15504", "213 "); nullopt restores the true size.
+    void SetSizeReply(std::optional<std::string> reply);
+    /// Sends this line verbatim as the reply to every REST ("502 Not
+    /// implemented"); the offset is kept only when the line starts with "350".
+    void SetRestReply(std::optional<std::string> reply);
+    /// Closes each data connection after this many bytes (and replies 426).
+    void SetDropAfter(std::optional<std::uint64_t> bytes);
+    /// Bytes per second on each data connection; 0 is unlimited.
+    void SetRateLimit(std::uint64_t bytesPerSecond);
+
+    /// Logs every command line to stderr (for the command-line server).
+    void SetVerbose(bool verbose);
+
+    /// The control port.
+    std::uint16_t Port() const;
+    /// "ftp://user:password@127.0.0.1:PORT/path"; without user-info when
+    /// `user` is empty, without ":password" when `password` is empty.
+    std::string Url(const std::string& path, const std::string& user = {},
+                    const std::string& password = {}) const;
+
+    /// Every command line received so far, as sent without the line end
+    /// ("USER anonymous", "REST 1000", "RETR /dir/f.bin").
+    std::vector<std::string> Commands() const;
+    /// Forgets the recorded commands.
+    void ClearCommands();
+    /// The number of control connections accepted so far.
+    int ConnectionCount() const;
+
+    /// Closes every socket, also during a transfer, and joins all threads.
+    /// Idempotent.
+    void Stop();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
