@@ -51,7 +51,7 @@ public:
     virtual void Abort();
 
     /// True while the worker is downloading (state 1); the speed controller shares its limit among these.
-    bool IsActive() override;
+    bool IsActive() const override;
 
     /// The progress of the current segment (empty before the first Start).
     std::shared_ptr<CProgress> GetProgress() const;

@@ -27,7 +27,7 @@ public:
     /// Stores the speed controller's switch, also as the configured switch.
     void SetEnabled(bool enabled) override;
     /// The switch the speed controller last set (not the backlog's own).
-    bool IsEnabled() override;
+    bool IsEnabled() const override;
 
     /// Whether the worker has lowered its own limit because the writer is behind.
     virtual bool IsBacklogThrottled();
@@ -68,7 +68,7 @@ protected:
 private:
     class CPass;
 
-    platform::RecursiveLock lock_;  // guards the configured copies and their restore
+    mutable platform::RecursiveLock lock_;  // guards the configured copies and their restore
     double configuredLimit_ = 0.0;
     bool configuredEnabled_ = false;
     std::atomic<bool> backlogThrottled_{false};
