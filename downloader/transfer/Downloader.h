@@ -51,7 +51,8 @@ public:
     /// Queues an abort when the worker waits in state 4; does nothing otherwise.
     virtual void Abort();
 
-    /// True while the worker is downloading (state 1); the speed controller shares its limit among these.
+    /// True while the worker is downloading (state 1); the speed controller shares its limit among
+    /// these.
     bool IsActive() const override;
 
     /// The progress of the current segment (empty before the first Start).
@@ -115,6 +116,7 @@ private:
     std::atomic<bool> threadStarted_{false};
     std::atomic<double> speed_{0.0};
     int32_t retryCounter_ = 0;
+    bool forbiddenOutcome_ = false;  // worker thread only: the last Download ended in state 4
     std::atomic<int32_t> lastCode_{0};
     std::atomic<bool> receivingStarted_{false};
     std::shared_ptr<CFileWriter> writer_;
