@@ -50,7 +50,8 @@ public:
     /// Queues an abort when the worker waits in state 4; does nothing otherwise.
     virtual void Abort();
 
-    /// True while the worker is downloading (state 1); the speed controller shares its limit among these.
+    /// True while the worker is downloading (state 1); the speed controller shares its limit among
+    /// these.
     bool IsActive() const override;
 
     /// The progress of the current segment (empty before the first Start).

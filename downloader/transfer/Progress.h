@@ -39,7 +39,9 @@ public:
     CInfo& GetInfo() { return info_; }
     const CInfo& GetInfo() const { return info_; }
     /// Bytes of the segment downloaded so far, as the worker counts them; the task sums them.
-    void SetDownloaded(int64_t downloaded) { downloaded_.store(downloaded, std::memory_order_relaxed); }
+    void SetDownloaded(int64_t downloaded) {
+        downloaded_.store(downloaded, std::memory_order_relaxed);
+    }
     int64_t GetDownloaded() const { return downloaded_.load(std::memory_order_relaxed); }
     /// The record handed to the listener with error and forbidden events.
     std::shared_ptr<common::CResult> GetResult() const { return result_; }
