@@ -1,0 +1,104 @@
+#include "downloader/writer/File.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/writer/FileListener.h"
+#include "platform/IoService.h"
+
+namespace downloader {
+
+CFile::CFile(const std::wstring& path) : path_(path) {}
+
+CFile::~CFile() {
+    if (fd_ >= 0) Close(true);
+}
+
+int32_t CFile::Open() {
+    if (fd_ >= 0) Close(false);
+    const std::string path = common::ToUtf8(path_);
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return common::code::kFileNotFound;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return common::code::kSuccess;  // every write fails to start then
+    // The lock keeps a second writer (another task or process) off the file.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (error == EWOULDBLOCK) return common::code::kFileLocked;
+    }
+    return common::code::kSuccess;
+}
+
+int32_t CFile::Write(int64_t offset, const char* buffer, int32_t length, CWriteContext context) {
+    while (inFlight_ > 0 && service_->Wait(allDone_, 0) == platform::WaitResult::kIoCompletion) {
+    }
+    if (fd_ < 0 || length < 0) return common::code::kWriteFailed;
+    if (!service_) service_ = platform::IoService::ForThisThread();
+    WriteRecord& record = TakeRecord();
+    record.Prepare(fd_, buffer, static_cast<uint32_t>(length), offset);
+    record.context = std::move(context);
+    if (!service_->Start(record)) {
+        Recycle(record);
+        return common::code::kWriteFailed;
+    }
+    record.inFlight = true;
+    ++inFlight_;
+    return common::code::kSuccess;
+}
+
+bool CFile::Close(bool abort) {
+    if (abort) {
+        if (service_ && fd_ >= 0) service_->Cancel(fd_);
+        DropWritesInFlight();
+    } else {
+        while (inFlight_ > 0) service_->Wait(allDone_, -1);
+    }
+    if (fd_ < 0) return false;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+}
+
+CFile::WriteRecord& CFile::TakeRecord() {
+    if (freeRecords_.empty()) {
+        records_.push_back(std::make_unique<WriteRecord>(*this));
+        return *records_.back();
+    }
+    WriteRecord* record = freeRecords_.back();
+    freeRecords_.pop_back();
+    return *record;
+}
+
+void CFile::Recycle(WriteRecord& record) {
+    record.context.Reset();
+    record.inFlight = false;
+    freeRecords_.push_back(&record);
+}
+
+void CFile::WriteRecord::OnCompleted(int64_t result) { file_.OnRecordCompleted(*this, result); }
+
+void CFile::OnRecordCompleted(WriteRecord& record, int64_t result) {
+    const CWriteContext context = std::move(record.context);
+    const auto length = static_cast<int32_t>(record.Length());
+    Recycle(record);
+    --inFlight_;
+    if (listener_ != nullptr) listener_->OnWriteCompleted(context, result, length);
+    if (inFlight_ == 0) allDone_.Set();
+}
+
+void CFile::DropWritesInFlight() {
+    for (const auto& record : records_) {
+        if (record->inFlight) Recycle(*record);
+    }
+    inFlight_ = 0;
+}
+
+}  // namespace downloader

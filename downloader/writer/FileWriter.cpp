@@ -1,0 +1,220 @@
+#include "downloader/writer/FileWriter.h"
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/writer/File.h"
+#include "downloader/writer/FileWriterListener.h"
+#include "downloader/writer/WriteRequest.h"
+#include "platform/Event.h"
+#include "platform/IoService.h"
+
+namespace downloader {
+namespace {
+
+constexpr int32_t kMaxBatchSize = 640;
+constexpr int64_t kBatchDivisor = 8192 * 100;
+
+}  // namespace
+
+int32_t CFileWriter::BatchSizeFor(int64_t fileSize) {
+    return static_cast<int32_t>(std::clamp<int64_t>(fileSize / kBatchDivisor, 1, kMaxBatchSize));
+}
+
+long CFileWriter::ThrottleWaitMs(int32_t queued) {
+    if (queued < kThrottleThreshold) return 0;
+    if (queued < 10240) return queued / 500;
+    if (queued < 12800) return queued / 50;
+    return queued / 10;
+}
+
+CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partialBatchWaitMs)
+    : batchSize_(BatchSizeFor(fileSize)),
+      partialBatchWaitMs_(partialBatchWaitMs),
+      workEvent_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)) {
+    CWriteRequest::ProcessPool();  // the first requests exist before any producer asks
+    pending_.reserve(kThrottleThreshold);
+    writing_.reserve(kThrottleThreshold);
+    common::Log(common::kLogDebug, "Write request buffer size: " + std::to_string(batchSize_));
+    file_ = std::make_unique<CFile>(path);
+    if (file_->Open() == common::code::kFileLocked) {
+        common::Log(common::kLogError, "File is locked: " + common::ToUtf8(path));
+        throw Poco::Exception("File is locked", common::code::kFileLocked);
+    }
+    file_->SetListener(this);
+    thread_.setPriority(Poco::Thread::PRIO_HIGHEST);
+    try {
+        thread_.start(*this);
+    } catch (const Poco::SystemException&) {
+        // The raised priority is a wish, not a requirement.
+        thread_.setPriority(Poco::Thread::PRIO_NORMAL);
+        thread_.start(*this);
+    }
+}
+
+CFileWriter::~CFileWriter() {
+    stop_ = true;
+    if (thread_.isRunning()) Stop(nullptr);
+    thread_.join();
+}
+
+int32_t CFileWriter::Write(const std::shared_ptr<CWriteRequest>& request) {
+    if (failed_.load(std::memory_order_acquire)) throw std::runtime_error(failure_);
+    std::unique_lock<std::mutex> lock(queueLock_);
+    if (request->GetDiscardFlag() == 0) {
+        const int32_t queued = queued_.load(std::memory_order_relaxed);
+        if (queued >= kThrottleThreshold) {
+            // Producers outrun the disk: wake the writer and give it a moment
+            // to take the queue; running out of time is not an error.
+            workEvent_->Set();
+            const uint64_t swaps = swaps_;
+            room_.wait_for(lock, std::chrono::milliseconds(ThrottleWaitMs(queued)),
+                           [&] { return swaps_ != swaps; });
+        }
+        pending_.push_back({request->GetOffset(), arrivals_++, request});
+        const int32_t now = queued_.load(std::memory_order_relaxed) + 1;
+        queued_.store(now, std::memory_order_relaxed);
+        // The writer acts on a wake only for a full batch, so waking it for
+        // less would cost a system call and a context switch per request.
+        if (now >= batchSize_) workEvent_->Set();
+    }
+    return queued_.load(std::memory_order_relaxed);
+}
+
+void CFileWriter::Finish(platform::Event* doneEvent) {
+    doneEvent_ = doneEvent;
+    abort_ = false;
+    {
+        std::lock_guard<std::mutex> guard(commandLock_);
+        commands_.push_back(kFinishCommand);
+    }
+    workEvent_->Set();
+}
+
+void CFileWriter::Stop(platform::Event* doneEvent) {
+    abort_ = true;
+    stop_ = true;
+    doneEvent_ = doneEvent;
+    {
+        std::lock_guard<std::mutex> guard(commandLock_);
+        commands_.push_front(kStopCommand);
+    }
+    workEvent_->Set();
+}
+
+void CFileWriter::SetListener(IFileWriterListener* listener) { listener_ = listener; }
+
+void CFileWriter::run() {
+    try {
+        RunLoop();
+        file_->Close(abort_);
+    } catch (const std::exception& error) {
+        // Nothing leaves the thread: the failure reaches the producers.
+        RecordFailure(error.what());
+        file_->Close(true);
+    }
+    if (platform::Event* done = doneEvent_.load()) done->Set();
+    if (IFileWriterListener* listener = listener_.load()) listener->OnWriterExit();
+}
+
+void CFileWriter::RunLoop() {
+    using Clock = std::chrono::steady_clock;
+    const std::shared_ptr<platform::IoService> io = platform::IoService::ForThisThread();
+    const auto fullWait = std::chrono::milliseconds(partialBatchWaitMs_);
+    while (!stop_) {
+        const auto began = Clock::now();
+        const platform::WaitResult woken = io->Wait(*workEvent_, partialBatchWaitMs_);
+        if (woken == platform::WaitResult::kIoCompletion) continue;
+        if (woken == platform::WaitResult::kTimedOut || Clock::now() - began >= fullWait) {
+            WriteBatch();  // a partial batch after a quiet spell
+            continue;
+        }
+        switch (Decide()) {
+            case Decision::kEnd:
+                return;
+            case Decision::kKeepCollecting:
+                break;
+            case Decision::kWriteLastBatch:
+                stop_ = true;
+                WriteBatch();
+                break;
+            case Decision::kWriteBatch:
+                WriteBatch();
+                break;
+        }
+    }
+}
+
+CFileWriter::Decision CFileWriter::Decide() {
+    std::lock_guard<std::mutex> commandGuard(commandLock_);
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    const bool commanded = !commands_.empty();
+    if (commanded && commands_.front() == kStopCommand) return Decision::kEnd;
+    if (pending_.empty() && commanded && commands_.back() == kFinishCommand) return Decision::kEnd;
+    if (commanded && commands_.front() == kFinishCommand) return Decision::kWriteLastBatch;
+    if (pending_.size() < static_cast<std::size_t>(batchSize_)) return Decision::kKeepCollecting;
+    return Decision::kWriteBatch;
+}
+
+bool CFileWriter::StopCommanded() {
+    std::lock_guard<std::mutex> guard(commandLock_);
+    return !commands_.empty() && commands_.front() == kStopCommand;
+}
+
+void CFileWriter::WriteBatch() {
+    {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (pending_.empty()) return;
+        pending_.swap(writing_);
+        queued_.store(0, std::memory_order_relaxed);
+        ++swaps_;
+    }
+    room_.notify_all();
+    std::sort(writing_.begin(), writing_.end(), [](const Queued& a, const Queued& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.arrival < b.arrival;
+    });
+    const Queued* previous = nullptr;
+    for (Queued& queued : writing_) {
+        if (StopCommanded()) break;
+        // Of two requests for one offset the first one handed in is written.
+        if (previous != nullptr && previous->offset == queued.offset) continue;
+        previous = &queued;
+        CWriteRequest& request = *queued.request;
+        if (file_->Write(request.GetOffset(), request.Buffer(), request.GetLength(),
+                         std::move(queued.request)) != common::code::kSuccess) {
+            RecordFailure("Cannot start a write at offset " + std::to_string(queued.offset));
+        }
+    }
+    writing_.clear();
+}
+
+void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result, int32_t length) {
+    const CWriteRequest* request = context.Get<CWriteRequest>();
+    if (request == nullptr) return;
+    if (result != length) {
+        // The range stays unrecorded, so the segment never counts it as stored.
+        RecordFailure(result < 0 ? std::system_category().message(static_cast<int>(-result))
+                                 : "Short write at offset " + std::to_string(request->GetOffset()) +
+                                       ": " + std::to_string(result) + " of " +
+                                       std::to_string(length) + " bytes");
+        return;
+    }
+    if (const auto& segment = request->GetSegmentInfo()) {
+        stored_.Add(segment, request->GetOffset(), request->GetOffset() + length);
+    }
+}
+
+void CFileWriter::RecordFailure(const std::string& text) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    failure_ = text;
+    failed_.store(true, std::memory_order_release);
+}
+
+}  // namespace downloader

@@ -1,0 +1,122 @@
+// The writer thread of one target file. Producers hand in filled write
+// requests; the thread collects them, writes them in batches in ascending
+// offset order, and advances a segment's recorded progress only over bytes
+// that are on disk.
+#pragma once
+
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "downloader/writer/FileListener.h"
+#include "downloader/writer/StoredRanges.h"
+
+namespace platform {
+class Event;
+}
+
+namespace downloader {
+
+class CFile;
+class CWriteRequest;
+class IFileWriterListener;
+
+class CFileWriter : public Poco::Runnable, public IFileListener {
+public:
+    static constexpr long kPartialBatchWaitMs = 10000;
+    /// Queued requests from which producers are made to wait.
+    static constexpr int32_t kThrottleThreshold = 7680;
+
+    /// Opens the file at `path` (which must exist) and starts the writer
+    /// thread. A partial batch is written after `partialBatchWaitMs` without
+    /// a new request. Throws Poco::Exception("File is locked", -1007) when
+    /// another writer holds the file.
+    CFileWriter(const std::wstring& path, int64_t fileSize,
+                long partialBatchWaitMs = kPartialBatchWaitMs);
+    /// Stops the thread (abandoning queued requests) when it still runs.
+    ~CFileWriter() override;
+    CFileWriter(const CFileWriter&) = delete;
+    CFileWriter& operator=(const CFileWriter&) = delete;
+
+    /// The thread's body.
+    void run() override;
+
+    /// Queues `request` unless its discard flag is set; a request for an
+    /// offset already queued is dropped. Makes the caller wait a little when
+    /// the writer is far behind. Returns the count queued since the last
+    /// batch began. Throws std::runtime_error with the error's text once a
+    /// write has failed.
+    virtual int32_t Write(const std::shared_ptr<CWriteRequest>& request);
+    /// Asks the thread to write everything queued, wait for every write to
+    /// complete, then end and set `doneEvent` (may be null).
+    virtual void Finish(platform::Event* doneEvent);
+    /// Asks the thread to end at once: queued requests are abandoned and
+    /// writes in flight cancelled; `doneEvent` (may be null) is still set.
+    virtual void Stop(platform::Event* doneEvent);
+    /// Told when the thread ends; not owned.
+    virtual void SetListener(IFileWriterListener* listener);
+    /// Requests queued since the last batch began (an atomic read).
+    virtual int32_t GetPendingCount() const { return queued_.load(std::memory_order_relaxed); }
+
+    /// Number of queued requests that starts a batch: fileSize / 8192 / 100,
+    /// within 1 to 640.
+    static int32_t BatchSizeFor(int64_t fileSize);
+    /// How long a producer waits for room when `queued` requests are queued.
+    static long ThrottleWaitMs(int32_t queued);
+
+    /// Advances the request's segment over what is on disk; records a failed
+    /// or short write. Runs on the writer thread.
+    void OnWriteCompleted(const CWriteContext& context, int64_t result, int32_t length) override;
+
+    int32_t GetBatchSize() const { return batchSize_; }
+
+private:
+    enum Command : int32_t { kStopCommand = 1, kFinishCommand = 2 };
+    enum class Decision { kEnd, kWriteLastBatch, kWriteBatch, kKeepCollecting };
+
+    /// A queued request with its arrival number, so that the first of two
+    /// requests for one offset wins.
+    struct Queued {
+        int64_t offset;
+        uint64_t arrival;
+        std::shared_ptr<CWriteRequest> request;
+    };
+
+    Decision Decide();
+    void WriteBatch();
+    bool StopCommanded();
+    void RecordFailure(const std::string& text);
+    void RunLoop();
+
+    std::vector<Queued> pending_;
+    std::vector<Queued> writing_;
+    std::deque<int32_t> commands_;
+    Poco::Thread thread_;
+    std::atomic<IFileWriterListener*> listener_{nullptr};
+    std::unique_ptr<CFile> file_;
+    std::atomic<platform::Event*> doneEvent_{nullptr};
+    std::mutex queueLock_;
+    std::mutex commandLock_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> abort_{false};
+    const int32_t batchSize_;
+    const long partialBatchWaitMs_;
+    std::atomic<int32_t> queued_{0};
+    uint64_t arrivals_ = 0;  // guarded by queueLock_
+    uint64_t swaps_ = 0;     // guarded by queueLock_; tells a waiting producer that room came
+    std::unique_ptr<platform::Event> workEvent_;
+    std::condition_variable room_;
+    StoredRanges stored_;  // writer thread only
+    std::atomic<bool> failed_{false};
+    std::string failure_;  // written once, before failed_ is set
+};
+
+}  // namespace downloader
