@@ -16,6 +16,7 @@
 
 namespace downloader {
 
+class CFileSegmentInfo;
 class CFileWriter;
 class CInfo;
 class CProgress;
@@ -87,6 +88,12 @@ protected:
     /// the worker thread uses the connection.
     virtual void BreakConnection() = 0;
 
+    /// Remote position of the segment's first byte: the part's offset in the
+    /// target for a part-backed segment, else the segment's start.
+    static int64_t GetRemoteBase(const CFileSegmentInfo& segment);
+    /// The segment's planned length (end - start); negative when unknown.
+    static int64_t GetLength(const CFileSegmentInfo& segment);
+
     /// Asks the thread to exit, breaks the connection when it does not
     /// answer within the exit wait, and joins it. Idempotent.
     void ShutdownThread();
@@ -99,11 +106,14 @@ private:
     bool RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval);
     void ChangeState(CProgress& progress, int32_t state);
     void JoinThread(bool mayBreakConnection);
+    common::CResult GiveUp(CProgress& progress, int32_t forbiddenCount);
+    common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
 
     mutable std::mutex progressLock_;  // Start may run on another thread than a reader
     std::shared_ptr<CProgress> progress_;
     const std::shared_ptr<CState> state_;
     Poco::Thread thread_;
+    std::atomic<bool> threadStarted_{false};
     std::atomic<double> speed_{0.0};
     int32_t retryCounter_ = 0;
     std::atomic<int32_t> lastCode_{0};

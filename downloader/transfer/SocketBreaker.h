@@ -4,6 +4,7 @@
 #include <Poco/Net/Socket.h>
 
 #include <mutex>
+#include <optional>
 
 namespace downloader {
 
@@ -22,8 +23,7 @@ public:
 
 private:
     std::mutex lock_;
-    Poco::Net::Socket socket_;
-    bool watching_ = false;
+    std::optional<Poco::Net::Socket> socket_;
 };
 
 }  // namespace downloader

@@ -64,6 +64,8 @@ public:
     bool RequestExit(long timeoutMs = kExitWaitMs);
     /// Waits until the worker thread waits for a request.
     void WaitIdle();
+    /// Requests queued and not yet taken.
+    int32_t GetQueuedCount() const { return queued_.load(std::memory_order_acquire); }
 
     /// The worker state (WorkerState); read and written by both sides without the lock.
     void SetValue(int32_t state);
