@@ -207,7 +207,8 @@ common::CResult CDownloader::Download() {
                 attempt = DownloadImpl();
             } catch (const std::exception&) {
                 common::Log(common::kLogError, "Failed to connect server");
-                attempt = SingleItem(L"Download", code::kConnectFailed, L"Failed to connect server");
+                attempt =
+                    SingleItem(L"Download", code::kConnectFailed, L"Failed to connect server");
             }
             passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
             // A refused range answer says nothing about the connection's health.
