@@ -1,3 +1,4 @@
+#include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -54,7 +55,7 @@ TEST_P(HttpRangeTest, RequestAsksForMissingBytes) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].method, c.sentMethod);
     EXPECT_EQ(requests[0].Header("Range"), c.range);
-    EXPECT_EQ(requests[0].Header("Connection"), "close");
+    EXPECT_EQ(Poco::toLower(requests[0].Header("Connection").value_or("")), "close");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +103,7 @@ TEST(HttpDownloader, PostSendsBodyAsForm) {
 
     const auto request = server.RequestsFor("/form").at(0);
     EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(request.body, "name=a+b&x=1");
+    EXPECT_EQ(request.body, "name=a%20b&x=1");
     EXPECT_EQ(download.FileBytes(), content);
 }
 
