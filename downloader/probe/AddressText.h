@@ -1,0 +1,25 @@
+// Text helpers the probes share for addresses: the request path as it goes on
+// the wire and file names taken from addresses or server headers.
+#pragma once
+
+#include <string>
+
+namespace downloader {
+
+/// The path with every control byte, blank, byte 0x7F and above, one of
+/// % < > { } | \ ^ ` " and the reserved ? and # written as "%XX"; all other
+/// characters stay as they are.
+std::string EncodeRequestPath(const std::string& path);
+
+/// The part of text after its last slash or backslash (all of it when it has none).
+std::wstring LastPathPart(const std::wstring& text);
+
+/// The part of an address after its last slash or backslash, cut before its
+/// first "?". Not percent-decoded.
+std::wstring NameFromAddress(const std::wstring& address);
+
+/// Whether a name can name a file inside the destination folder: not empty,
+/// not "." or "..", no path separator.
+bool IsUsableFileName(const std::wstring& name);
+
+}  // namespace downloader

@@ -1,0 +1,36 @@
+// The probe of "ftp" addresses: logs in, asks SIZE, tries REST and logs out
+// again without transferring any data.
+#pragma once
+
+#include <Poco/Net/FTPClientSession.h>
+
+#include "downloader/probe/ServerFile.h"
+
+namespace downloader {
+
+class CFtpServerFile : public CServerFile {
+public:
+    /// Copies the configured FTP user and password; the address's own
+    /// credentials replace them when it carries any.
+    CFtpServerFile(const std::wstring& url, const HeaderMap& headers,
+                   const std::shared_ptr<CConfig>& config);
+
+    /// Runs QueryFile; a library exception it lets through gives -12000.
+    int32_t Probe() override;
+
+    /// Login, SIZE, REST 1, QUIT on one control connection. Throws when the
+    /// connection cannot be made or breaks after the login.
+    virtual int32_t QueryFile(const std::wstring& url);
+    /// Sets the file name to the last part of the address before its query;
+    /// "Unknown" when empty.
+    virtual void FileNameFromUrl(const std::wstring& url);
+
+private:
+    /// Logs in with the credentials written in the address, else anonymously.
+    void Login(Poco::Net::FTPClientSession& session, const std::string& address);
+
+    std::string user_;
+    std::string password_;
+};
+
+}  // namespace downloader

@@ -1,0 +1,81 @@
+// The probe of "http" addresses: asks for the first two bytes with GET and a
+// "Range" header, reads size and range support from the answer, follows
+// redirects and walks down a fixed ladder of request variants on refusals.
+#pragma once
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
+
+#include "downloader/probe/ServerFile.h"
+
+namespace downloader {
+
+class CHttpServerFile : public CServerFile {
+public:
+    /// Redirects followed in one Probe() before it gives up with -10612.
+    static constexpr int kMaxRedirects = 20;
+
+    /// Derives the cookie domain from the address's host.
+    CHttpServerFile(const std::wstring& url, const HeaderMap& headers,
+                    const std::shared_ptr<CConfig>& config);
+
+    /// GET with "Range: bytes=0-1", then the ladders and redirects; drops the
+    /// "Cookie" header when the final address lies outside its domain.
+    int32_t Probe() override;
+
+    /// One request for the address (GET or HEAD, with or without the
+    /// two-byte range) and the action its status calls for; recurses for
+    /// redirects and refusals. Library exceptions after the response is in
+    /// propagate to Probe().
+    virtual int32_t QueryFile(const std::wstring& url, bool useGet, bool askRange);
+    /// The configured name when it is to be used, else the server's, else the address's.
+    virtual std::wstring ResolveFileName(const Poco::Net::HTTPResponse& response,
+                                         const std::wstring& url);
+    /// The file name of the "Content-Disposition" header; false when there is
+    /// none that names a file inside a folder.
+    virtual bool FileNameFromContentDisposition(std::wstring& name,
+                                                const Poco::Net::HTTPResponse& response);
+    /// The last part of the address before its query; "index.html" when empty.
+    virtual void FileNameFromUrl(std::wstring& name, const std::wstring& url);
+    /// A request with the configured headers, the "Range" header when asked
+    /// for (not for POST) and the cookie only inside its domain.
+    virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const Poco::URI& uri,
+                                                                  const std::string& method,
+                                                                  bool askRange);
+    /// The body as an URL-encoded form, with the request prepared to carry it.
+    virtual std::shared_ptr<Poco::Net::HTMLForm> CreateForm(Poco::Net::HTTPRequest& request,
+                                                            const std::wstring& body);
+    /// A session to the address's host with the configured time-out and proxy.
+    virtual std::shared_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri);
+    /// "Content-Length" of an unranged request; -1 unless the status is 200.
+    /// Throws when a 200 answer has no readable length.
+    virtual int64_t QueryContentLength(const Poco::URI& uri, const std::string& method,
+                                       const std::wstring& body);
+    /// Whether the domain occurs in the address's host; an empty domain always does.
+    virtual bool IsInCookieDomain(const std::wstring& url, const std::wstring& domain);
+    /// The domain a cookie of this host belongs to (".d.t" for h.d.t).
+    virtual std::wstring CookieDomainOf(const std::wstring& host);
+
+private:
+    /// The configured method when it is one the probe honours, else GET or HEAD.
+    std::string RequestMethod(bool useGet) const;
+    /// Sends one request and reads the status line and headers; the socket is
+    /// closed before it returns, and no body is read.
+    void Exchange(const Poco::URI& uri, const std::string& method, bool askRange,
+                  const std::wstring& body, Poco::Net::HTTPResponse& response);
+    int32_t TakeRangedAnswer(const Poco::URI& uri, const std::string& method,
+                             const Poco::Net::HTTPResponse& response, const std::wstring& url);
+    int32_t TakeWholeAnswer(const Poco::Net::HTTPResponse& response, const std::wstring& url);
+    int32_t FollowRedirect(const Poco::URI& uri, const Poco::Net::HTTPResponse& response);
+    int32_t Refused(const Poco::URI& uri, const std::wstring& url, bool useGet, bool askRange);
+
+    int32_t repeatCount_ = 0;
+    std::wstring lastUrl_;
+    std::wstring cookieDomain_;
+    int redirectCount_ = 0;
+};
+
+}  // namespace downloader

@@ -1,0 +1,58 @@
+// The abstract probe: what the engine learns about one remote address before
+// it plans a download (size, range support, file name, final address).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace downloader {
+
+class CConfig;
+
+/// Extra request headers by name, ordered by plain code-unit comparison.
+using HeaderMap = std::map<std::wstring, std::wstring>;
+
+/// A probe of one address. Made by the probe factory, run once with Probe()
+/// by the thread that plans the download, then read and dropped.
+class CServerFile {
+public:
+    /// Keeps the address, a copy of the headers and a reference to the configuration.
+    CServerFile(const std::wstring& url, const HeaderMap& headers,
+                const std::shared_ptr<CConfig>& config);
+    virtual ~CServerFile() = default;
+
+    CServerFile(const CServerFile&) = delete;
+    CServerFile& operator=(const CServerFile&) = delete;
+
+    /// Asks the server; returns 0, the warning 10603 (size unknown) or a
+    /// negative failure code. Never throws.
+    virtual int32_t Probe() = 0;
+    /// The remote file's name; empty until a probe sets it.
+    virtual std::wstring GetFileName();
+    /// Size in bytes; -1 when unknown.
+    virtual int64_t GetFileSize();
+    /// HTTP status of the last response processed; 0 for FTP.
+    virtual int32_t GetStatusCode();
+    /// Whether byte ranges (HTTP) or a restart offset (FTP) work.
+    virtual bool IsRangeSupported();
+    /// The header map, possibly without its "Cookie" entry after a probe.
+    virtual HeaderMap GetHeaders();
+    /// The address that finally answered, or the redirect target after -10502.
+    virtual std::wstring GetUrl();
+    /// Text of the last networking-library exception caught; empty otherwise.
+    virtual std::wstring GetErrorMessage();
+
+protected:
+    std::wstring fileName_;
+    HeaderMap headers_;
+    bool rangeSupported_ = false;
+    int64_t fileSize_ = -1;
+    int32_t statusCode_ = 0;
+    std::wstring url_;
+    std::shared_ptr<CConfig> config_;
+    std::wstring errorMessage_;
+};
+
+}  // namespace downloader
