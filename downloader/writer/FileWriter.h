@@ -21,7 +21,8 @@
 
 namespace platform {
 class Event;
-}
+class IoService;
+}  // namespace platform
 
 namespace downloader {
 
@@ -34,6 +35,9 @@ public:
     static constexpr long kPartialBatchWaitMs = 10000;
     /// Queued requests from which producers are made to wait.
     static constexpr int32_t kThrottleThreshold = 7680;
+    /// Writes in flight at most; beyond it the thread first lets some
+    /// complete, so a slow disk cannot pile up requests without bound.
+    static constexpr std::size_t kMaxWritesInFlight = 1024;
 
     /// Opens the file at `path` (which must exist) and starts the writer
     /// thread. A partial batch is written after `partialBatchWaitMs` without
@@ -76,7 +80,13 @@ public:
     /// or short write. Runs on the writer thread.
     void OnWriteCompleted(const CWriteContext& context, int64_t result, int32_t length) override;
 
+    /// Number of queued requests that starts this writer's batch.
     int32_t GetBatchSize() const { return batchSize_; }
+
+protected:
+    /// Stops the thread when it still runs and joins it. A derived writer
+    /// calls it in its destructor, before its own members go away.
+    void EndThread();
 
 private:
     enum Command : int32_t { kStopCommand = 1, kFinishCommand = 2 };
@@ -100,6 +110,7 @@ private:
     std::vector<Queued> writing_;
     std::deque<int32_t> commands_;
     Poco::Thread thread_;
+    bool joined_ = false;  // destructors only
     std::atomic<IFileWriterListener*> listener_{nullptr};
     std::unique_ptr<CFile> file_;
     std::atomic<platform::Event*> doneEvent_{nullptr};
@@ -113,6 +124,8 @@ private:
     uint64_t arrivals_ = 0;  // guarded by queueLock_
     uint64_t swaps_ = 0;     // guarded by queueLock_; tells a waiting producer that room came
     std::unique_ptr<platform::Event> workEvent_;
+    std::unique_ptr<platform::Event> neverSet_;  // for waits that only run completions
+    std::shared_ptr<platform::IoService> io_;    // the writer thread's, set in run
     std::condition_variable room_;
     StoredRanges stored_;  // writer thread only
     std::atomic<bool> failed_{false};
