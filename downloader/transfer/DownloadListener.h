@@ -1,0 +1,32 @@
+// How a worker reports to the download task that owns it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace common {
+class CResult;
+}
+
+namespace downloader {
+
+class CDownloader;
+
+/// Implemented by the download task. Every call runs on the worker's own
+/// thread; the worker is passed so the task can find it in its list.
+class IDownloadListener {
+public:
+    /// The worker's segment is complete. The result is not used.
+    virtual int32_t OnComplete(CDownloader* worker) = 0;
+    /// An attempt of the worker failed; the record is the worker's (empty) result.
+    virtual void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) = 0;
+    /// The worker moved to a new state (0 to 5).
+    virtual void OnStateChange(CDownloader* worker, int32_t state) = 0;
+    /// The worker gave up after "forbidden" answers and waits for Restart, Abort or exit.
+    virtual void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) = 0;
+
+protected:
+    ~IDownloadListener() = default;
+};
+
+}  // namespace downloader

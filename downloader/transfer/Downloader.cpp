@@ -1,0 +1,304 @@
+#include "downloader/transfer/Downloader.h"
+
+#include <Poco/Exception.h>
+
+#include <exception>
+#include <utility>
+
+#include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/task/Config.h"
+#include "downloader/task/Info.h"
+#include "downloader/transfer/Progress.h"
+
+namespace downloader {
+namespace {
+
+namespace code = common::code;
+
+bool IsRetryable(int32_t passCode) {
+    return passCode == code::kConnectFailed ||
+           (passCode <= code::kLibraryException && passCode >= code::kLibraryException - 999);
+}
+
+common::CResult SingleItem(const wchar_t* name, int32_t itemCode, const wchar_t* message) {
+    common::CResult result(name);
+    result.AddItem(itemCode, message);
+    return result;
+}
+
+}  // namespace
+
+CDownloader::CDownloader() : state_(std::make_shared<CState>()) {}
+
+CDownloader::~CDownloader() {
+    // A subclass that did not end the thread is already gone: its connection
+    // can no longer be broken, so only wait for the thread.
+    std::call_once(shutdownOnce_, [this] { JoinThread(false); });
+}
+
+void CDownloader::ShutdownThread() {
+    std::call_once(shutdownOnce_, [this] { JoinThread(true); });
+}
+
+void CDownloader::JoinThread(bool mayBreakConnection) {
+    if (!threadStarted_.load()) return;
+    if (!state_->RequestExit(exitWaitMs_) && mayBreakConnection) BreakConnection();
+    try {
+        thread_.join();
+    } catch (const Poco::Exception& e) {
+        common::Log(common::kLogError, "Failed to join worker thread: " + e.displayText());
+    }
+}
+
+void CDownloader::run() {
+    for (;;) {
+        CState::RequestPtr request = state_->WaitRequest();
+        if (!request) continue;
+        const int32_t type = request->GetType();
+        if (type == CChangeStateRequest::kStop) continue;
+        if (type == CChangeStateRequest::kExit) break;
+        if (type == CChangeStateRequest::kAbort) {
+            state_->SetValue(kFailed);
+            if (auto progress = GetProgress()) progress->FireStateChangeEvent(this, kFailed);
+            continue;
+        }
+        request.reset();
+        Download();
+        // A forbidden worker stays to be restarted, aborted or told to exit.
+        // The outcome is remembered rather than read back from the state: the
+        // task may already have called Restart from the forbidden event.
+        if (!forbiddenOutcome_) break;
+    }
+    state_->Close();
+    writer_.reset();
+}
+
+void CDownloader::Attach(std::shared_ptr<CFileWriter> writer) {
+    if (threadStarted_.load()) {
+        common::Log(common::kLogError, "Worker is already attached");
+        return;
+    }
+    writer_ = std::move(writer);
+    try {
+        thread_.start(*this);
+    } catch (const Poco::Exception& e) {
+        writer_.reset();
+        common::Log(common::kLogError, "Failed to start worker thread: " + e.displayText());
+        return;
+    }
+    threadStarted_.store(true);
+    state_->WaitIdle();
+}
+
+void CDownloader::Start(const CInfo* info) {
+    if (!info || !thread_.isRunning()) return;
+    const std::shared_ptr<CFileSegmentInfo> segment = info->GetSegment();
+    auto progress = std::make_shared<CProgress>(*info);
+    progress->SetDownloaded(segment ? segment->GetReceived() : 0);
+    {
+        std::lock_guard<std::mutex> guard(progressLock_);
+        progress_ = progress;
+    }
+    state_->RequestStart(*info);
+}
+
+void CDownloader::Stop() {
+    state_->RequestStop();
+    WakeThrottle();
+}
+
+void CDownloader::Restart() {
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    if (!progress) return;
+    state_->SetValue(kConnecting);
+    Start(&progress->GetInfo());
+}
+
+void CDownloader::Abort() {
+    if (state_->GetValue() == kForbidden) state_->RequestAbort();
+}
+
+bool CDownloader::IsActive() const { return state_->GetValue() == kDownloading; }
+
+std::shared_ptr<CProgress> CDownloader::GetProgress() const {
+    std::lock_guard<std::mutex> guard(progressLock_);
+    return progress_;
+}
+
+int64_t CDownloader::GetRemoteBase(const CFileSegmentInfo& segment) {
+    return segment.IsPartBacked() ? segment.GetTargetOffset() : segment.GetStart();
+}
+
+int64_t CDownloader::GetLength(const CFileSegmentInfo& segment) {
+    return segment.GetEnd() - segment.GetStart();
+}
+
+void CDownloader::ChangeState(CProgress& progress, int32_t state) {
+    state_->SetValue(state);
+    progress.FireStateChangeEvent(this, state);
+}
+
+common::CResult CDownloader::Fail(CProgress& progress, const common::CResult& result,
+                                  int32_t failureCode) {
+    ChangeState(progress, kFailed);
+    progress.FireErrorEvent(this, failureCode);
+    return result;
+}
+
+common::CResult CDownloader::GiveUp(CProgress& progress, int32_t forbiddenCount) {
+    if (forbiddenCount > 0) {
+        forbiddenOutcome_ = true;
+        ChangeState(progress, kForbidden);
+        progress.FireForbiddenEvent(this);
+    } else {
+        ChangeState(progress, kFailed);
+        progress.FireErrorEvent(this, code::kTooManyRetries);
+    }
+    common::Log(common::kLogError, "Excessive number of retries");
+    return SingleItem(L"Download", code::kTooManyRetries, L"Excessive number of retries");
+}
+
+common::CResult CDownloader::Download() {
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    if (!progress) return common::CResult(L"Download");
+    retryCounter_ = 0;
+    forbiddenOutcome_ = false;
+    int32_t forbiddenCount = 0;
+    const std::shared_ptr<CConfig> config = progress->GetInfo().GetConfig();
+    const int32_t retryCount = config ? config->GetRetryCount() : 0;
+    const int32_t retryInterval = config ? config->GetRetryInterval() : 0;
+
+    for (bool firstAttempt = true;; firstAttempt = false) {
+        if (!firstAttempt && retryCounter_ >= retryCount) return GiveUp(*progress, forbiddenCount);
+
+        // Validation and login: a library exception here is not retried.
+        common::CResult attempt;
+        try {
+            const common::CResult validation = Validate();
+            if (validation.GetCode() < 0) {
+                return Fail(*progress, validation, validation.GetCode());
+            }
+            const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
+            if (GetLength(*segment) == 0) {
+                // Nothing to fetch: record it as complete without asking the server.
+                segment->SetProgress(segment->GetEnd());
+                state_->SetValue(kCompleted);
+            } else {
+                ChangeState(*progress, kConnecting);
+                attempt = LoginImpl();
+            }
+        } catch (const std::exception&) {
+            common::Log(common::kLogError, "Login Implement fail");
+            return Fail(*progress,
+                        SingleItem(L"Download", code::kLoginImplFailed, L"Login Implement fail"),
+                        code::kLoginImplFailed);
+        }
+
+        int32_t passCode = attempt.GetCode();
+        if (passCode < 0) {
+            progress->FireErrorEvent(this, passCode);
+        } else if (state_->GetValue() == kCompleted) {
+            passCode = code::kSuccess;
+        } else {
+            receivingStarted_.store(true);
+            ChangeState(*progress, kDownloading);
+            try {
+                attempt = DownloadImpl();
+            } catch (const std::exception&) {
+                common::Log(common::kLogError, "Failed to connect server");
+                attempt =
+                    SingleItem(L"Download", code::kConnectFailed, L"Failed to connect server");
+            }
+            passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
+            // A refused range answer says nothing about the connection's health.
+            if (passCode != code::HttpStatus(200) && passCode != code::HttpStatus(206)) {
+                lastCode_.store(passCode);
+            }
+            if (IsRetryable(passCode)) {
+                if (passCode == code::HttpStatus(403)) ++forbiddenCount;
+                progress->FireErrorEvent(this, passCode);
+            } else if (passCode < 0) {
+                return Fail(*progress, attempt, passCode);
+            }
+        }
+
+        if (passCode >= 0) {
+            retryCounter_ = 0;
+            try {
+                LogoutImpl();
+            } catch (const std::exception& e) {
+                common::Log(common::kLogError, std::string("Logout failed: ") + e.what());
+            }
+            switch (passCode) {
+                case code::kSuccess:
+                    ChangeState(*progress, kCompleted);
+                    progress->FireCompleteEvent(this);
+                    return attempt;
+                case code::kFileStop:
+                    ChangeState(*progress, kIdle);
+                    return attempt;
+                case code::kExit:
+                    return attempt;
+                default:
+                    return common::CResult(L"Download");
+            }
+        }
+
+        // Retry decision for a failed login or a retryable pass.
+        if (retryCount == 0) continue;
+        if (!RetryPeep(attempt, *progress, retryInterval)) return attempt;
+        ++retryCounter_;
+    }
+}
+
+bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval) {
+    const CState::RequestPtr request = state_->PeekRequest(retryInterval);
+    if (!request) return true;
+    switch (request->GetType()) {
+        case CChangeStateRequest::kStop:
+            result = common::CResult();
+            result.AddItem(code::kFileStop, L"File Stop");
+            ChangeState(progress, kIdle);
+            return false;
+        case CChangeStateRequest::kExit:
+            ChangeState(progress, kIdle);
+            result = common::CResult();
+            result.AddItem(code::kExit, L"");
+            return false;
+        case CChangeStateRequest::kAbort:
+            result = common::CResult();
+            result.AddItem(code::kFileStop, L"File Abort");
+            ChangeState(progress, kFailed);
+            return false;
+        default:
+            return true;  // a start request while downloading changes nothing
+    }
+}
+
+common::CResult CDownloader::Validate() {
+    common::CResult result(L"Validate");
+    const auto fail = [&result](const std::wstring& message) {
+        result.AddItem(code::kInvalidInfo, message);
+        common::Log(common::kLogError, common::ToUtf8(message));
+        return result;
+    };
+    try {
+        const std::shared_ptr<CProgress> progress = GetProgress();
+        if (progress->GetInfo().GetAddress().empty()) {
+            return fail(L"Failed to get download Url from INFO");
+        }
+        const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
+        if (!segment || segment->GetFilePath().empty()) {
+            return fail(L"Failed to get Part File Name from FilePart");
+        }
+        if (GetRemoteBase(*segment) < 0) return fail(L"Failed to get Start Offset from FilePart");
+    } catch (const std::exception& e) {
+        return fail(common::FromUtf8(e.what()));
+    }
+    return result;
+}
+
+}  // namespace downloader

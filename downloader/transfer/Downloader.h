@@ -1,0 +1,127 @@
+// One connection of the download engine: a thread that fetches one segment,
+// retries failed attempts and reports to its task. Knows no protocol.
+#pragma once
+
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/Result.h"
+#include "downloader/transfer/SpeedControlImpl.h"
+#include "downloader/transfer/State.h"
+
+namespace downloader {
+
+class CFileSegmentInfo;
+class CFileWriter;
+class CInfo;
+class CProgress;
+
+/// A worker. The task attaches a writer (which starts the thread), starts it
+/// with a segment and talks to the running thread only through the request
+/// queue of its state. Subclasses supply one receive pass (DownloadImpl) and
+/// the protocol's login and logout.
+///
+/// Destruction: the most derived class's destructor must call
+/// ShutdownThread() first, so that the thread has ended before any member
+/// it uses is destroyed.
+class CDownloader : public Poco::Runnable, public CSpeedControlImpl {
+public:
+    CDownloader();
+    CDownloader(const CDownloader&) = delete;
+    CDownloader& operator=(const CDownloader&) = delete;
+    /// Ends the thread if a subclass has not done so, then releases everything.
+    ~CDownloader() override;
+
+    /// The thread body: waits for requests and runs Download for each start.
+    void run() override;
+    /// Stores the writer, starts the thread and returns once it waits for
+    /// requests. A second Attach is logged and ignored.
+    virtual void Attach(std::shared_ptr<CFileWriter> writer);
+    /// Queues a start for the segment of `info` (copied); ignored unless the thread runs.
+    virtual void Start(const CInfo* info);
+    /// Queues a stop and wakes a throttle sleep.
+    virtual void Stop();
+    /// Starts the current segment again with a fresh retry count (after state 4).
+    virtual void Restart();
+    /// Queues an abort when the worker waits in state 4; does nothing otherwise.
+    virtual void Abort();
+
+    /// True while the worker is downloading (state 1); the speed controller shares its limit among
+    /// these.
+    bool IsActive() const override;
+
+    /// The progress of the current segment (empty before the first Start).
+    std::shared_ptr<CProgress> GetProgress() const;
+    /// The worker's state and request queue.
+    std::shared_ptr<CState> GetState() const { return state_; }
+    /// The last measured receive rate in KiB/s times 1.1; 0 between passes.
+    double GetSpeed() const { return speed_.load(std::memory_order_relaxed); }
+    /// Code of the last receive pass (0 until one ran).
+    int32_t GetLastCode() const { return lastCode_.load(std::memory_order_relaxed); }
+    /// Whether a receive pass has ever begun.
+    bool IsReceivingStarted() const { return receivingStarted_.load(std::memory_order_relaxed); }
+    /// How long destruction waits for the thread to take its exit request
+    /// before it breaks the connection (default 10000 ms).
+    void SetExitWait(long milliseconds) { exitWaitMs_ = milliseconds; }
+
+protected:
+    /// The retry loop: attempts until success, a non-retryable failure, a
+    /// request, or RetryCount failed attempts. Runs on the worker thread.
+    virtual common::CResult Download();
+    /// One receive pass of the segment.
+    virtual common::CResult DownloadImpl() = 0;
+    /// Prepares one attempt (connects, logs in or sends the request). May set
+    /// the state to 2 when the segment turns out to be complete already.
+    virtual common::CResult LoginImpl() = 0;
+    /// Ends an attempt that succeeded; its result is dropped.
+    virtual common::CResult LogoutImpl() = 0;
+    /// Checks that the task information names an address and a usable segment.
+    virtual common::CResult Validate();
+    /// Called on the destroying thread when the worker thread has not taken
+    /// its exit request in time (blocked in a network call): shut the
+    /// connection down so that the blocked call returns. Must be safe while
+    /// the worker thread uses the connection.
+    virtual void BreakConnection() = 0;
+
+    /// Remote position of the segment's first byte: the part's offset in the
+    /// target for a part-backed segment, else the segment's start.
+    static int64_t GetRemoteBase(const CFileSegmentInfo& segment);
+    /// The segment's planned length (end - start); negative when unknown.
+    static int64_t GetLength(const CFileSegmentInfo& segment);
+
+    /// Asks the thread to exit, breaks the connection when it does not
+    /// answer within the exit wait, and joins it. Idempotent.
+    void ShutdownThread();
+    /// Sets the receive rate reported by GetSpeed.
+    void SetSpeed(double speed) { speed_.store(speed, std::memory_order_relaxed); }
+    /// The writer that takes the received buffers.
+    const std::shared_ptr<CFileWriter>& GetWriter() const { return writer_; }
+
+private:
+    bool RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval);
+    void ChangeState(CProgress& progress, int32_t state);
+    void JoinThread(bool mayBreakConnection);
+    common::CResult GiveUp(CProgress& progress, int32_t forbiddenCount);
+    common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
+
+    mutable std::mutex progressLock_;  // Start may run on another thread than a reader
+    std::shared_ptr<CProgress> progress_;
+    const std::shared_ptr<CState> state_;
+    Poco::Thread thread_;
+    std::atomic<bool> threadStarted_{false};
+    std::atomic<double> speed_{0.0};
+    int32_t retryCounter_ = 0;
+    bool forbiddenOutcome_ = false;  // worker thread only: the last Download ended in state 4
+    std::atomic<int32_t> lastCode_{0};
+    std::atomic<bool> receivingStarted_{false};
+    std::shared_ptr<CFileWriter> writer_;
+    long exitWaitMs_ = CState::kExitWaitMs;
+    std::once_flag shutdownOnce_;
+};
+
+}  // namespace downloader

@@ -1,0 +1,119 @@
+#include "downloader/transfer/FtpDownloader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/URI.h>
+
+#include <regex>
+#include <string>
+
+#include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/task/Config.h"
+#include "downloader/task/Info.h"
+#include "downloader/transfer/FtpRetrieveSession.h"
+#include "downloader/transfer/Progress.h"
+#include "downloader/transfer/State.h"
+
+namespace downloader {
+namespace {
+
+namespace code = common::code;
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+// The user and password written in the address, as they stand (not
+// percent-decoded); anonymous with the configured password when there are none.
+Credentials CredentialsOf(const std::string& address) {
+    static const std::regex kUserAndPassword("^ftp://(.*?):(.*?)@.*");
+    static const std::regex kUserOnly("^ftp://(.*?)@.*");
+    std::smatch match;
+    if (std::regex_match(address, match, kUserAndPassword)) return {match[1], match[2]};
+    if (std::regex_match(address, match, kUserOnly)) return {match[1], ""};
+    return {"anonymous", common::GetSetting("TESSARY_FTP_PASSWORD")};
+}
+
+std::string AddressOf(const CDownloader& worker) {
+    return common::ToUtf8(worker.GetProgress()->GetInfo().GetAddress());
+}
+
+}  // namespace
+
+CFtpDownloader::CFtpDownloader() = default;
+
+CFtpDownloader::~CFtpDownloader() {
+    ShutdownThread();
+    CloseStream();
+}
+
+common::CResult CFtpDownloader::LoginImpl() {
+    common::CResult result(L"CFtpDownloader::LoginImpl");
+    const std::string address = AddressOf(*this);
+    // Failures to reach the server leave here; the retry loop reports them.
+    const Poco::URI uri(address);
+    const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
+    const Poco::Timespan connectTimeout(
+        static_cast<Poco::Timespan::TimeDiff>(config ? config->GetConnectTimeout() : 10000) * 1000);
+    Poco::Net::StreamSocket control;
+    control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), connectTimeout);
+    GetSocketBreaker().Watch(control);
+    try {
+        session_ = std::make_unique<CFtpRetrieveSession>(control, dataBreaker_);
+    } catch (...) {
+        GetSocketBreaker().Forget();
+        throw;
+    }
+
+    const Credentials credentials = CredentialsOf(address);
+    try {
+        session_->login(credentials.user, credentials.password);
+    } catch (const Poco::Exception&) {
+        CloseStream();
+        result.AddItem(code::kLoginFailed, L"Failed to login");
+        common::Log(common::kLogError, "Failed to login");
+    }
+    return result;
+}
+
+common::CResult CFtpDownloader::LogoutImpl() {
+    if (GetState()->GetValue() != kCompleted) {
+        GetState()->SetValue(kIdle);
+        GetProgress()->FireStateChangeEvent(this, kIdle);
+    }
+    return common::CResult();
+}
+
+void CFtpDownloader::OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) {
+    const std::shared_ptr<CFileSegmentInfo> segment = GetProgress()->GetInfo().GetSegment();
+    session_->SetRestartOffset(segment->GetRangeFlag() ? std::optional<int64_t>(offset)
+                                                       : std::nullopt);
+    try {
+        stream = &session_->beginDownload(Poco::URI(AddressOf(*this)).getPath());
+    } catch (const CRestartRefused& e) {
+        result.AddItem(code::kNetworkError, common::FromUtf8(e.message()));
+        common::Log(common::kLogError, "FTP server refused to restart at " +
+                                           std::to_string(offset) + ": " + e.message());
+        CloseStream();
+    }
+}
+
+void CFtpDownloader::CloseStream() {
+    if (!session_) return;
+    GetSocketBreaker().Forget();
+    session_->Close();
+    session_.reset();
+}
+
+void CFtpDownloader::BreakConnection() {
+    dataBreaker_.Break();
+    CGeneralDownloader::BreakConnection();
+}
+
+}  // namespace downloader

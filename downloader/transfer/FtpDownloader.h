@@ -1,0 +1,45 @@
+// The worker for "ftp" addresses: a login per attempt, a restarted RETR per
+// pass, QUIT at the end of the pass.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "downloader/transfer/GeneralDownloader.h"
+#include "downloader/transfer/SocketBreaker.h"
+
+namespace downloader {
+
+class CFtpRetrieveSession;
+
+/// Logs in with the credentials of the address ("ftp://user:password@host/")
+/// or anonymously, and retrieves the file from the segment's first missing
+/// byte. A server that refuses the restart offset fails the pass (-7) rather
+/// than sending the file's first bytes for the middle of the segment.
+class CFtpDownloader : public CGeneralDownloader {
+public:
+    CFtpDownloader();
+    /// Ends the worker thread, then a session that is still open.
+    ~CFtpDownloader() override;
+
+protected:
+    /// Opens the control connection and logs in.
+    common::CResult LoginImpl() override;
+    /// Reports Idle unless the segment completed.
+    common::CResult LogoutImpl() override;
+    /// Starts the retrieval at `offset` (with "REST" when the server serves
+    /// ranges); on success `stream` is the data connection.
+    void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) override;
+    /// Ends the session ("QUIT").
+    void CloseStream() override;
+    /// Shuts down the control and the data connection.
+    void BreakConnection() override;
+
+private:
+    // The base's breaker watches the control connection, this one the data
+    // connection; the session uses it, so it is declared first.
+    CSocketBreaker dataBreaker_;
+    std::unique_ptr<CFtpRetrieveSession> session_;
+};
+
+}  // namespace downloader

@@ -1,0 +1,58 @@
+#include "downloader/transfer/FtpRetrieveSession.h"
+
+#include <Poco/Net/DialogSocket.h>
+
+#include "downloader/transfer/SocketBreaker.h"
+
+namespace downloader {
+
+POCO_IMPLEMENT_EXCEPTION(CRestartRefused, Poco::Net::FTPException, "Restart refused")
+
+namespace {
+
+constexpr int kRestartAccepted = 350;
+
+}  // namespace
+
+CFtpRetrieveSession::CFtpRetrieveSession(const Poco::Net::StreamSocket& control,
+                                         CSocketBreaker& dataBreaker)
+    : FTPClientSession(control), dataBreaker_(dataBreaker) {
+    setPassive(true);
+}
+
+CFtpRetrieveSession::~CFtpRetrieveSession() { Close(); }
+
+void CFtpRetrieveSession::Close() {
+    dataBreaker_.Forget();
+    close();
+}
+
+Poco::Net::StreamSocket CFtpRetrieveSession::establishDataConnection(const std::string& command,
+                                                                     const std::string& arg) {
+    const std::optional<int64_t> offset = command == "RETR" ? restartOffset_ : std::nullopt;
+    Poco::Net::StreamSocket socket = offset
+                                         ? OpenRestartedTransfer(command, arg, *offset)
+                                         : FTPClientSession::establishDataConnection(command, arg);
+    dataBreaker_.Watch(socket);
+    return socket;
+}
+
+Poco::Net::StreamSocket CFtpRetrieveSession::OpenRestartedTransfer(const std::string& command,
+                                                                   const std::string& arg,
+                                                                   int64_t offset) {
+    Poco::Net::StreamSocket socket;
+    socket.connect(sendPassiveCommand(), getTimeout());
+    socket.setReceiveTimeout(getTimeout());
+
+    std::string reply;
+    const int status = sendCommand("REST", std::to_string(offset), reply);
+    if (status != kRestartAccepted && offset != 0) throw CRestartRefused(reply, status);
+
+    const int retrieve = sendCommand(command, arg, reply);
+    if (!isPositivePreliminary(retrieve)) {
+        throw Poco::Net::FTPException(command + " command failed", reply, retrieve);
+    }
+    return socket;
+}
+
+}  // namespace downloader

@@ -1,0 +1,78 @@
+// The receive loop shared by every protocol: reads the stream the protocol
+// opens and hands the bytes to the file writer in pooled write requests.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+
+#include "downloader/transfer/Downloader.h"
+#include "downloader/transfer/SocketBreaker.h"
+#include "platform/RecursiveLock.h"
+
+namespace downloader {
+
+class CFileSegmentInfo;
+class CWriteRequest;
+
+/// A worker whose receive pass is protocol-neutral. Subclasses open and close
+/// the stream (and log in and out in LoginImpl / LogoutImpl of CDownloader).
+class CGeneralDownloader : public CDownloader {
+public:
+    CGeneralDownloader();
+    ~CGeneralDownloader() override;
+
+    /// Stores the speed controller's share, also as the configured limit.
+    void SetLimit(double limit) override;
+    /// Stores the speed controller's switch, also as the configured switch.
+    void SetEnabled(bool enabled) override;
+    /// The switch the speed controller last set (not the backlog's own).
+    bool IsEnabled() const override;
+
+    /// Whether the worker has lowered its own limit because the writer is behind.
+    virtual bool IsBacklogThrottled();
+    virtual bool IsBacklogThrottled() const;
+
+    /// Queued writer requests from which the worker slows itself down.
+    static constexpr int32_t kBacklogMild = 7680;
+    static constexpr int32_t kBacklogHeavy = 10240;
+    static constexpr int32_t kBacklogSevere = 12800;
+
+protected:
+    /// One receive pass: opens the stream at the first missing byte (less a
+    /// 1000-byte overlap), reads it into the writer until the segment is
+    /// complete, the stream ends or breaks, or a request arrives.
+    common::CResult DownloadImpl() override;
+
+    /// Fills in `request` (segment, count bytes, not discarded, at `offset`)
+    /// and hands it to the writer; returns the writer's queued count.
+    virtual int32_t WriteData(const std::shared_ptr<CWriteRequest>& request,
+                              const std::shared_ptr<CFileSegmentInfo>& segment, int32_t& count,
+                              int64_t& offset);
+    /// Opens the stream of the resource from `offset` (the remote position of
+    /// the first byte wanted). Adds its outcome to `result` (a negative code
+    /// ends the pass) and, on success, points `stream` at the body. The
+    /// stream stays owned by the subclass until CloseStream.
+    virtual void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) = 0;
+    /// Ends the pass's connection; called after every pass that opened a stream.
+    virtual void CloseStream() = 0;
+    /// Lowers the worker's own limit while the writer holds `queued` requests
+    /// or more than kBacklogMild; restores the configured limit below. True while lowered.
+    virtual bool AdjustForBacklog(int32_t queued);
+
+    /// Shuts down the socket registered with GetSocketBreaker().
+    void BreakConnection() override;
+    /// Where subclasses register the socket their blocking calls read.
+    CSocketBreaker& GetSocketBreaker() { return socketBreaker_; }
+
+private:
+    class CPass;
+
+    mutable platform::RecursiveLock lock_;  // guards the configured copies and their restore
+    double configuredLimit_ = 0.0;
+    bool configuredEnabled_ = false;
+    std::atomic<bool> backlogThrottled_{false};
+    CSocketBreaker socketBreaker_;
+};
+
+}  // namespace downloader

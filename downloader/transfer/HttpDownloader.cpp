@@ -1,0 +1,230 @@
+#include "downloader/transfer/HttpDownloader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/probe/AddressText.h"
+#include "downloader/probe/HeaderLog.h"
+#include "downloader/task/Config.h"
+#include "downloader/task/Info.h"
+#include "downloader/transfer/HttpCustomClientSession.h"
+#include "downloader/transfer/Progress.h"
+
+namespace downloader {
+namespace {
+
+namespace code = common::code;
+using Poco::Net::HTTPRequest;
+
+// A resumed segment asks again for this many bytes before its progress, as
+// the receive loop expects.
+constexpr int64_t kResumeOverlap = 1000;
+
+void AddFailure(common::CResult& result, int32_t code, const std::wstring& message) {
+    result.AddItem(code, message);
+    common::Log(common::kLogError, common::ToUtf8(message));
+}
+
+// The first byte position of a "Content-Range" value ("bytes 4000-9999/10000"),
+// or -1 when the value has no such position.
+int64_t ContentRangeStart(const std::string& value) {
+    static const std::string kUnit = "bytes ";
+    if (value.compare(0, kUnit.size(), kUnit) != 0) return -1;
+    const char* first = value.c_str() + kUnit.size();
+    char* end = nullptr;
+    errno = 0;
+    const long long start = std::strtoll(first, &end, 10);
+    if (end == first || *end != '-' || errno == ERANGE || start < 0) return -1;
+    return start;
+}
+
+std::string ChosenMethod(const CInfo& info) {
+    const std::shared_ptr<CConfig> config = info.GetConfig();
+    const std::shared_ptr<CDownloaderConfig> section =
+        config ? config->GetDownloaderSection() : nullptr;
+    if (section && IsHonouredMethod(section->GetMethod())) {
+        return common::ToUtf8(section->GetMethod());
+    }
+    return HTTPRequest::HTTP_GET;
+}
+
+}  // namespace
+
+CHttpDownloader::CHttpDownloader() = default;
+
+CHttpDownloader::~CHttpDownloader() {
+    ShutdownThread();
+    GetSocketBreaker().Forget();
+}
+
+void CHttpDownloader::ReplaceSession() {
+    GetSocketBreaker().Forget();
+    session_ = std::make_unique<CHttpCustomClientSession>();
+    // The socket object is shared with the session, so it follows the
+    // session's connects.
+    GetSocketBreaker().Watch(session_->socket());
+}
+
+common::CResult CHttpDownloader::LoginImpl() {
+    common::CResult result;
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    const CInfo& info = progress->GetInfo();
+    const std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
+    address_ = info.GetAddress();
+    filePath_ = segment ? segment->GetFilePath() : std::wstring();
+    remoteBase_ = segment ? GetRemoteBase(*segment) : -1;
+    length_ = segment ? GetLength(*segment) : 0;
+    rangeFlag_ = segment && segment->GetRangeFlag();
+    resumeOffset_ = 0;
+    rangeRequested_ = false;
+    ReplaceSession();
+
+    HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+    if (address_.empty()) {
+        AddFailure(result, code::kInvalidInfo, L"Failed to get download Url from INFO");
+        return result;
+    }
+    if (filePath_.empty()) {
+        AddFailure(result, code::kInvalidInfo, L"Failed to get Part File Name from FilePart");
+        return result;
+    }
+    if (remoteBase_ < 0) {
+        AddFailure(result, code::kInvalidInfo, L"Failed to get Start Offset from FilePart");
+        return result;
+    }
+
+    result.Assign(segment->CheckCompletion());
+    const int32_t completion = result.GetCode();
+    if (completion == code::kSuccess) {
+        GetState()->SetValue(kCompleted);
+        return result;
+    }
+    if (completion < 0) return result;
+
+    const int64_t received = segment->GetReceived();
+    if (received > kResumeOverlap) resumeOffset_ = received - kResumeOverlap;
+
+    const std::string method = ChosenMethod(info);
+    // An address that does not parse throws; the retry loop reports it.
+    const Poco::URI uri(common::ToUtf8(address_));
+    if (uri.getHost().empty()) {
+        AddFailure(result, code::kHostNotFound, L"Url's host not found");
+        return result;
+    }
+    if (uri.getScheme().empty()) {
+        AddFailure(result, code::kSchemeNotFound, L"Url's scheme not found");
+        return result;
+    }
+
+    request.setMethod(method);
+    std::string target = EncodeRequestPath(uri.getPath());
+    if (!uri.getRawQuery().empty()) target += "?" + uri.getRawQuery();
+    request.setURI(target);
+    for (const auto& [name, value] : info.GetHeaders()) {
+        request.set(common::ToUtf8(name), common::ToUtf8(value));
+    }
+    if (rangeFlag_ && method != HTTPRequest::HTTP_POST) {
+        std::string range = "bytes=" + std::to_string(remoteBase_ + resumeOffset_) + "-";
+        if (length_ > 0) range += std::to_string(remoteBase_ + length_ - 1);
+        request.set("Range", range);
+        rangeRequested_ = true;
+    }
+
+    if (!session_->connected()) {
+        session_->setHost(uri.getHost());
+        session_->setPort(uri.getPort());
+        const std::shared_ptr<CConfig> config = info.GetConfig();
+        if (config) {
+            if (!config->GetProxyHost().empty() && config->GetProxyPort() != 0) {
+                session_->setProxy(common::ToUtf8(config->GetProxyHost()),
+                                   static_cast<Poco::UInt16>(config->GetProxyPort()));
+            }
+            session_->setTimeout(Poco::Timespan(
+                static_cast<Poco::Timespan::TimeDiff>(config->GetConnectTimeout()) * 1000));
+        }
+    }
+    SendRequest(result, request, method);
+    return result;
+}
+
+void CHttpDownloader::SendRequest(common::CResult& result, HTTPRequest& request,
+                                  const std::string& method) {
+    if (method == HTTPRequest::HTTP_POST) {
+        // A failure here leaves LoginImpl; the retry loop reports it.
+        const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
+        const std::shared_ptr<CDownloaderConfig> section =
+            config ? config->GetDownloaderSection() : nullptr;
+        Poco::Net::HTMLForm form;
+        form.setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
+        form.read(section ? common::ToUtf8(section->GetBody()) : std::string());
+        form.prepareSubmit(request);
+        form.write(session_->sendRequest(request));
+    } else {
+        try {
+            session_->sendRequest(request);
+        } catch (const Poco::Exception& e) {
+            AddFailure(result, code::kNetworkError, common::FromUtf8(e.displayText()));
+            return;
+        }
+    }
+    if (!session_->connected()) {
+        AddFailure(result, code::kHttpConnectFailed, L"Failed to connect server.");
+    }
+}
+
+common::CResult CHttpDownloader::LogoutImpl() { return common::CResult(); }
+
+void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream, int64_t&) {
+    Poco::Net::HTTPResponse response;
+    try {
+        std::istream& body = session_->receiveResponse(response);
+        const int status = response.getStatus();
+        if (common::LogEnabled(common::kLogDebug)) {
+            common::Log(common::kLogDebug,
+                        "CHttpDownloader recevie response: " + std::to_string(status));
+            LogHeaderLines(response);
+        }
+        const bool accepted = (status == Poco::Net::HTTPResponse::HTTP_OK ||
+                               status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) &&
+                              StartsWhereAsked(response);
+        if (!accepted) {
+            AddFailure(result, code::HttpStatus(status), L"Http error response");
+            return;
+        }
+        result.AddItem(code::kSuccess, L"Success");
+        stream = &body;
+    } catch (const Poco::Exception& e) {
+        // The response object still holds 200 when no status line arrived.
+        AddFailure(result, code::HttpStatus(response.getStatus()),
+                   L"Http error response: " + common::FromUtf8(e.displayText()));
+        ReplaceSession();
+    }
+}
+
+// Bytes that start elsewhere than asked would land at the wrong place of the
+// file: a server that ignores the range sends the resource from its first byte
+// (200), and a 206 names its first byte in "Content-Range".
+bool CHttpDownloader::StartsWhereAsked(const Poco::Net::HTTPResponse& response) const {
+    if (!rangeRequested_) return true;
+    const int64_t firstByte = remoteBase_ + resumeOffset_;
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) return firstByte == 0;
+    const std::string contentRange = response.get("Content-Range", "");
+    return contentRange.empty() || ContentRangeStart(contentRange) == firstByte;
+}
+
+void CHttpDownloader::CloseStream() {
+    GetSocketBreaker().Forget();
+    session_->reset();
+}
+
+}  // namespace downloader

@@ -1,0 +1,58 @@
+// The worker for "http" addresses: one request per attempt for the segment's
+// missing byte range, over a fresh session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "downloader/transfer/GeneralDownloader.h"
+
+namespace Poco::Net {
+class HTTPRequest;
+class HTTPResponse;
+}  // namespace Poco::Net
+
+namespace downloader {
+
+class CHttpCustomClientSession;
+
+/// Sends a GET (or the configured HEAD or POST) whose "Range" header starts
+/// 1000 bytes before the segment's progress, and accepts the answer only when
+/// its bytes start where the segment needs them. Statuses other than 200 and
+/// 206 fail the attempt with -12000 minus the status.
+class CHttpDownloader : public CGeneralDownloader {
+public:
+    CHttpDownloader();
+    /// Ends the worker thread, then the session.
+    ~CHttpDownloader() override;
+
+protected:
+    /// Builds a new session and sends the request of this attempt. Sets the
+    /// state to Completed, sending nothing, when the download is complete.
+    common::CResult LoginImpl() override;
+    /// Nothing to do: the connection ends with the pass.
+    common::CResult LogoutImpl() override;
+    /// Receives the response; on success `stream` is its body.
+    void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) override;
+    /// Closes the session's connection.
+    void CloseStream() override;
+
+private:
+    void ReplaceSession();
+    void SendRequest(common::CResult& result, Poco::Net::HTTPRequest& request,
+                     const std::string& method);
+    bool StartsWhereAsked(const Poco::Net::HTTPResponse& response) const;
+
+    std::unique_ptr<CHttpCustomClientSession> session_;
+    std::wstring address_;
+    std::wstring filePath_;
+    int64_t remoteBase_ = 0;
+    int64_t length_ = 0;
+    int64_t resumeOffset_ = 0;
+    bool rangeFlag_ = false;
+    // Whether the request of this attempt carried a "Range" header.
+    bool rangeRequested_ = false;
+};
+
+}  // namespace downloader

@@ -1,0 +1,55 @@
+// A worker's link back to its task for one segment: the task information, the
+// downloaded count, and the four events the worker fires.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "downloader/task/Info.h"
+
+namespace common {
+class CResult;
+}
+
+namespace downloader {
+
+class CDownloader;
+
+/// Created by each Start of a worker. Fires the worker's events to the task's
+/// listener on the worker thread; a throwing listener is logged and ignored.
+class CProgress {
+public:
+    /// Copies the information; downloaded 0; an empty result record.
+    explicit CProgress(const CInfo& info);
+    CProgress(const CProgress&) = delete;
+    CProgress& operator=(const CProgress&) = delete;
+    virtual ~CProgress() = default;
+
+    /// Tells the task the worker's new state.
+    void FireStateChangeEvent(CDownloader* worker, int32_t state);
+    /// Tells the task the worker's segment is complete.
+    void FireCompleteEvent(CDownloader* worker);
+    /// Tells the task an attempt failed with `code` (logged; the task gets the result record).
+    void FireErrorEvent(CDownloader* worker, int32_t code);
+    /// Tells the task the worker gave up after "forbidden" answers.
+    void FireForbiddenEvent(CDownloader* worker);
+
+    /// The worker's copy of the task information.
+    CInfo& GetInfo() { return info_; }
+    const CInfo& GetInfo() const { return info_; }
+    /// Bytes of the segment downloaded so far, as the worker counts them; the task sums them.
+    void SetDownloaded(int64_t downloaded) {
+        downloaded_.store(downloaded, std::memory_order_relaxed);
+    }
+    int64_t GetDownloaded() const { return downloaded_.load(std::memory_order_relaxed); }
+    /// The record handed to the listener with error and forbidden events.
+    std::shared_ptr<common::CResult> GetResult() const { return result_; }
+
+private:
+    CInfo info_;
+    std::atomic<int64_t> downloaded_{0};
+    std::shared_ptr<common::CResult> result_;
+};
+
+}  // namespace downloader

@@ -1,0 +1,27 @@
+#include "downloader/transfer/SocketBreaker.h"
+
+#include <Poco/Exception.h>
+
+namespace downloader {
+
+void CSocketBreaker::Watch(const Poco::Net::Socket& socket) {
+    std::lock_guard<std::mutex> guard(lock_);
+    socket_ = socket;
+}
+
+void CSocketBreaker::Forget() {
+    std::lock_guard<std::mutex> guard(lock_);
+    socket_.reset();
+}
+
+void CSocketBreaker::Break() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!socket_) return;
+    try {
+        socket_->impl()->shutdown();
+    } catch (const Poco::Exception&) {
+        // Already shut down or reset by the peer: the blocked call returns anyway.
+    }
+}
+
+}  // namespace downloader

@@ -1,0 +1,71 @@
+// A worker's speed limiter: turns its share of the task's limit into the size
+// of the next read and an occasional sleep of the receive loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "downloader/transfer/SpeedControl.h"
+#include "platform/Event.h"
+
+namespace downloader {
+
+class CSpeedControlImpl : public ISpeedControl {
+public:
+    /// Largest and smallest read the limiter hands out by default, bytes.
+    static constexpr int64_t kDefaultMaxReadSize = 8192;
+    static constexpr int64_t kDefaultMinReadSize = 1;
+
+    CSpeedControlImpl();
+    CSpeedControlImpl(const CSpeedControlImpl&) = delete;
+    CSpeedControlImpl& operator=(const CSpeedControlImpl&) = delete;
+
+    void SetLimit(double limit) override;
+    void SetEnabled(bool enabled) override;
+    bool IsEnabled() const override;
+
+    /// This control's share of the limit, KiB/s.
+    double GetLimit() const { return limit_.load(std::memory_order_relaxed); }
+    /// Milliseconds the next Throttle sleeps.
+    int32_t GetSleepTime() const { return sleepTime_.load(std::memory_order_relaxed); }
+    /// Sets the upper bound of a read, bytes.
+    void SetMaxReadSize(const int64_t& size) {
+        maxReadSize_.store(size, std::memory_order_relaxed);
+    }
+    /// The upper bound of a read, bytes.
+    int64_t GetMaxReadSize() const { return maxReadSize_.load(std::memory_order_relaxed); }
+    /// Sets the lower bound of a read, bytes.
+    void SetMinReadSize(const int64_t& size) {
+        minReadSize_.store(size, std::memory_order_relaxed);
+    }
+    /// The lower bound of a read, bytes; the size of the first read of a pass.
+    int64_t GetMinReadSize() const { return minReadSize_.load(std::memory_order_relaxed); }
+    /// Sets the milliseconds the next Throttle sleeps.
+    void SetSleepTime(const int32_t& ms) { sleepTime_.store(ms, std::memory_order_relaxed); }
+
+    /// The size of the next read, given the size of the last one and the rate
+    /// measured since the last call (KiB/s). Asks for a sleep (GetSleepTime)
+    /// when even the new size would exceed the limit. Worker thread only.
+    int64_t NextReadSize(int64_t lastReadSize, double rate);
+
+    /// Sleeps the time NextReadSize asked for, when limiting is on. Returns
+    /// true when WakeThrottle ended the sleep (or had already been called).
+    bool Throttle();
+
+    /// Ends a running Throttle sleep at once, and every later one: a worker
+    /// that is asked to stop must not sleep on.
+    void WakeThrottle() { throttleEvent_.Set(); }
+
+private:
+    std::atomic<double> limit_{0.0};
+    std::atomic<bool> enabled_{false};
+    std::atomic<int64_t> maxReadSize_{kDefaultMaxReadSize};
+    std::atomic<int64_t> minReadSize_{kDefaultMinReadSize};
+    // Carry and reference rate belong to the worker thread alone.
+    double carry_ = 0.0;
+    double referenceRate_ = 0.0;
+    std::atomic<int32_t> sleepTime_{0};
+    platform::Event throttleEvent_;
+};
+
+}  // namespace downloader
