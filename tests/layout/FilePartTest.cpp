@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FilePart.h"
-#include "tests/layout/LayoutTestFiles.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
 
 using common::FromUtf8;
 using downloader::CFilePart;
 using downloader::ParsePartHeader;
-using layouttest::ReadBytes;
-using layouttest::TempFolder;
-using layouttest::WriteBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -30,13 +32,13 @@ CFilePart NewPart(const std::string& path, int64_t total, int64_t offset, int64_
 }  // namespace
 
 TEST(FilePartTest, WritesHeaderInFrontOfExistingBytesAndReadsItBack) {
-    TempFolder folder;
+    TempDir folder;
     const std::string path = folder.Path() + "setup.exe.vlpart1_0";
-    WriteBytes(path, "0123456789");
+    WriteFile(path, "0123456789");
 
     NewPart(path, 1000000, 500000, 500000, 0).WriteHeader();
 
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFile(path),
               "ffsst0000000000001000000os0000000000000500000clt0000000000000500000tid0000ffe"
               "0123456789");
     CFilePart read(0, FromUtf8(path), true);
@@ -49,15 +51,15 @@ TEST(FilePartTest, WritesHeaderInFrontOfExistingBytesAndReadsItBack) {
 }
 
 TEST(FilePartTest, WriteHeaderCreatesMissingFileHoldingOnlyTheHeader) {
-    TempFolder folder;
+    TempDir folder;
     const std::string path = folder.Path() + "new.vlpart0_7";
     NewPart(path, 10, 0, 10, 7).WriteHeader();
-    EXPECT_EQ(ReadBytes(path),
+    EXPECT_EQ(ReadFile(path),
               "ffsst0000000000000000010os0000000000000000000clt0000000000000000010tid0007ffe");
 }
 
 TEST(FilePartTest, HeaderReadsOnlyForItsOwnTaskOrForAnyTask) {
-    TempFolder folder;
+    TempDir folder;
     const std::string path = folder.Path() + "f.vlpart0_3";
     NewPart(path, 10, 5, 5, 3).WriteHeader();
 
@@ -76,7 +78,7 @@ TEST(FilePartTest, HeaderReadsOnlyForItsOwnTaskOrForAnyTask) {
 }
 
 TEST(FilePartTest, UnreadableHeaderKeepsNumbersAndReportsReadFailure) {
-    TempFolder folder;
+    TempDir folder;
     const std::string valid =
         "ffsst0000000000000000010os0000000000000000000clt0000000000000000010tid0000ffe";
     const struct {
@@ -94,7 +96,7 @@ TEST(FilePartTest, UnreadableHeaderKeepsNumbersAndReportsReadFailure) {
     for (const auto& c : cases) {
         const std::string path = folder.Path() + "p.vlpart0_0";
         std::filesystem::remove(path);
-        if (c.create) WriteBytes(path, c.bytes);
+        if (c.create) WriteFile(path, c.bytes);
         CFilePart part(0, FromUtf8(path), false);
         part.SetOffset(42);
         EXPECT_EQ(part.ReadHeader(), common::code::kReadFailed) << c.name;
@@ -104,15 +106,15 @@ TEST(FilePartTest, UnreadableHeaderKeepsNumbersAndReportsReadFailure) {
 }
 
 TEST(FilePartTest, NegativeTotalAndLongTaskIdAreWrittenButNeverReadBack) {
-    TempFolder folder;
+    TempDir folder;
     const std::string negative = folder.Path() + "n";
     NewPart(negative, -1, 0, 0, 0).WriteHeader();
-    EXPECT_EQ(ReadBytes(negative).substr(0, 24), "ffsst-000000000000000001");
+    EXPECT_EQ(ReadFile(negative).substr(0, 24), "ffsst-000000000000000001");
     EXPECT_TRUE(ParsePartHeader(FromUtf8(negative), -1).empty());
 
     const std::string longId = folder.Path() + "l";
     NewPart(longId, 10, 0, 10, 10000).WriteHeader();
-    EXPECT_EQ(ReadBytes(longId).size(), 78u);
+    EXPECT_EQ(ReadFile(longId).size(), 78u);
     EXPECT_TRUE(ParsePartHeader(FromUtf8(longId), -1).empty());
     EXPECT_TRUE(ParsePartHeader(FromUtf8(longId), 10000).empty());
 }

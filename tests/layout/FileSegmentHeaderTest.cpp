@@ -10,15 +10,16 @@
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/PartitionPlan.h"
-#include "tests/layout/LayoutTestFiles.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
 
 using common::FromUtf8;
 using downloader::CPlanPiece;
 using downloader::MakeSegmentHeader;
 using downloader::PartitionPlan;
-using layouttest::ReadBytes;
-using layouttest::TempFolder;
-using layouttest::WriteBytes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 namespace code = common::code;
 
 namespace {
@@ -66,7 +67,7 @@ TEST(PartitionPlanTest, CutsSizeIntoPiecesWithRemainderLast) {
 }
 
 TEST(FileSegmentHeaderTest, CreatesTheHeaderFileByteForByte) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "setup.exe.vlsegment_0";
     const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
 
@@ -74,7 +75,7 @@ TEST(FileSegmentHeaderTest, CreatesTheHeaderFileByteForByte) {
     EXPECT_TRUE(header->IsMapped());
     EXPECT_EQ(header->GetHeaderFilePath(), dataPath + "_header");
 
-    const std::string bytes = ReadBytes(dataPath + "_header");
+    const std::string bytes = ReadFile(dataPath + "_header");
     ASSERT_EQ(bytes.size(), 2137u);
     EXPECT_EQ(bytes, ExpectedHeaderFile(0, dataPath, {{0, 3, -1}, {3, 6, -1}, {6, 10, -1}}));
 
@@ -90,14 +91,14 @@ TEST(FileSegmentHeaderTest, CreatesTheHeaderFileByteForByte) {
 }
 
 TEST(FileSegmentHeaderTest, ProgressReachesTheFileAndAFreshLoadResumesIt) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "a.vlsegment_-4";
     {
         const auto header = MakeSegmentHeader(FromUtf8(dataPath), -4);
         ASSERT_EQ(header->CreateHeaderFile(true, -4, 2, 1000), code::kSuccess);
         ASSERT_TRUE(header->GetSegments()[1]->Advance(123));
         // Already in the file while mapped: no explicit write, no close.
-        EXPECT_EQ(ReadBytes(dataPath + "_header").substr(2064 + 24 + 16, 8),
+        EXPECT_EQ(ReadFile(dataPath + "_header").substr(2064 + 24 + 16, 8),
                   std::string("\x6F\x02\0\0\0\0\0\0", 8));  // 500 + 123
         header->Close();
     }
@@ -119,7 +120,7 @@ TEST(FileSegmentHeaderTest, ProgressReachesTheFileAndAFreshLoadResumesIt) {
 }
 
 TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "b.vlsegment_0";
     const std::string good = ExpectedHeaderFile(0, dataPath, {{0, 5, -1}, {5, 10, -1}});
     auto withCount = [&](int32_t count) {
@@ -143,25 +144,25 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
         {"version 2", version2, code::kBadHeaderVersion},
     };
     for (const auto& c : cases) {
-        WriteBytes(dataPath + "_header", c.bytes);
+        WriteFile(dataPath + "_header", c.bytes);
         const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
         EXPECT_EQ(header->LoadHeaderFile(true, 0, 1, 10), c.code) << c.name;
         EXPECT_FALSE(header->IsMapped()) << c.name;
         EXPECT_TRUE(header->GetSegments().empty()) << c.name;
-        EXPECT_EQ(ReadBytes(dataPath + "_header"), c.bytes) << c.name;  // left as it was
+        EXPECT_EQ(ReadFile(dataPath + "_header"), c.bytes) << c.name;  // left as it was
     }
 
     const auto missing = MakeSegmentHeader(FromUtf8(folder.Path() + "none"), 0);
     EXPECT_EQ(missing->LoadHeaderFile(true, 0, 1, 10), code::kFileLocked);
 
-    WriteBytes(dataPath + "_header", withCount(0));
+    WriteFile(dataPath + "_header", withCount(0));
     const auto empty = MakeSegmentHeader(FromUtf8(dataPath), 0);
     EXPECT_EQ(empty->LoadHeaderFile(true, 0, 1, 10), code::kSuccess);
     EXPECT_TRUE(empty->GetSegments().empty());
 }
 
 TEST(FileSegmentHeaderTest, VersionOtherThanOneIsRefusedBeforeAnyFileIsTouched) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "v.vlsegment_0";
     const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
     header->SetVersion(2);
@@ -171,7 +172,7 @@ TEST(FileSegmentHeaderTest, VersionOtherThanOneIsRefusedBeforeAnyFileIsTouched) 
 }
 
 TEST(FileSegmentHeaderTest, DataFilePathBeyondTheFileFieldIsRefused) {
-    TempFolder folder;
+    TempDir folder;
     const std::wstring base = FromUtf8(folder.Path());
     // 1023 UTF-16 code units fit; one more (or a character needing two) does not.
     const std::wstring fits = base + std::wstring(1023 - base.size(), L'a');
@@ -191,23 +192,23 @@ TEST(FileSegmentHeaderTest, DataFilePathBeyondTheFileFieldIsRefused) {
 }
 
 TEST(FileSegmentHeaderTest, UnknownSizeGivesOneOpenEndedRecord) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "u.vlsegment_0";
     const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
     ASSERT_EQ(header->CreateHeaderFile(false, 0, 1, -1), code::kSuccess);
-    EXPECT_EQ(ReadBytes(dataPath + "_header"), ExpectedHeaderFile(0, dataPath, {{0, -1, -1}}));
+    EXPECT_EQ(ReadFile(dataPath + "_header"), ExpectedHeaderFile(0, dataPath, {{0, -1, -1}}));
     ASSERT_TRUE(downloader::PreallocateDataFile(*header));
     EXPECT_EQ(std::filesystem::file_size(dataPath), 0u);
 }
 
 TEST(FileSegmentHeaderTest, PreallocateMakesTheDataFileItsFullSize) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "p.vlsegment_0";
-    WriteBytes(dataPath, std::string(5000, 'x'));  // an old, longer file is cut
+    WriteFile(dataPath, std::string(5000, 'x'));  // an old, longer file is cut
     const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
     header->SetTotalSize(1000);
     ASSERT_TRUE(downloader::PreallocateDataFile(*header));
-    EXPECT_EQ(ReadBytes(dataPath), std::string(1000, '\0'));
+    EXPECT_EQ(ReadFile(dataPath), std::string(1000, '\0'));
 
     const auto nowhere = MakeSegmentHeader(FromUtf8(folder.Path() + "missing/p"), 0);
     nowhere->SetTotalSize(1000);
@@ -215,7 +216,7 @@ TEST(FileSegmentHeaderTest, PreallocateMakesTheDataFileItsFullSize) {
 }
 
 TEST(FileSegmentHeaderTest, CheckCompletionNeedsEverySegmentAtItsEnd) {
-    TempFolder folder;
+    TempDir folder;
     const struct {
         std::vector<int64_t> advances;  // bytes per segment of a 10-byte, 2-segment plan
         int32_t code;
@@ -240,7 +241,7 @@ TEST(FileSegmentHeaderTest, CheckCompletionNeedsEverySegmentAtItsEnd) {
 }
 
 TEST(FileSegmentHeaderTest, DeleteSegmentFilesUnmapsAndRemovesBoth) {
-    TempFolder folder;
+    TempDir folder;
     const std::string dataPath = folder.Path() + "d.vlsegment_0";
     const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
     EXPECT_FALSE(header->HeaderFileExists());
@@ -258,12 +259,12 @@ TEST(FileSegmentHeaderTest, DeleteSegmentFilesUnmapsAndRemovesBoth) {
 }
 
 TEST(FileSegmentHeaderTest, AttachPartsMakesOnePartBackedSegmentPerPart) {
-    TempFolder folder;
+    TempDir folder;
     const std::string target = folder.Path() + "t.bin";
     std::vector<std::shared_ptr<downloader::CFilePart>> parts;
     for (int i = 0; i < 2; ++i) {
         const std::string path = target + ".vlpart" + std::to_string(i) + "_0";
-        WriteBytes(path, std::string(i == 0 ? 3 : 0, 'x'));
+        WriteFile(path, std::string(i == 0 ? 3 : 0, 'x'));
         parts.push_back(std::make_shared<downloader::CFilePart>(-1, FromUtf8(path), false));
         parts.back()->SetTotalSize(10);
         parts.back()->SetOffset(5 * i);

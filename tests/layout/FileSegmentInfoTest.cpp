@@ -9,22 +9,23 @@
 #include "downloader/layout/FilePart.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
-#include "tests/layout/LayoutTestFiles.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
 
 using common::FromUtf8;
 using downloader::CFilePart;
 using downloader::CFileSegmentInfo;
 using downloader::MakeSegmentHeader;
-using layouttest::TempFolder;
-using layouttest::WriteBytes;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace {
 
 // A part-backed segment whose part file holds its header and `stored` data bytes.
-std::shared_ptr<CFileSegmentInfo> PartSegment(const TempFolder& folder, int64_t length,
+std::shared_ptr<CFileSegmentInfo> PartSegment(const TempDir& folder, int64_t length,
                                               size_t stored) {
     const std::string path = folder.Path() + "t.vlpart0_0";
-    WriteBytes(path, std::string(stored, 'd'));
+    WriteFile(path, std::string(stored, 'd'));
     auto part = std::make_shared<CFilePart>(-1, FromUtf8(path), false);
     part->SetTotalSize(5000);
     part->SetOffset(2000);
@@ -40,7 +41,7 @@ std::shared_ptr<CFileSegmentInfo> PartSegment(const TempFolder& folder, int64_t 
 }  // namespace
 
 TEST(FileSegmentInfoTest, AttachPartCountsFromThePartFileLength) {
-    TempFolder folder;
+    TempDir folder;
     const auto info = PartSegment(folder, 3000, 1000);
     EXPECT_TRUE(info->IsPartBacked());
     EXPECT_EQ(info->GetStart(), 77);
@@ -55,7 +56,7 @@ TEST(FileSegmentInfoTest, AttachPartCountsFromThePartFileLength) {
 }
 
 TEST(FileSegmentInfoTest, AdvanceMovesProgressUpToTheEndOnly) {
-    TempFolder folder;
+    TempDir folder;
     const auto info = PartSegment(folder, 100, 0);  // start 77, end 177
     info->SetProgress(-1);
     EXPECT_EQ(info->GetReceived(), 0);
@@ -79,7 +80,7 @@ TEST(FileSegmentInfoTest, AdvanceMovesProgressUpToTheEndOnly) {
 }
 
 TEST(FileSegmentInfoTest, ConcurrentAdvancesInTheMappedRecordAreNeverLost) {
-    TempFolder folder;
+    TempDir folder;
     const auto header = MakeSegmentHeader(FromUtf8(folder.Path() + "c.vlsegment_0"), 0);
     constexpr int kThreads = 4;
     constexpr int kAdvances = 20000;
@@ -105,7 +106,7 @@ TEST(FileSegmentInfoTest, ConcurrentAdvancesInTheMappedRecordAreNeverLost) {
 }
 
 TEST(FileSegmentInfoTest, InfoOutlivingItsMappingKeepsTheLastPositions) {
-    TempFolder folder;
+    TempDir folder;
     auto header = MakeSegmentHeader(FromUtf8(folder.Path() + "o.vlsegment_0"), 0);
     ASSERT_EQ(header->CreateHeaderFile(true, 0, 2, 10), 0);
     const auto info = header->GetSegments().at(1);

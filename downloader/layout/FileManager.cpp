@@ -1,0 +1,255 @@
+#include "downloader/layout/FileManager.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include <filesystem>
+#include <string_view>
+#include <tuple>
+
+#include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/probe/ServerFileFactory.h"
+
+namespace downloader {
+namespace {
+
+namespace code = common::code;
+namespace fs = std::filesystem;
+
+std::wstring TaskIdText(int64_t taskId) { return std::to_wstring(taskId); }
+
+// The size the segments of a loaded plan cover: the end of the last record.
+int64_t RecordedSize(const CFileSegmentHeader& header) {
+    const auto segments = header.GetSegments();
+    return segments.empty() ? 0 : segments.back()->GetEnd();
+}
+
+void RemovePartFiles(const PartList& parts) {
+    for (const auto& part : parts) fs::remove(common::ToUtf8(part->GetPath()));
+}
+
+}  // namespace
+
+std::string SanitiseFileName(const std::string& name, bool literal) {
+    std::string text = name;
+    if (!literal) {
+        try {
+            text.clear();
+            Poco::URI::decode(name, text);
+        } catch (const Poco::Exception&) {
+            text = name;  // not percent-encoding after all: keep it as it stands
+        }
+        text = text.substr(0, text.find('?'));
+    }
+    std::string safe;
+    for (char c : text) {
+        static constexpr char kReplaced[] = "\\/:*?\"<>|";
+        if (std::string_view(kReplaced).find(c) == std::string_view::npos) {
+            safe += c;
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            safe += '%';
+            safe += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            safe += kHex[static_cast<unsigned char>(c) & 0xF];
+        }
+    }
+    // These would name the destination folder itself or its parent.
+    if (safe.empty() || safe == "." || safe == "..") return "index.html";
+    return safe;
+}
+
+CFileManager::~CFileManager() {
+    if (segmentHeader_) segmentHeader_->Close();
+}
+
+std::pair<int32_t, int64_t> CFileManager::QueryServerFile(std::wstring& url, HeaderMap& headers,
+                                                          bool& rangeSupported) {
+    rangeSupported = false;
+    for (;;) {
+        serverFile_ = CServerFileFactory::Instance()->CreateServerFile(url, headers, config_);
+        if (!serverFile_) return {code::kNoKindForScheme, -2};
+        const int32_t result = serverFile_->Probe();
+        if (result == code::kSchemeNotFound) {
+            const std::wstring next = serverFile_->GetUrl();
+            // Probing the same address again would give the same answer forever.
+            if (next == url) return {result, -2};
+            url = next;
+            continue;
+        }
+        if (result != code::kSuccess && result != code::kSizeUnknown) return {result, -2};
+        url = serverFile_->GetUrl();
+        headers = serverFile_->GetHeaders();
+        if (result == code::kSizeUnknown) return {result, -1};
+        rangeSupported = serverFile_->IsRangeSupported();
+        return {result, serverFile_->GetFileSize()};
+    }
+}
+
+CFileManager::RemoteFile CFileManager::NameAndSize(std::wstring& url, HeaderMap& headers) {
+    RemoteFile remote;
+    const std::wstring name = config_->GetFileName();
+    const int64_t size = config_->GetFileSize();
+    if (!name.empty() && (size == -2 || size > 0)) {
+        remote.size = size == -2 ? -1 : size;
+        return remote;
+    }
+    std::tie(remote.code, remote.size) = QueryServerFile(url, headers, remote.rangeSupported);
+    return remote;
+}
+
+int32_t CFileManager::MakeTargetPath(std::wstring& targetPath, const std::wstring& destination) {
+    std::wstring name = config_->GetFileName();
+    if (name.empty() && serverFile_) name = serverFile_->GetFileName();
+    const std::string safe = SanitiseFileName(common::ToUtf8(name), config_->GetUseFileName());
+
+    std::error_code error;
+    if (!fs::is_directory(common::ToUtf8(destination), error)) {
+        common::Log(common::kLogError, "Destination directory does not exist");
+        return code::kNoDirectory;
+    }
+    targetPath = common::FromUtf8(common::ToUtf8(destination) + safe);
+    return code::kSuccess;
+}
+
+std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
+    std::wstring& targetPath, std::wstring& url, int64_t taskId, const std::wstring& destination,
+    HeaderMap& headers, const std::shared_ptr<CConfig>& config) {
+    try {
+        taskId_ = taskId;
+        config_ = config;
+        const RemoteFile remote = NameAndSize(url, headers);
+        if (remote.code < 0) {
+            common::Log(common::kLogError, "Unable to retrieve correct fileSize");
+            return {remote.code, nullptr};
+        }
+        if (const int32_t result = MakeTargetPath(targetPath, destination); result < 0) {
+            return {result, nullptr};
+        }
+        const int32_t segmentCount =
+            (!remote.rangeSupported || remote.size == -1) ? 1 : config_->GetConnectionCount();
+        if (FindParts(targetPath).empty()) return PlanSegments(targetPath, remote, segmentCount);
+        return PlanParts(targetPath, url, destination, headers, remote, segmentCount);
+    } catch (const std::exception& error) {
+        common::Log(common::kLogError, std::string("Failed to plan the download: ") + error.what());
+        return {code::kCreateFilesFailed, segmentHeader_};
+    }
+}
+
+std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegments(
+    const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount) {
+    const std::wstring dataPath = targetPath + L".vlsegment_" + TaskIdText(taskId_);
+    segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
+    auto& header = *segmentHeader_;
+
+    bool resume = header.HeaderFileExists();
+    std::error_code error;
+    if (resume && !fs::exists(common::ToUtf8(dataPath), error)) {
+        DeleteSegmentFiles(header);
+        resume = false;
+    }
+    if (resume) {
+        const int32_t loaded =
+            header.LoadHeaderFile(remote.rangeSupported, taskId_, segmentCount, remote.size);
+        if (loaded != code::kSuccess) return {loaded, segmentHeader_};
+        const bool sizeChanged = remote.size >= 0 && RecordedSize(header) != remote.size;
+        if (sizeChanged || (!remote.rangeSupported && header.GetSegments().size() > 1)) {
+            // Going on would join bytes of two different remote files, or
+            // several ranges the server no longer serves.
+            DeleteSegmentFiles(header);
+            segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
+        } else {
+            if (!remote.rangeSupported) {
+                for (const auto& segment : header.GetSegments()) segment->SetProgress(-1);
+            }
+            return {code::kResumed, segmentHeader_};
+        }
+    }
+
+    if (segmentCount <= 0) {
+        common::Log(common::kLogError, "Failed to split file");
+        return {code::kSplitFailed, segmentHeader_};
+    }
+    const int32_t created =
+        segmentHeader_->CreateHeaderFile(remote.rangeSupported, taskId_, segmentCount, remote.size);
+    if (created != code::kSuccess) return {created, segmentHeader_};
+    if (!PreallocateDataFile(*segmentHeader_)) {
+        DeleteSegmentFiles(*segmentHeader_);
+        return {code::kCreateFilesFailed, segmentHeader_};
+    }
+    return {code::kSuccess, segmentHeader_};
+}
+
+std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanParts(
+    std::wstring& targetPath, std::wstring& url, const std::wstring& destination,
+    HeaderMap& headers, const RemoteFile& remote, int32_t segmentCount) {
+    segmentHeader_ = MakeSegmentHeader(targetPath, taskId_);
+    segmentHeader_->SetTotalSize(remote.size);
+    segmentHeader_->SetSegmentCount(segmentCount);
+    segmentHeader_->SetTaskId(taskId_);
+    segmentHeader_->SetRangeFlag(remote.rangeSupported);
+    segmentHeader_->SetPartMode(true);
+
+    const auto [result, parts] =
+        SplitParts(targetPath, url, taskId_, destination, headers, config_);
+    if (result != code::kSuccess) return {result, segmentHeader_};
+    segmentHeader_->AttachParts(parts);
+    return {code::kSuccess, segmentHeader_};
+}
+
+std::pair<int32_t, PartList> CFileManager::SplitParts(std::wstring& targetPath, std::wstring& url,
+                                                      int64_t taskId,
+                                                      const std::wstring& destination,
+                                                      HeaderMap& headers,
+                                                      const std::shared_ptr<CConfig>& config) {
+    taskId_ = taskId;
+    config_ = config;
+    const RemoteFile remote = NameAndSize(url, headers);
+    if (remote.code < 0) return {remote.code, {}};
+    if (const int32_t result = MakeTargetPath(targetPath, destination); result < 0) {
+        return {result, {}};
+    }
+
+    PartList parts = FindParts(targetPath);
+    if (!parts.empty() && remote.rangeSupported && parts.front()->GetTotalSize() == remote.size) {
+        partCount_ = static_cast<int32_t>(parts.size());
+        for (const auto& part : parts) part->SetRangeFlag(remote.rangeSupported);
+        return {code::kSuccess, parts};
+    }
+    RemovePartFiles(parts);
+    parts.clear();
+
+    const int32_t count = config_->GetConnectionCount();
+    if (count <= 0) {
+        common::Log(common::kLogError, "Failed to split file");
+        return {code::kSplitFailed, {}};
+    }
+    const std::vector<CPlanPiece> pieces = (remote.size < count || !remote.rangeSupported)
+                                               ? std::vector<CPlanPiece>{{0, remote.size}}
+                                               : PartitionPlan(remote.size, count);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const std::wstring path = MakePartFileName(targetPath, static_cast<int64_t>(i), taskId_);
+        // A new part starts empty: bytes of an unreadable leftover under its
+        // name would otherwise count as received and end up in the target.
+        fs::remove(common::ToUtf8(path));
+        auto part = std::make_shared<CFilePart>(-1, path, false);
+        part->SetTotalSize(remote.size);
+        part->SetTaskId(taskId_);
+        part->SetOffset(pieces[i].start);
+        part->SetLength(pieces[i].length);
+        part->SetRangeFlag(remote.rangeSupported);
+        part->WriteHeader();
+        parts.push_back(std::move(part));
+    }
+    partCount_ = static_cast<int32_t>(parts.size());
+    return {code::kSuccess, parts};
+}
+
+PartList CFileManager::FindParts(const std::wstring& targetPath) {
+    PartList parts = FindPartFiles(targetPath, taskId_);
+    if (parts.empty() || PartsAreContiguous(parts)) return parts;
+    return RelayoutParts(parts, targetPath, taskId_, config_ ? config_->GetConnectionCount() : 0);
+}
+
+}  // namespace downloader

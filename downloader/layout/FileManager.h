@@ -1,0 +1,100 @@
+// The planner of one download task: it settles the remote file's name and
+// size, the target path, the number of segments and the files on disk that
+// receive the data, and resumes an earlier run of the same target.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/PartFinder.h"
+#include "downloader/probe/ServerFile.h"
+#include "downloader/task/Config.h"
+
+namespace downloader {
+
+/// Plans a download in segment mode (one pre-allocated segment data file
+/// beside the mapped segment header file) or, when part files of an earlier
+/// run exist, in part mode. One per download task; used from the thread that
+/// starts the task, before any worker exists.
+class CFileManager {
+public:
+    CFileManager() = default;
+    /// Closes the segment header's mapping first.
+    virtual ~CFileManager();
+
+    CFileManager(const CFileManager&) = delete;
+    CFileManager& operator=(const CFileManager&) = delete;
+
+    /// Makes the plan. `destination` must end with "/"; on success
+    /// `targetPath` holds the target file's path, `url` the address that
+    /// answered the probe and `headers` the probe's copy of the headers.
+    /// Returns 0 (new plan), 10615 (resumed segment-mode plan) or a negative
+    /// code, with the plan's header. Never throws.
+    std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> SplitFile(
+        std::wstring& targetPath, std::wstring& url, int64_t taskId,
+        const std::wstring& destination, HeaderMap& headers,
+        const std::shared_ptr<CConfig>& config);
+
+    /// The part-mode planner: resumes the target's part files when they fit
+    /// the probed size, otherwise writes fresh ones. Returns 0 or a negative
+    /// code with the parts. Throws std::filesystem::filesystem_error when a
+    /// part file cannot be listed, moved or created.
+    std::pair<int32_t, PartList> SplitParts(std::wstring& targetPath, std::wstring& url,
+                                            int64_t taskId, const std::wstring& destination,
+                                            HeaderMap& headers,
+                                            const std::shared_ptr<CConfig>& config);
+
+    /// Probes `url`, restarting with the new address when the probe reports
+    /// a redirect to another scheme (-10502). Returns the code and the size:
+    /// on 0 the probe's size, on 10603 -1, otherwise -2 (`rangeSupported`
+    /// false unless 0). -10600 when no probe fits the address.
+    std::pair<int32_t, int64_t> QueryServerFile(std::wstring& url, HeaderMap& headers,
+                                                bool& rangeSupported);
+
+    /// The target's part files of this task, laid out again when they do not
+    /// tile the file. Throws std::filesystem::filesystem_error.
+    PartList FindParts(const std::wstring& targetPath);
+
+    /// The task id of the last plan.
+    int64_t GetTaskId() const { return taskId_; }
+    /// Number of part files of a part-mode plan.
+    int32_t GetPartCount() const { return partCount_; }
+    /// The header of the last plan.
+    std::shared_ptr<CFileSegmentHeader> GetSegmentHeader() const { return segmentHeader_; }
+    /// The last probe made.
+    std::shared_ptr<CServerFile> GetServerFile() const { return serverFile_; }
+    /// The configuration of the last plan.
+    std::shared_ptr<CConfig> GetConfig() const { return config_; }
+
+private:
+    struct RemoteFile {
+        int32_t code = 0;
+        int64_t size = -1;
+        bool rangeSupported = false;
+    };
+
+    RemoteFile NameAndSize(std::wstring& url, HeaderMap& headers);
+    int32_t MakeTargetPath(std::wstring& targetPath, const std::wstring& destination);
+    std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanSegments(
+        const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount);
+    std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanParts(
+        std::wstring& targetPath, std::wstring& url, const std::wstring& destination,
+        HeaderMap& headers, const RemoteFile& remote, int32_t segmentCount);
+
+    std::shared_ptr<CConfig> config_;
+    std::shared_ptr<CServerFile> serverFile_;
+    std::shared_ptr<CFileSegmentHeader> segmentHeader_;
+    int64_t taskId_ = 0;
+    int32_t partCount_ = 0;
+};
+
+/// The file name a probe or the configuration gave, made safe as one name in
+/// the destination folder: decoded and cut at "?" unless `literal`, then
+/// "\ / : * ? \" < > |" replaced by their "%XX" codes; "index.html" when
+/// nothing usable is left.
+std::string SanitiseFileName(const std::string& name, bool literal);
+
+}  // namespace downloader

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/layout/FileManager.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+
+using common::FromUtf8;
+using common::ToUtf8;
+using downloader::CConfig;
+using downloader::CFileManager;
+using downloader::HeaderMap;
+using downloader::SanitiseFileName;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::TestHttpServer;
+using testsupport::WriteFile;
+namespace code = common::code;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One plan of a download from the test server into a fresh folder.
+class FileManagerTest : public ::testing::Test {
+protected:
+    struct Plan {
+        int32_t code;
+        std::shared_ptr<downloader::CFileSegmentHeader> header;
+        std::wstring target;
+    };
+
+    FileManagerTest() : config_(std::make_shared<CConfig>()) {
+        config_->SetConnectionCount(4);
+        server_.AddBytes("/files/setup.exe", body_);
+    }
+
+    Plan Split(const std::string& path = "/files/setup.exe", int64_t taskId = 0,
+               const std::wstring& destination = L"") {
+        std::wstring url = FromUtf8(server_.Url(path));
+        std::wstring target;
+        HeaderMap headers;
+        auto [result, header] = manager_.SplitFile(
+            target, url, taskId, destination.empty() ? FromUtf8(folder_.Path()) : destination,
+            headers, config_);
+        return {result, header, target};
+    }
+
+    const std::string body_ = testsupport::PatternBytes(1000);
+    TestHttpServer server_;
+    TempDir folder_;
+    std::shared_ptr<CConfig> config_;
+    CFileManager manager_;
+};
+
+}  // namespace
+
+TEST(SanitiseFileNameTest, ReplacesReservedCharactersAndNeverNamesAFolder) {
+    const struct {
+        std::string name;
+        bool literal;
+        std::string safe;
+    } cases[] = {
+        {"a?b", false, "a"},
+        {"a?b", true, "a%3Fb"},
+        {"x/y:z", false, "x%2Fy%3Az"},
+        {"%41.bin", false, "A.bin"},
+        {"%41.bin", true, "%41.bin"},
+        {"\\/:*?\"<>|", true, "%5C%2F%3A%2A%3F%22%3C%3E%7C"},
+        {"100%.txt", false, "100%.txt"},  // no valid escape: kept
+        {"%2E%2E", false, "index.html"},
+        {"..", true, "index.html"},
+        {".", false, "index.html"},
+        {"?query", false, "index.html"},
+        {"", true, "index.html"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SanitiseFileName(c.name, c.literal), c.safe) << c.name;
+}
+
+TEST_F(FileManagerTest, NewPlanProbesAndCutsTheFileIntoSegments) {
+    const Plan plan = Split();
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_EQ(plan.target, FromUtf8(folder_.File("setup.exe")));
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Header("Range"), "bytes=0-1");
+    EXPECT_EQ(plan.header->GetTotalSize(), 1000);
+    EXPECT_FALSE(plan.header->IsPartMode());
+    const auto segments = plan.header->GetSegments();
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[3]->GetStart(), 750);
+    EXPECT_EQ(segments[3]->GetEnd(), 1000);
+    EXPECT_EQ(fs::file_size(folder_.File("setup.exe.vlsegment_0")), 1000u);
+    EXPECT_EQ(fs::file_size(folder_.File("setup.exe.vlsegment_0_header")), 2065u + 4 * 24);
+}
+
+TEST_F(FileManagerTest, ProbedNamesAreDecodedCutAndSanitised) {
+    const struct {
+        std::string disposition;
+        bool literal;
+        std::string file;
+    } cases[] = {
+        {"a?b", false, "a"},
+        {"a?b", true, "a%3Fb"},
+        {"%41.bin", false, "A.bin"},
+        {"%41.bin", true, "%41.bin"},
+    };
+    for (const auto& c : cases) {
+        testsupport::Route route = testsupport::Route::Bytes("0123456789");
+        route.contentDisposition = "attachment; filename=\"" + c.disposition + "\"";
+        server_.AddRoute("/named", route);
+        config_->SetUseFileName(c.literal);
+
+        CFileManager manager;
+        std::wstring url = FromUtf8(server_.Url("/named"));
+        std::wstring target;
+        HeaderMap headers;
+        TempDir folder;
+        const auto [result, header] =
+            manager.SplitFile(target, url, 0, FromUtf8(folder.Path()), headers, config_);
+        EXPECT_EQ(result, code::kSuccess) << c.disposition;
+        EXPECT_EQ(ToUtf8(target), folder.File(c.file)) << c.disposition;
+        EXPECT_TRUE(fs::exists(folder.File(c.file + ".vlsegment_0"))) << c.disposition;
+    }
+}
+
+TEST_F(FileManagerTest, ConfiguredNameWithUnknownSizeSkipsTheProbe) {
+    config_->SetFileName(L"x/y:z");
+    config_->SetFileSize(-2);
+
+    const Plan plan = Split("/files/setup.exe", 12);
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_EQ(ToUtf8(plan.target), folder_.File("x%2Fy%3Az"));
+    EXPECT_EQ(plan.header->GetTotalSize(), -1);
+    const auto segments = plan.header->GetSegments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0]->GetEnd(), -1);
+    EXPECT_EQ(fs::file_size(folder_.File("x%2Fy%3Az.vlsegment_12")), 0u);
+}
+
+TEST_F(FileManagerTest, ConfiguredNameWithoutSizeStillProbes) {
+    config_->SetFileName(L"mine.bin");
+    const Plan plan = Split();
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(ToUtf8(plan.target), folder_.File("mine.bin"));
+    EXPECT_EQ(plan.header->GetTotalSize(), 1000);
+}
+
+TEST_F(FileManagerTest, FailuresBeforeThePlanTouchNoFile) {
+    const std::string missing = folder_.File("missing/");
+    const Plan noFolder = Split("/files/setup.exe", 0, FromUtf8(missing));
+    EXPECT_EQ(noFolder.code, code::kNoDirectory);
+    EXPECT_FALSE(fs::exists(missing));
+
+    const Plan notFound = Split("/nothing");
+    EXPECT_LT(notFound.code, 0);
+
+    config_->SetConnectionCount(0);
+    const Plan noSegments = Split();
+    EXPECT_EQ(noSegments.code, code::kSplitFailed);
+    EXPECT_TRUE(fs::is_empty(folder_.Path()));
+}
+
+TEST_F(FileManagerTest, ServerWithoutRangesGetsOneSegment) {
+    testsupport::Route route = testsupport::Route::Bytes(body_);
+    route.ranges = false;
+    server_.AddRoute("/plain", route);
+    config_->SetConnectionCount(8);
+
+    const Plan plan = Split("/plain");
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_FALSE(plan.header->GetRangeFlag());
+    ASSERT_EQ(plan.header->GetSegments().size(), 1u);
+    EXPECT_EQ(plan.header->GetSegments()[0]->GetEnd(), 1000);
+}
+
+TEST_F(FileManagerTest, SecondPlanResumesTheRecordedProgress) {
+    {
+        CFileManager first;
+        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
+        std::wstring target;
+        HeaderMap headers;
+        const auto [result, header] =
+            first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
+        ASSERT_EQ(result, code::kSuccess);
+        ASSERT_TRUE(header->GetSegments()[2]->Advance(100));
+    }  // the manager closes the mapping
+
+    const Plan plan = Split();
+
+    ASSERT_EQ(plan.code, code::kResumed);
+    const auto segments = plan.header->GetSegments();
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[2]->GetReceived(), 100);
+    EXPECT_EQ(segments[3]->GetProgress(), -1);
+}
+
+TEST_F(FileManagerTest, ResumeRulesWhenTheServerChanged) {
+    const std::string header = folder_.File("setup.exe.vlsegment_0_header");
+    auto planWithProgress = [&](int32_t connections) {
+        fs::remove(header);
+        fs::remove(folder_.File("setup.exe.vlsegment_0"));
+        CFileManager first;
+        config_->SetConnectionCount(connections);
+        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
+        std::wstring target;
+        HeaderMap headers;
+        const auto [result, plan] =
+            first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
+        ASSERT_EQ(result, code::kSuccess);
+        for (const auto& segment : plan->GetSegments()) segment->Advance(10);
+    };
+
+    // Ranges gone, one segment recorded: resumed from its first byte.
+    planWithProgress(1);
+    testsupport::Route plain = testsupport::Route::Bytes(body_);
+    plain.ranges = false;
+    server_.AddRoute("/files/setup.exe", plain);
+    Plan plan = Split();
+    ASSERT_EQ(plan.code, code::kResumed);
+    ASSERT_EQ(plan.header->GetSegments().size(), 1u);
+    EXPECT_EQ(plan.header->GetSegments()[0]->GetProgress(), -1);
+    plan.header->Close();
+
+    // Ranges gone, several segments recorded: a fresh one-segment plan.
+    server_.AddBytes("/files/setup.exe", body_);
+    planWithProgress(4);
+    server_.AddRoute("/files/setup.exe", plain);
+    plan = Split();
+    ASSERT_EQ(plan.code, code::kSuccess);
+    ASSERT_EQ(plan.header->GetSegments().size(), 1u);
+    EXPECT_EQ(plan.header->GetSegments()[0]->GetProgress(), -1);
+    plan.header->Close();
+
+    // The remote file changed size: its old bytes must not be resumed.
+    server_.AddBytes("/files/setup.exe", body_);
+    planWithProgress(4);
+    server_.AddBytes("/files/setup.exe", body_ + "more");
+    plan = Split();
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_EQ(plan.header->GetSegments().back()->GetEnd(), 1004);
+    EXPECT_EQ(plan.header->GetSegments()[0]->GetProgress(), -1);
+    EXPECT_EQ(fs::file_size(folder_.File("setup.exe.vlsegment_0")), 1004u);
+    EXPECT_TRUE(fs::exists(header));
+}
+
+TEST_F(FileManagerTest, StaleHeaderWithoutItsDataFileIsReplaced) {
+    {
+        CFileManager first;
+        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
+        std::wstring target;
+        HeaderMap headers;
+        const auto [result, header] =
+            first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
+        ASSERT_EQ(result, code::kSuccess);
+        header->GetSegments()[0]->Advance(50);
+    }
+    fs::remove(folder_.File("setup.exe.vlsegment_0"));
+
+    const Plan plan = Split();
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_EQ(plan.header->GetSegments()[0]->GetProgress(), -1);
+    EXPECT_EQ(fs::file_size(folder_.File("setup.exe.vlsegment_0")), 1000u);
+}
+
+TEST_F(FileManagerTest, EarlierPartFilesSwitchToPartMode) {
+    const std::string target = folder_.File("setup.exe");
+    auto putPart = [&](int index, int64_t total, int64_t offset, int64_t length,
+                       const std::string& data) {
+        const std::string path = target + ".vlpart" + std::to_string(index) + "_0";
+        WriteFile(path, data);
+        downloader::CFilePart part(-1, FromUtf8(path), false);
+        part.SetTotalSize(total);
+        part.SetOffset(offset);
+        part.SetLength(length);
+        part.SetTaskId(0);
+        part.WriteHeader();
+    };
+    config_->SetConnectionCount(2);
+    putPart(0, 1000, 0, 500, "abc");
+    putPart(1, 1000, 500, 500, "");
+
+    Plan plan = Split();
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_TRUE(plan.header->IsPartMode());
+    EXPECT_EQ(manager_.GetPartCount(), 2);
+    auto segments = plan.header->GetSegments();
+    ASSERT_EQ(segments.size(), 2u);
+    const auto first = segments[0]->GetTargetOffset() == 0 ? segments[0] : segments[1];
+    EXPECT_EQ(first->GetReceived(), 3);
+    EXPECT_TRUE(first->GetPart()->GetRangeFlag());
+    EXPECT_FALSE(fs::exists(target + ".vlsegment_0_header"));
+
+    // Parts of a file of another size are dropped and planned afresh; with
+    // less data than connections there is one part.
+    putPart(0, 3, 0, 2, "xy");
+    putPart(1, 3, 2, 1, "");
+    server_.AddBytes("/files/setup.exe", "ab");
+    config_->SetConnectionCount(4);
+    plan = Split();
+    ASSERT_EQ(plan.code, code::kSuccess);
+    EXPECT_TRUE(plan.header->IsPartMode());
+    segments = plan.header->GetSegments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(ToUtf8(segments[0]->GetFilePath()), target + ".vlpart0_0");
+    EXPECT_EQ(ReadFile(target + ".vlpart0_0"),
+              "ffsst0000000000000000002os0000000000000000000clt0000000000000000002tid0000ffe");
+    EXPECT_FALSE(fs::exists(target + ".vlpart1_0"));
+}
