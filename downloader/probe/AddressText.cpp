@@ -4,14 +4,16 @@
 
 namespace downloader {
 
-std::string EncodeRequestPath(const std::string& path) {
-    static constexpr std::string_view kEscaped = "%<>{}|\\^`\"?#";
+namespace {
+
+// Writes every byte outside printable ASCII, and every byte of `escaped`, as "%XX".
+std::string Encode(const std::string& text, std::string_view escaped) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
-    encoded.reserve(path.size());
-    for (const char c : path) {
+    encoded.reserve(text.size());
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || kEscaped.find(c) != std::string_view::npos) {
+        if (byte <= 0x20 || byte >= 0x7F || escaped.find(c) != std::string_view::npos) {
             encoded += '%';
             encoded += kHex[byte >> 4];
             encoded += kHex[byte & 0x0F];
@@ -21,6 +23,12 @@ std::string EncodeRequestPath(const std::string& path) {
     }
     return encoded;
 }
+
+}  // namespace
+
+std::string EncodeRequestPath(const std::string& path) { return Encode(path, "%<>{}|\\^`\"?#"); }
+
+std::string EncodeRequestQuery(const std::string& query) { return Encode(query, ""); }
 
 std::wstring LastPathPart(const std::wstring& text) {
     const size_t separator = text.find_last_of(L"/\\");

@@ -11,6 +11,10 @@ namespace downloader {
 /// characters stay as they are.
 std::string EncodeRequestPath(const std::string& path);
 
+/// The query as it was written, with control bytes, blanks and bytes 0x7F and
+/// above written as "%XX" so that it cannot break the request line.
+std::string EncodeRequestQuery(const std::string& query);
+
 /// The part of text after its last slash or backslash (all of it when it has none).
 std::wstring LastPathPart(const std::wstring& text);
 

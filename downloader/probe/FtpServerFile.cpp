@@ -48,7 +48,7 @@ int32_t CFtpServerFile::Probe() {
     try {
         return QueryFile(url_);
     } catch (const Poco::Exception& e) {
-        failure = e.message();
+        failure = e.displayText();
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -70,7 +70,7 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
     try {
         Login(session, address);
     } catch (const Poco::Exception& e) {
-        errorMessage_ = FromUtf8(e.message());
+        errorMessage_ = FromUtf8(e.displayText());
         Log(common::kLogError, "Failed to login ftp");
         QuitAfterRefusedLogin(session);
         return code::kLoginFailed;

@@ -102,7 +102,7 @@ int32_t CHttpServerFile::Probe() {
         }
         return result;
     } catch (const Poco::Exception& e) {
-        failure = e.message();
+        failure = e.displayText();
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -127,8 +127,8 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
     try {
         Exchange(uri, method, askRange, config_->GetServerFileSection()->GetBody(), response);
     } catch (const Poco::Exception& e) {
-        errorMessage_ = FromUtf8(e.message());
-        Log(common::kLogError, "Host not found. " + e.message());
+        errorMessage_ = FromUtf8(e.displayText());
+        Log(common::kLogError, "Host not found. " + e.displayText());
         return code::kHostNotFound;
     }
 
@@ -178,7 +178,8 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
     url_ = url;
 
     if (response.has(kContentRange)) {
-        static const Poco::RegularExpression kTotal("^bytes.*?0-1/([0-9]*)$");
+        // "*" is how a server says it does not know the total: size unknown, not a bad answer.
+        static const Poco::RegularExpression kTotal("^bytes.*?0-1/([0-9]*|\\*)$");
         const auto groups = MatchGroups(kTotal, response.get(kContentRange));
         if (!groups || groups->empty()) {
             Log(common::kLogError, "Unknown Error getting content-range");
@@ -300,7 +301,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
                                                                        bool askRange) {
     std::string target = EncodeRequestPath(uri.getPath());
     if (target.empty()) target = "/";  // "GET  HTTP/1.1" is no request line
-    if (!uri.getRawQuery().empty()) target += "?" + uri.getRawQuery();
+    if (!uri.getRawQuery().empty()) target += "?" + EncodeRequestQuery(uri.getRawQuery());
     auto request =
         std::make_shared<Poco::Net::HTTPRequest>(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
 

@@ -74,6 +74,12 @@ using RequestHook = std::function<std::optional<Response>(const RecordedRequest&
 /// Order per request: hook, then the next scripted response, then the normal
 /// answer with byte ranges applied.
 struct Route : Response {
+    /// A route answering 200 with an empty body.
+    Route() = default;
+    /// A route whose normal answer is `response`, so a Response can stand
+    /// where a Route is expected.
+    Route(Response response) : Response(std::move(response)) {}  // NOLINT: implicit on purpose
+
     bool ranges = true;            ///< honour "Range" (206) on a 200 answer; false always sends all
     bool matchFullTarget = false;  ///< match the whole target including the query
     std::vector<Response> script;  ///< answers for the first requests, one each, in order

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "downloader/probe/FtpServerFile.h"
+#include "tests/probe/ProbeHelpers.h"
+#include "tests/support/TestFtpServer.h"
+
+namespace {
+
+using common::FromUtf8;
+using downloader::CConfig;
+using downloader::CFtpServerFile;
+using Commands = std::vector<std::string>;
+namespace code = common::code;
+
+class FtpProbeTest : public ::testing::Test {
+protected:
+    FtpProbeTest() : config_(std::make_shared<CConfig>()) {
+        server_.AddFile("/dir/f.bin", std::string(1500, 'x'));
+    }
+
+    int32_t Probe(const std::string& url) {
+        probe_ = std::make_shared<CFtpServerFile>(FromUtf8(url), downloader::HeaderMap{}, config_);
+        return probe_->Probe();
+    }
+
+    /// The command log after the login (USER, PASS and TYPE left out).
+    Commands CommandsAfterLogin() const {
+        Commands commands = server_.Commands();
+        std::erase_if(commands, [](const std::string& command) {
+            return command.rfind("USER", 0) == 0 || command.rfind("PASS", 0) == 0 ||
+                   command.rfind("TYPE", 0) == 0;
+        });
+        return commands;
+    }
+
+    testsupport::TestFtpServer server_;
+    std::shared_ptr<CConfig> config_;
+    std::shared_ptr<CFtpServerFile> probe_;
+};
+
+TEST_F(FtpProbeTest, SizeRestAndQuitWithoutTransfer) {
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileSize(), 1500);
+    EXPECT_TRUE(probe_->IsRangeSupported());
+    EXPECT_EQ(probe_->GetFileName(), L"f.bin");
+    EXPECT_EQ(probe_->GetStatusCode(), 0);
+    EXPECT_EQ(probe_->GetUrl(), FromUtf8(server_.Url("/dir/f.bin")));
+    EXPECT_EQ(CommandsAfterLogin(), (Commands{"SIZE /dir/f.bin", "REST 1", "QUIT"}));
+    EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
+TEST_F(FtpProbeTest, AnonymousPasswordIsTheSetting) {
+    const std::optional<std::string> old =
+        std::getenv("TESSARY_FTP_PASSWORD")
+            ? std::optional<std::string>(std::getenv("TESSARY_FTP_PASSWORD"))
+            : std::nullopt;
+    ::setenv("TESSARY_FTP_PASSWORD", "probe@tests.example", 1);
+    const int32_t result = Probe(server_.Url("/dir/f.bin"));
+    old ? ::setenv("TESSARY_FTP_PASSWORD", old->c_str(), 1) : ::unsetenv("TESSARY_FTP_PASSWORD");
+
+    EXPECT_EQ(result, code::kSuccess);
+    const Commands commands = server_.Commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "USER anonymous");
+    EXPECT_EQ(commands[1], "PASS probe@tests.example");
+}
+
+TEST_F(FtpProbeTest, CredentialsComeFromTheAddress) {
+    server_.AddUser("joe", "pw");
+    server_.AddUser("ann", "");
+    config_->SetFtpUser(L"configured");
+    config_->SetFtpPassword(L"configured-pw");
+    struct Case {
+        std::string url;
+        Commands login;
+    };
+    const std::vector<Case> cases = {
+        {server_.Url("/dir/f.bin", "joe", "pw"), {"USER joe", "PASS pw"}},
+        {server_.Url("/dir/f.bin", "ann"), {"USER ann", "PASS"}},
+        {server_.Url("/dir/f.bin"),
+         {"USER anonymous", "PASS " + common::GetSetting("TESSARY_FTP_PASSWORD")}},
+    };
+    for (const Case& c : cases) {
+        server_.ClearCommands();
+        EXPECT_EQ(Probe(c.url), code::kSuccess) << c.url;
+        const Commands commands = server_.Commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(Commands(commands.begin(), commands.begin() + 2), c.login) << c.url;
+    }
+}
+
+TEST_F(FtpProbeTest, RefusedLoginGivesLoginFailedAndQuits) {
+    server_.RefuseLogin(true);
+    probetest::CapturedLog log;
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin", "joe", "pw")), code::kLoginFailed);
+    EXPECT_NE(probe_->GetErrorMessage(), L"");
+    EXPECT_EQ(server_.Commands(), (Commands{"USER joe", "PASS pw", "QUIT"}));
+    EXPECT_TRUE(log.Has(common::kLogError, "Failed to login ftp"));
+    EXPECT_EQ(log.Text().find("pw\n"), std::string::npos);
+}
+
+struct SizeCase {
+    std::string reply;
+    int32_t result;
+    int64_t size;
+    std::wstring name;
+    Commands after;  ///< commands after the login
+};
+
+class FtpSizeReplyTest : public FtpProbeTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FtpSizeReplyTest, SizeReplyDecidesSizeAndName) {
+    server_.SetSizeReply(GetParam().reply);
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), GetParam().result);
+    EXPECT_EQ(probe_->GetFileSize(), GetParam().size);
+    EXPECT_EQ(probe_->GetFileName(), GetParam().name);
+    EXPECT_EQ(CommandsAfterLogin(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FtpSizeReplyTest,
+    ::testing::Values(
+        SizeCase{"213 1048576",
+                 code::kSuccess,
+                 1048576,
+                 L"f.bin",
+                 {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        // The digits 550 inside a size are a size, not "file unavailable".
+        SizeCase{
+            "213 15504", code::kSuccess, 15504, L"f.bin", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        SizeCase{"550 No such file", code::kFtpFileNotFound, -1, L"", {"SIZE /dir/f.bin", "QUIT"}},
+        SizeCase{
+            "502 Not implemented", code::kSuccess, -1, L"", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        // "213 " without digits is a broken reply; the session still says goodbye.
+        SizeCase{"213 ", code::kLibraryException, -1, L"", {"SIZE /dir/f.bin", "QUIT"}}));
+
+TEST_F(FtpProbeTest, RestReplyDecidesRangeSupport) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"350 Restarting at 1", true},
+        {"350 Restart position accepted (1).", true},
+        {"350 Restart position accepted; send RETR", false},
+        {"502 Not implemented", false},
+    };
+    for (const auto& [reply, ranges] : cases) {
+        server_.SetRestReply(reply);
+        EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kSuccess) << reply;
+        EXPECT_EQ(probe_->IsRangeSupported(), ranges) << reply;
+    }
+}
+
+TEST_F(FtpProbeTest, AddressEndingInASlashNamesTheFileUnknown) {
+    server_.SetSizeReply("213 5");
+
+    EXPECT_EQ(Probe(server_.Url("/dir/")), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileName(), L"Unknown");
+}
+
+TEST_F(FtpProbeTest, LineBreakInThePathSendsNoCommand) {
+    probetest::CapturedLog log;
+
+    EXPECT_EQ(Probe(server_.Url("/f.bin%0D%0ADELE%20f.bin")), code::kLibraryException);
+    EXPECT_EQ(server_.ConnectionCount(), 0);
+    EXPECT_NE(log.Text().find("Error response: "), std::string::npos);
+}
+
+TEST(FtpProbeConnectTest, NothingListeningGivesLibraryFailure) {
+    CFtpServerFile probe(
+        FromUtf8("ftp://127.0.0.1:" + std::to_string(probetest::UnusedPort()) + "/f.bin"), {},
+        std::make_shared<CConfig>());
+
+    EXPECT_EQ(probe.Probe(), code::kLibraryException);
+    EXPECT_NE(probe.GetErrorMessage(), L"");
+}
+
+}  // namespace
