@@ -1,0 +1,68 @@
+// Memory-mapped file access for the merge: an owned descriptor, an owned view
+// and the two helpers that size a new output file and map a range of a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace downloader {
+
+/// Owns one open file descriptor and closes it exactly once.
+class CFileHandle {
+public:
+    CFileHandle() = default;
+    /// Takes ownership of fd (-1 for none).
+    explicit CFileHandle(int fd) : fd_(fd) {}
+    ~CFileHandle();
+    CFileHandle(CFileHandle&& other) noexcept;
+    CFileHandle& operator=(CFileHandle&& other) noexcept;
+    CFileHandle(const CFileHandle&) = delete;
+    CFileHandle& operator=(const CFileHandle&) = delete;
+
+    /// The descriptor, or -1.
+    int Get() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+/// One mapped range of a file, unmapped when the view goes.
+class CMappedView {
+public:
+    CMappedView() = default;
+    /// Takes a mapping made with mmap: its base and length, and the first
+    /// byte the caller asked for inside it.
+    CMappedView(void* base, size_t length, std::byte* data);
+    ~CMappedView();
+    CMappedView(CMappedView&& other) noexcept;
+    CMappedView& operator=(CMappedView&& other) noexcept;
+    CMappedView(const CMappedView&) = delete;
+    CMappedView& operator=(const CMappedView&) = delete;
+
+    /// The first byte of the requested range, or null when mapping failed.
+    std::byte* Data() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    void Release();
+
+    void* base_ = nullptr;
+    size_t length_ = 0;
+    std::byte* data_ = nullptr;
+};
+
+/// How a range is mapped: parts are only read, the output is written.
+enum class MapAccess { kRead, kReadWrite };
+
+/// Creates or truncates the file at path and gives it size bytes, with the
+/// disk space reserved so that writing through a mapping cannot run out of
+/// space midway. Logs and returns false on failure.
+bool FastCreateFile(const std::wstring& path, int64_t size);
+
+/// Maps length bytes of the open file at offset; the view starts at the
+/// offset rounded down to the page size. Returns an empty view on failure.
+CMappedView MapData(int fd, int64_t offset, uint32_t length, MapAccess access);
+
+}  // namespace downloader

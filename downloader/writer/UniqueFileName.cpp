@@ -1,0 +1,28 @@
+#include "downloader/writer/UniqueFileName.h"
+
+#include <sys/stat.h>
+
+#include "common/Text.h"
+
+namespace downloader {
+
+bool PathExists(const std::wstring& path) {
+    struct stat info;
+    return ::lstat(common::ToUtf8(path).c_str(), &info) == 0;
+}
+
+std::wstring MakeUniqueFileName(const std::wstring& path) {
+    if (!PathExists(path)) return path;
+    const size_t nameStart = path.find_last_of(L'/') + 1;  // npos + 1 == 0
+    const std::wstring folder = path.substr(0, nameStart);
+    const std::wstring name = path.substr(nameStart);
+    const size_t dot = name.find_last_of(L'.');
+    const std::wstring base = name.substr(0, dot);
+    const std::wstring extension = dot == std::wstring::npos ? L"" : name.substr(dot + 1);
+    for (unsigned long k = 1;; ++k) {
+        std::wstring candidate = folder + base + L" (" + std::to_wstring(k) + L")." + extension;
+        if (!PathExists(candidate)) return candidate;
+    }
+}
+
+}  // namespace downloader

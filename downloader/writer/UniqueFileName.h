@@ -1,0 +1,17 @@
+// Free output names: "setup.exe" is taken, so the output becomes
+// "setup (1).exe", then "setup (2).exe", and so on.
+#pragma once
+
+#include <string>
+
+namespace downloader {
+
+/// True when anything (a file, a folder, even a dangling link) is at path.
+bool PathExists(const std::wstring& path);
+
+/// The path itself when nothing is there, else the first free numbered
+/// variant: the name up to its last "." + " (k)." + what follows that ".".
+/// A name without "." gets an empty extension ("readme (1).").
+std::wstring MakeUniqueFileName(const std::wstring& path);
+
+}  // namespace downloader
