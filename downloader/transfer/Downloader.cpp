@@ -68,7 +68,9 @@ void CDownloader::run() {
         request.reset();
         Download();
         // A forbidden worker stays to be restarted, aborted or told to exit.
-        if (state_->GetValue() != kForbidden) break;
+        // The outcome is remembered rather than read back from the state: the
+        // task may already have called Restart from the forbidden event.
+        if (!forbiddenOutcome_) break;
     }
     state_->Close();
     writer_.reset();
@@ -148,6 +150,7 @@ common::CResult CDownloader::Fail(CProgress& progress, const common::CResult& re
 
 common::CResult CDownloader::GiveUp(CProgress& progress, int32_t forbiddenCount) {
     if (forbiddenCount > 0) {
+        forbiddenOutcome_ = true;
         ChangeState(progress, kForbidden);
         progress.FireForbiddenEvent(this);
     } else {
@@ -162,6 +165,7 @@ common::CResult CDownloader::Download() {
     const std::shared_ptr<CProgress> progress = GetProgress();
     if (!progress) return common::CResult(L"Download");
     retryCounter_ = 0;
+    forbiddenOutcome_ = false;
     int32_t forbiddenCount = 0;
     const std::shared_ptr<CConfig> config = progress->GetInfo().GetConfig();
     const int32_t retryCount = config ? config->GetRetryCount() : 0;
@@ -207,7 +211,8 @@ common::CResult CDownloader::Download() {
                 attempt = DownloadImpl();
             } catch (const std::exception&) {
                 common::Log(common::kLogError, "Failed to connect server");
-                attempt = SingleItem(L"Download", code::kConnectFailed, L"Failed to connect server");
+                attempt =
+                    SingleItem(L"Download", code::kConnectFailed, L"Failed to connect server");
             }
             passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
             // A refused range answer says nothing about the connection's health.

@@ -116,6 +116,7 @@ private:
     std::atomic<bool> threadStarted_{false};
     std::atomic<double> speed_{0.0};
     int32_t retryCounter_ = 0;
+    bool forbiddenOutcome_ = false;  // worker thread only: the last Download ended in state 4
     std::atomic<int32_t> lastCode_{0};
     std::atomic<bool> receivingStarted_{false};
     std::shared_ptr<CFileWriter> writer_;

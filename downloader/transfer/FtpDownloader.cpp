@@ -100,6 +100,7 @@ void CFtpDownloader::OpenStream(common::CResult& result, std::istream*& stream, 
         result.AddItem(code::kNetworkError, common::FromUtf8(e.message()));
         common::Log(common::kLogError, "FTP server refused to restart at " +
                                            std::to_string(offset) + ": " + e.message());
+        CloseStream();
     }
 }
 

@@ -19,8 +19,8 @@ void LogEvent(const wchar_t* name, const CDownloader* worker, int32_t code) {
     std::swprintf(address, sizeof address / sizeof address[0], L"%0*llX",
                   static_cast<int>(2 * sizeof(void*)),
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(worker)));
-    const std::wstring line = std::wstring(name) + L": 0x" + address + L" Error: " +
-                              std::to_wstring(code) + L"\r\n";
+    const std::wstring line =
+        std::wstring(name) + L": 0x" + address + L" Error: " + std::to_wstring(code) + L"\r\n";
     common::Log(common::kLogDebug, common::ToUtf8(line));
 }
 

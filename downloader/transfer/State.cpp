@@ -59,7 +59,9 @@ void CState::RequestStart(const CInfo& info) {
                                                 std::make_shared<CInfo>(info)));
 }
 
-void CState::RequestStop() { Queue(std::make_shared<CChangeStateRequest>(CChangeStateRequest::kStop)); }
+void CState::RequestStop() {
+    Queue(std::make_shared<CChangeStateRequest>(CChangeStateRequest::kStop));
+}
 
 void CState::RequestAbort() {
     Queue(std::make_shared<CChangeStateRequest>(CChangeStateRequest::kAbort));

@@ -1,0 +1,303 @@
+#include "downloader/transfer/GeneralDownloader.h"
+
+#include <Poco/Exception.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/task/Info.h"
+#include "downloader/transfer/Progress.h"
+#include "downloader/writer/FileWriter.h"
+#include "downloader/writer/WriteRequest.h"
+
+namespace downloader {
+namespace {
+
+namespace code = common::code;
+
+// Bytes of an interrupted segment that a resumed pass fetches again.
+constexpr int64_t kResumeOverlap = 1000;
+// Reads up to this size are packed together before they go to the writer.
+constexpr int64_t kSmallRead = 512;
+constexpr int64_t kStagingSize = CWriteRequest::kBufferSize;
+constexpr int64_t kSampleMicros = 1000000;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MicrosSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// Thrown inside the pass when handing bytes to the writer failed; carries the
+// text of the standard exception behind it.
+struct WriteFailure {
+    std::string text;
+};
+
+}  // namespace
+
+/// One receive pass: the pass-local state of DownloadImpl and its steps.
+class CGeneralDownloader::CPass {
+public:
+    CPass(CGeneralDownloader& worker, CProgress& progress)
+        : worker_(worker),
+          progress_(progress),
+          segment_(progress.GetInfo().GetSegment()),
+          length_(GetLength(*segment_)),
+          result_(L"DownloadImpl") {}
+
+    CPass(const CPass&) = delete;
+    CPass& operator=(const CPass&) = delete;
+
+    /// Closes the stream of every pass that tried to open one, whatever ended it.
+    ~CPass() {
+        if (!streamTried_) return;
+        try {
+            worker_.CloseStream();
+        } catch (const std::exception& e) {
+            common::Log(common::kLogError, std::string("Failed to close stream: ") + e.what());
+        }
+    }
+
+    common::CResult Run() {
+        // Fetch the tail of an interrupted segment again: bytes counted as
+        // received may be what the writer last stored only in part.
+        const int64_t counted = segment_->GetReceived();
+        received_ = counted > kResumeOverlap ? counted - kResumeOverlap : 0;
+        segment_->SetProgress(segment_->GetStart() + received_);
+
+        try {
+            int64_t offset = GetRemoteBase(*segment_) + received_;
+            common::CResult opened;
+            std::istream* stream = nullptr;
+            streamTried_ = true;
+            worker_.OpenStream(opened, stream, offset);
+            result_.Append(opened);
+            if (result_.GetCode() < 0) return result_;
+            Receive(*stream);
+        } catch (const WriteFailure& failure) {
+            const std::string message = "Failed to write file: " + failure.text;
+            result_.AddItem(code::kWriteFailed, common::FromUtf8(message));
+            common::Log(common::kLogError, message);
+        } catch (const Poco::Exception& e) {
+            const std::string message =
+                "Error Code: " + std::to_string(e.code()) + " Error Message: " + e.displayText();
+            result_.AddItem(code::kNetworkError, common::FromUtf8(message));
+            common::Log(common::kLogError, message);
+        }
+        worker_.SetSpeed(0.0);
+        if (worker_.GetState()->GetValue() == kCompleted) {
+            // An unknown length keeps the count that was actually received.
+            progress_.SetDownloaded(length_ >= 0 ? length_ : received_);
+            result_.AddItem(code::kSuccess, L"File Completed");
+        }
+        return result_;
+    }
+
+private:
+    void Receive(std::istream& stream) {
+        CState& state = *worker_.GetState();
+        progress_.SetDownloaded(received_);
+        readSize_ = worker_.GetMinReadSize();
+        int64_t sampleBytes = 0;
+        int64_t sampleMicros = 0;
+
+        for (;;) {
+            if (segment_->IsComplete()) return;
+            if (!current_) current_ = Acquire();
+            const Clock::time_point iterationStart = Clock::now();
+            if (TakeRequest(state)) return;
+            if (worker_.Throttle()) continue;  // woken early: a request is waiting
+
+            // With a known length the last read asks for exactly what is
+            // missing, and only getting all of it ends the segment.
+            const int64_t remaining = length_ - received_;
+            const bool lastRead = length_ >= 0 && remaining <= readSize_;
+            const int64_t wanted = lastRead ? remaining : readSize_;
+            stream.read(current_->Buffer(), static_cast<std::streamsize>(wanted));
+            const int64_t count = stream.gcount();
+            const bool ended = length_ >= 0 ? lastRead && count == wanted : stream.eof();
+
+            if (count == 0) {
+                if (ended) {
+                    // The stream's end may come after small reads: they are data too.
+                    HandStaged();
+                    state.SetValue(kCompleted);
+                } else {
+                    result_.AddItem(code::kConnectFailed, L"Connection broken");
+                    common::Log(common::kLogError, "Connection broken");
+                }
+                return;
+            }
+
+            sampleBytes += count;
+            sampleMicros += MicrosSince(iterationStart);
+            if (sampleMicros >= kSampleMicros) {
+                const double seconds = static_cast<double>(sampleMicros) / kSampleMicros;
+                worker_.SetSpeed(static_cast<double>(sampleBytes) / seconds / 1024.0 * 1.1);
+                sampleBytes = 0;
+                sampleMicros = 0;
+                readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
+            }
+
+            Hand(count, ended);
+            received_ += count;
+            progress_.SetDownloaded(received_);
+            if (ended) {
+                state.SetValue(kCompleted);
+                return;
+            }
+        }
+    }
+
+    // Takes a waiting request between reads; true when it ends the pass.
+    bool TakeRequest(CState& state) {
+        const CState::RequestPtr request = state.PeekRequest(0);
+        if (!request) return false;
+        switch (request->GetType()) {
+            case CChangeStateRequest::kStop:
+            case CChangeStateRequest::kAbort:
+                result_.AddItem(code::kFileStop, L"File Stop");
+                state.SetValue(kIdle);
+                return true;
+            case CChangeStateRequest::kExit:
+                state.SetValue(kIdle);
+                result_.AddItem(code::kExit, L"");
+                return true;
+            default:
+                return false;  // a start request changes nothing while receiving
+        }
+    }
+
+    // Hands `count` bytes just read into the current request to the writer,
+    // or stages them while reads are small.
+    void Hand(int64_t count, bool ended) {
+        int32_t queued = 0;
+        if (count > kSmallRead || ended || staged_ + count > kStagingSize) {
+            HandStaged();
+            queued = Write(current_, count, received_);
+            current_.reset();
+        } else {
+            std::memcpy(staging_.data() + staged_, current_->Buffer(), count);
+            staged_ += count;
+            queued = worker_.GetWriter()->GetPendingCount();
+        }
+        const bool wasThrottled = worker_.IsBacklogThrottled();
+        if (worker_.AdjustForBacklog(queued) != wasThrottled) {
+            readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
+        }
+    }
+
+    // Writes the staged bytes, which end where the received count stands.
+    void HandStaged() {
+        if (staged_ == 0) return;
+        const std::shared_ptr<CWriteRequest> request = Acquire();
+        std::memcpy(request->Buffer(), staging_.data(), staged_);
+        Write(request, staged_, received_ - staged_);
+        staged_ = 0;
+    }
+
+    // Writes `count` bytes of `request` at `position` bytes into the segment.
+    int32_t Write(const std::shared_ptr<CWriteRequest>& request, int64_t count, int64_t position) {
+        int32_t length = static_cast<int32_t>(count);
+        int64_t offset = segment_->GetStart() + position;
+        try {
+            return worker_.WriteData(request, segment_, length, offset);
+        } catch (const std::exception& e) {
+            throw WriteFailure{e.what()};
+        }
+    }
+
+    static std::shared_ptr<CWriteRequest> Acquire() {
+        try {
+            return CWriteRequest::Acquire();
+        } catch (const std::exception& e) {
+            throw WriteFailure{e.what()};
+        }
+    }
+
+    CGeneralDownloader& worker_;
+    CProgress& progress_;
+    const std::shared_ptr<CFileSegmentInfo> segment_;
+    const int64_t length_;
+    common::CResult result_;
+    int64_t received_ = 0;
+    int64_t readSize_ = 1;
+    std::shared_ptr<CWriteRequest> current_;
+    std::array<char, kStagingSize> staging_{};
+    int64_t staged_ = 0;
+    bool streamTried_ = false;
+};
+
+CGeneralDownloader::CGeneralDownloader() = default;
+
+CGeneralDownloader::~CGeneralDownloader() = default;
+
+common::CResult CGeneralDownloader::DownloadImpl() {
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    return CPass(*this, *progress).Run();
+}
+
+int32_t CGeneralDownloader::WriteData(const std::shared_ptr<CWriteRequest>& request,
+                                      const std::shared_ptr<CFileSegmentInfo>& segment,
+                                      int32_t& count, int64_t& offset) {
+    request->SetSegmentInfo(segment);
+    request->SetLength(count);
+    request->SetDiscardFlag(0);
+    request->SetOffset(offset);
+    return GetWriter()->Write(request);
+}
+
+bool CGeneralDownloader::AdjustForBacklog(int32_t queued) {
+    if (queued < kBacklogMild) {
+        if (backlogThrottled_.load(std::memory_order_relaxed)) {
+            std::lock_guard<platform::RecursiveLock> guard(lock_);
+            CSpeedControlImpl::SetLimit(configuredLimit_);
+            CSpeedControlImpl::SetEnabled(configuredEnabled_);
+            backlogThrottled_.store(false, std::memory_order_relaxed);
+        }
+        return false;
+    }
+    const double limit = queued < kBacklogHeavy ? 8.0 : queued < kBacklogSevere ? 2.0 : 0.1;
+    CSpeedControlImpl::SetLimit(limit);
+    CSpeedControlImpl::SetEnabled(true);
+    backlogThrottled_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool CGeneralDownloader::IsBacklogThrottled() {
+    return backlogThrottled_.load(std::memory_order_relaxed);
+}
+
+bool CGeneralDownloader::IsBacklogThrottled() const {
+    return backlogThrottled_.load(std::memory_order_relaxed);
+}
+
+void CGeneralDownloader::SetLimit(double limit) {
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
+    configuredLimit_ = limit;
+    CSpeedControlImpl::SetLimit(limit);
+}
+
+void CGeneralDownloader::SetEnabled(bool enabled) {
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
+    configuredEnabled_ = enabled;
+    CSpeedControlImpl::SetEnabled(enabled);
+}
+
+bool CGeneralDownloader::IsEnabled() const {
+    std::lock_guard<platform::RecursiveLock> guard(lock_);
+    return configuredEnabled_;
+}
+
+void CGeneralDownloader::BreakConnection() { socketBreaker_.Break(); }
+
+}  // namespace downloader

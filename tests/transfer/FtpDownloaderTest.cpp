@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ResultCodes.h"
+#include "downloader/transfer/FtpDownloader.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TestFtpServer.h"
+#include "tests/transfer/SegmentDownload.h"
+
+namespace downloader::testing {
+namespace {
+
+namespace code = common::code;
+using testsupport::PatternBytes;
+using testsupport::TestFtpServer;
+using Worker = CodeRecorder<CFtpDownloader>;
+
+constexpr int64_t kSize = 300000;
+
+// Command lines that start with `verb`, without trailing blanks.
+std::vector<std::string> CommandsOf(const TestFtpServer& server, const std::string& verb) {
+    std::vector<std::string> found;
+    for (std::string line : server.Commands()) {
+        if (line.compare(0, verb.size(), verb) != 0) continue;
+        line.erase(line.find_last_not_of(' ') + 1);
+        found.push_back(line);
+    }
+    return found;
+}
+
+class FtpDownloaderTest : public ::testing::Test {
+protected:
+    FtpDownloaderTest() : content(PatternBytes(kSize)) { server.AddFile("/dir/f.bin", content); }
+
+    TestFtpServer server;
+    std::string content;
+};
+
+struct CredentialCase {
+    const char* name;
+    const char* user;      // written in the address; empty for none
+    const char* password;  // written in the address; empty for none
+    const char* userLine;
+    const char* passLine;
+};
+
+class FtpCredentialTest : public FtpDownloaderTest,
+                          public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(FtpCredentialTest, LogsInWithAddressCredentials) {
+    const CredentialCase& c = GetParam();
+    ::setenv("TESSARY_FTP_PASSWORD", "tester@tessary.example", 1);
+    server.AddUser("alice", "s3cret");
+    server.AddUser("bob", "");
+    SegmentDownload download(kSize, 1);
+    LogCapture log;
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin", c.user, c.password), 0), "complete");
+
+    EXPECT_EQ(CommandsOf(server, "USER"), std::vector<std::string>{c.userLine});
+    EXPECT_EQ(CommandsOf(server, "PASS"), std::vector<std::string>{c.passLine});
+    EXPECT_EQ(download.FileBytes(), content);
+    EXPECT_TRUE(log.LinesWith("s3cret").empty());
+    EXPECT_TRUE(log.LinesWith("tester@").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FtpCredentialTest,
+                         ::testing::Values(CredentialCase{"UserAndPassword", "alice", "s3cret",
+                                                          "USER alice", "PASS s3cret"},
+                                           CredentialCase{"UserOnly", "bob", "", "USER bob",
+                                                          "PASS"},
+                                           CredentialCase{"Anonymous", "", "", "USER anonymous",
+                                                          "PASS tester@tessary.example"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FtpDownloaderTest, RefusedLoginIsRetriedOnNewConnections) {
+    server.RefuseLogin(true);
+    SegmentDownload download(kSize, 1);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state 5");
+
+    EXPECT_EQ(worker.LoginCodes(), std::vector<int32_t>(2, code::kLoginFailed));
+    EXPECT_EQ(server.ConnectionCount(), 2);
+    EXPECT_TRUE(CommandsOf(server, "RETR").empty());
+}
+
+struct RestCase {
+    const char* name;
+    int32_t segments;
+    int32_t index;
+    bool rangeFlag;
+    std::optional<std::string> restReply;
+    std::optional<std::string> restLine;  // nullopt: no REST sent
+    bool completes;
+};
+
+class FtpRestTest : public FtpDownloaderTest, public ::testing::WithParamInterface<RestCase> {};
+
+TEST_P(FtpRestTest, RestartsRightBeforeRetrieve) {
+    const RestCase& c = GetParam();
+    server.SetRestReply(c.restReply);
+    SegmentDownload download(kSize, c.segments, c.rangeFlag);
+    download.Config().SetRetryCount(2);
+    const auto segment = download.Segment(c.index);
+
+    Worker worker;
+    const std::string outcome = download.Run(worker, server.Url("/dir/f.bin"), c.index);
+
+    const std::vector<std::string> commands = server.Commands();
+    const auto retr = std::find(commands.begin(), commands.end(), "RETR /dir/f.bin");
+    const auto rest = std::find_if(commands.begin(), commands.end(), [](const std::string& line) {
+        return line.rfind("REST", 0) == 0;
+    });
+    if (c.restLine) {
+        ASSERT_NE(rest, commands.end());
+        EXPECT_EQ(*rest, *c.restLine);
+        ASSERT_NE(rest, commands.begin());
+        const std::string& before = *(rest - 1);
+        EXPECT_TRUE(before == "EPSV" || before == "PASV") << before;
+    } else {
+        EXPECT_EQ(rest, commands.end());
+    }
+    const std::string bytes = download.FileBytes();
+    const std::string wanted =
+        content.substr(segment->GetStart(), segment->GetEnd() - segment->GetStart());
+    const std::string got = bytes.substr(segment->GetStart(), wanted.size());
+    if (c.completes) {
+        EXPECT_EQ(outcome, "complete");
+        ASSERT_NE(retr, commands.end());
+        if (c.restLine) {
+            EXPECT_EQ(retr, rest + 1);
+        }
+        EXPECT_EQ(got, wanted);
+    } else {
+        // Not retried, and the file's first bytes never land in the segment.
+        EXPECT_EQ(outcome, "state 5");
+        EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>{code::kNetworkError});
+        EXPECT_EQ(retr, commands.end());
+        EXPECT_EQ(got, std::string(wanted.size(), '\0'));
+    }
+    EXPECT_EQ(CommandsOf(server, "QUIT").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FtpRestTest,
+    ::testing::Values(
+        RestCase{"SecondSegment", 2, 1, true, std::nullopt, "REST 150000", true},
+        RestCase{"FirstSegment", 2, 0, true, std::nullopt, "REST 0", true},
+        RestCase{"NoRangeSupport", 1, 0, false, std::nullopt, std::nullopt, true},
+        RestCase{"RefusedAtOffset", 2, 1, true, "502 Not implemented", "REST 150000", false},
+        RestCase{"RefusedAtStart", 2, 0, true, "502 Not implemented", "REST 0", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FtpDownloaderTest, EveryPassLogsInOnceAndQuitsOnce) {
+    server.SetDropAfter(100000);
+    SegmentDownload download(kSize, 1);
+    download.Config().SetRetryCount(3);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state 5");
+
+    EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>(3, code::kConnectFailed));
+    EXPECT_EQ(server.ConnectionCount(), 3);
+    EXPECT_EQ(CommandsOf(server, "USER").size(), 3u);
+    EXPECT_EQ(CommandsOf(server, "RETR").size(), 3u);
+    EXPECT_EQ(CommandsOf(server, "QUIT").size(), 3u);
+}
+
+}  // namespace
+}  // namespace downloader::testing

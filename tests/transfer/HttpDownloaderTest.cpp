@@ -1,0 +1,255 @@
+#include <Poco/String.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ResultCodes.h"
+#include "downloader/transfer/HttpDownloader.h"
+#include "downloader/transfer/Progress.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/transfer/SegmentDownload.h"
+
+namespace downloader::testing {
+namespace {
+
+namespace code = common::code;
+using testsupport::PatternBytes;
+using testsupport::Response;
+using testsupport::Route;
+using testsupport::TestHttpServer;
+using Worker = CodeRecorder<CHttpDownloader>;
+
+constexpr int64_t kSize = 1000000;
+
+struct RangeCase {
+    const char* name;
+    int64_t size;  // -1: unknown
+    int32_t segments;
+    int32_t index;
+    int64_t received;  // bytes already in the segment
+    bool rangeFlag;
+    const wchar_t* method;
+    const char* sentMethod;
+    std::optional<std::string> range;
+};
+
+class HttpRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(HttpRangeTest, RequestAsksForMissingBytes) {
+    const RangeCase& c = GetParam();
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    server.AddBytes("/f.bin", content);
+    SegmentDownload download(c.size, c.segments, c.rangeFlag);
+    download.Config().GetDownloaderSection()->SetMethod(c.method);
+    const auto segment = download.Segment(c.index);
+    if (c.received > 0) segment->SetProgress(segment->GetStart() + c.received);
+
+    Worker worker;
+    download.Run(worker, server.Url("/f.bin"), c.index);
+
+    const auto requests = server.RequestsFor("/f.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, c.sentMethod);
+    EXPECT_EQ(requests[0].Header("Range"), c.range);
+    EXPECT_EQ(Poco::toLower(requests[0].Header("Connection").value_or("")), "close");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpRangeTest,
+    ::testing::Values(
+        RangeCase{"Fresh", kSize, 1, 0, 0, true, L"", "GET", "bytes=0-999999"},
+        RangeCase{"ResumedWithOverlap", kSize, 1, 0, 5000, true, L"", "GET", "bytes=4000-999999"},
+        RangeCase{"ShortResumeStartsOver", kSize, 1, 0, 600, true, L"", "GET", "bytes=0-999999"},
+        RangeCase{"SecondSegment", kSize, 2, 1, 0, true, L"", "GET", "bytes=500000-999999"},
+        RangeCase{"UnknownLengthHasNoEnd", -1, 1, 0, 0, true, L"", "GET", "bytes=0-"},
+        RangeCase{"NoRangeSupport", kSize, 1, 0, 0, false, L"", "GET", std::nullopt},
+        RangeCase{"HeadHonoured", kSize, 1, 0, 0, true, L"HEAD", "HEAD", "bytes=0-999999"},
+        RangeCase{"PostSendsNoRange", kSize, 1, 0, 0, true, L"POST", "POST", std::nullopt},
+        RangeCase{"PutIgnored", kSize, 1, 0, 0, true, L"PUT", "GET", "bytes=0-999999"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpDownloader, ResumedSegmentGetsExactBytes) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    server.AddBytes("/f.bin", content);
+    SegmentDownload download(kSize, 2);
+    const auto segment = download.Segment(1);
+    segment->SetProgress(segment->GetStart() + 5000);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
+
+    const std::string bytes = download.FileBytes();
+    // The overlap is fetched again; nothing before it was asked for.
+    EXPECT_EQ(server.RequestsFor("/f.bin")[0].Header("Range"), "bytes=504000-999999");
+    EXPECT_EQ(bytes.substr(504000), content.substr(504000));
+    EXPECT_EQ(bytes.substr(0, 504000), std::string(504000, '\0'));
+}
+
+TEST(HttpDownloader, PostSendsBodyAsForm) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(4096);
+    server.AddBytes("/form", content);
+    SegmentDownload download(4096, 1);
+    download.Config().GetDownloaderSection()->SetMethod(L"POST");
+    download.Config().GetDownloaderSection()->SetBody(L"name=a b&x=1");
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/form"), 0), "complete");
+
+    const auto request = server.RequestsFor("/form").at(0);
+    EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(request.body, "name=a%20b&x=1");
+    EXPECT_EQ(download.FileBytes(), content);
+}
+
+TEST(HttpDownloader, SendsTaskHeadersAndLogsNoSecrets) {
+    TestHttpServer server;
+    Route route = Route::Bytes(PatternBytes(2048));
+    route.headers = {{"Set-Cookie", "id=secret-set-cookie"}};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(2048, 1);
+    download.headers = {{L"Cookie", L"session=secret-cookie"},
+                        {L"Authorization", L"Basic c2VjcmV0LXBhc3N3b3Jk"},
+                        {L"X-Extra", L"plain"}};
+    LogCapture log;
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+
+    const auto request = server.RequestsFor("/f.bin").at(0);
+    EXPECT_EQ(request.Header("Cookie"), "session=secret-cookie");
+    EXPECT_EQ(request.Header("Authorization"), "Basic c2VjcmV0LXBhc3N3b3Jk");
+    EXPECT_EQ(request.Header("X-Extra"), "plain");
+    EXPECT_EQ(log.LinesWith("CHttpDownloader recevie response: 206").size(), 1u);
+    EXPECT_TRUE(log.LinesWith("secret").empty());
+    EXPECT_TRUE(log.LinesWith("c2VjcmV0").empty());
+}
+
+struct StatusCase {
+    int status;
+    const char* outcome;
+};
+
+class HttpStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(HttpStatusTest, FailsEveryAttemptWithStatusCode) {
+    const StatusCase& c = GetParam();
+    TestHttpServer server;
+    Route route = Route::Bytes(PatternBytes(kSize));
+    route.status = c.status;
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 1);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 0), c.outcome);
+
+    const int32_t expected = code::HttpStatus(c.status);
+    EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>(2, expected));
+    EXPECT_EQ(server.RequestsFor("/f.bin").size(), 2u);
+    EXPECT_EQ(worker.GetLastCode(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
+                         ::testing::Values(StatusCase{416, "state 5"}, StatusCase{404, "state 5"},
+                                           StatusCase{403, "forbidden"},
+                                           StatusCase{500, "state 5"}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+struct WholeAnswerCase {
+    const char* name;
+    int32_t segments;
+    int32_t index;
+    int64_t received;
+};
+
+class HttpWholeAnswerTest : public ::testing::TestWithParam<WholeAnswerCase> {};
+
+// A server that ignores "Range" sends the resource from its first byte.
+TEST_P(HttpWholeAnswerTest, RefusedWhenBytesAreWantedFromElsewhere) {
+    const WholeAnswerCase& c = GetParam();
+    TestHttpServer server;
+    Route route = Route::Bytes(PatternBytes(kSize));
+    route.ranges = false;
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, c.segments);
+    download.Config().SetRetryCount(2);
+    const auto segment = download.Segment(c.index);
+    if (c.received > 0) segment->SetProgress(segment->GetStart() + c.received);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), c.index), "state 5");
+
+    EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>(2, code::HttpStatus(200)));
+    EXPECT_EQ(server.RequestsFor("/f.bin").size(), 2u);  // retried like other statuses
+    EXPECT_EQ(download.FileBytes(), std::string(kSize, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpWholeAnswerTest,
+                         ::testing::Values(WholeAnswerCase{"LaterSegment", 2, 1, 0},
+                                           WholeAnswerCase{"ResumedFirstSegment", 1, 0, 5000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpDownloader, WholeAnswerAcceptedFromFirstByte) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    route.ranges = false;
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+
+    EXPECT_EQ(download.FileBytes().substr(0, 500000), content.substr(0, 500000));
+}
+
+TEST(HttpDownloader, PartialAnswerStartingElsewhereRefused) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    Response wrong;
+    wrong.status = 206;
+    wrong.body = content.substr(0, 500000);
+    wrong.contentRange = "bytes 0-499999/1000000";
+    route.script = {wrong};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 2);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
+
+    // The first answer is refused, the retry gets the right bytes.
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::HttpStatus(206), 0}));
+    const std::string bytes = download.FileBytes();
+    EXPECT_EQ(bytes.substr(500000), content.substr(500000));
+}
+
+TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {
+    TestHttpServer server;
+    Route route = Route::Bytes(PatternBytes(kSize));
+    route.pause = testsupport::Pause{100, testsupport::kForever};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 1);
+    download.Config().SetConnectTimeout(600000);  // the read would wait out the test
+    auto worker = std::make_unique<Worker>();
+    worker->SetExitWait(50);
+    download.Start(*worker, server.Url("/f.bin"), 0);
+    ASSERT_TRUE(download.listener.WaitFor("state 1"));
+    while (worker->GetProgress()->GetDownloaded() < 100) std::this_thread::yield();
+
+    worker.reset();  // returns only once the blocked read was broken
+
+    const auto events = download.listener.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 0);
+    EXPECT_EQ(server.RequestsFor("/f.bin").size(), 1u);
+}
+
+}  // namespace
+}  // namespace downloader::testing
