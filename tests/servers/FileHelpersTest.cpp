@@ -19,8 +19,7 @@ TEST(FileHelpers, PatternBytesAreDeterministicAndSeedDependent) {
 }
 
 TEST(FileHelpers, Sha256OfBytesAndFilesAgree) {
-    EXPECT_EQ(Sha256Hex("abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     TempDir dir;
     const std::string bytes = PatternBytes(3 * 1024 * 1024 + 5);
     WriteFile(dir.File("f"), bytes);

@@ -19,8 +19,7 @@ namespace {
 /// A line-by-line FTP client, so a test decides every command it sends.
 class FtpControl {
 public:
-    explicit FtpControl(std::uint16_t port)
-        : socket_(Poco::Net::SocketAddress("127.0.0.1", port)) {
+    explicit FtpControl(std::uint16_t port) : socket_(Poco::Net::SocketAddress("127.0.0.1", port)) {
         greeting_ = ReadReply();
     }
 
@@ -50,7 +49,8 @@ public:
     Poco::Net::StreamSocket OpenData() {
         const std::string reply = Send("EPSV");
         const auto start = reply.find("|||") + 3;
-        const auto port = Poco::NumberParser::parse(reply.substr(start, reply.find('|', start) - start));
+        const auto port =
+            Poco::NumberParser::parse(reply.substr(start, reply.find('|', start) - start));
         return Poco::Net::StreamSocket(
             Poco::Net::SocketAddress("127.0.0.1", static_cast<std::uint16_t>(port)));
     }
@@ -91,7 +91,7 @@ TEST(TestFtpServer, PocoClientDownloadsAndEveryCommandIsLogged) {
 
     const auto commands = server.Commands();
     const std::vector<std::string> expected = {"USER anonymous", "PASS me@example.org", "TYPE I",
-                                               "EPSV", "RETR /dir/f.bin", "QUIT"};
+                                               "EPSV",           "RETR /dir/f.bin",     "QUIT"};
     EXPECT_EQ(commands, expected);
     EXPECT_EQ(server.ConnectionCount(), 1);
 }
@@ -162,8 +162,8 @@ TEST(TestFtpServer, ScriptedSizeAndRestReplies) {
         std::string restReply;
         std::size_t offset;
     };
-    for (const Case& c : {Case{"502 Not implemented", 0},
-                          Case{"350 Restarting at 1. Send STORE or RETR", 1000}}) {
+    for (const Case& c :
+         {Case{"502 Not implemented", 0}, Case{"350 Restarting at 1. Send STORE or RETR", 1000}}) {
         SCOPED_TRACE(c.restReply);
         server.SetRestReply(c.restReply);
         auto data = control.OpenData();

@@ -93,8 +93,8 @@ TEST(TestHttpServer, StreamsFilesToManyConnectionsAtOnce) {
     for (std::size_t i = 0; i < kParts; ++i) {
         const std::string range = "bytes=" + std::to_string(i * part) + "-" +
                                   std::to_string(std::min(body.size(), (i + 1) * part) - 1);
-        replies.push_back(std::async(std::launch::async,
-                                     [&server, range] { return Fetch(server, "/big.bin", range); }));
+        replies.push_back(std::async(
+            std::launch::async, [&server, range] { return Fetch(server, "/big.bin", range); }));
     }
     std::string joined;
     for (auto& reply : replies) joined += reply.get().body;
@@ -154,7 +154,10 @@ TEST(TestHttpServer, BodyShapesOnTheWire) {
         {"drop after 1000", [](Route& r) { r.dropAfter = 1000; }, "50000", body.substr(0, 1000),
          false},
         {"lying length", [](Route& r) { r.announcedLength = 60000; }, "60000", body, false},
-        {"short pause", [](Route& r) { r.pause = Pause{100, std::chrono::milliseconds(20)}; },
+        {"short pause",
+         [](Route& r) {
+             r.pause = Pause{100, std::chrono::milliseconds(20)};
+         },
          "50000", body, false},
         {"rate limited", [](Route& r) { r.rateLimit = 1000000; }, "50000", body, false},
         {"chunked", [](Route& r) { r.chunked = true; }, "<none>", body, true},
@@ -288,9 +291,12 @@ TEST(TestHttpServer, ServesAFolderWithoutLeavingIt) {
     server.ServeFolder(dir.Path());
     EXPECT_EQ(Fetch(server, "/a.txt").body, "inside");
     EXPECT_EQ(Fetch(server, "/a.txt", "bytes=1-2").body, "ns");
-    EXPECT_EQ(Get(server.Port(), "/../" + dir.Path().substr(5) + "a.txt").head.substr(9, 3),
-              "404");
+    EXPECT_EQ(Get(server.Port(), "/../" + dir.Path().substr(5) + "a.txt").head.substr(9, 3), "404");
     EXPECT_EQ(Fetch(server, "/nothing").status, 404);
+    server.SetFallback(Response::Status(500));
+    EXPECT_EQ(Fetch(server, "/nothing").status, 500);
+    EXPECT_EQ(Fetch(server, "/a.txt").body, "inside");
+    EXPECT_EQ(server.Url("x/y"), "http://127.0.0.1:" + std::to_string(server.Port()) + "/x/y");
 }
 
 }  // namespace

@@ -10,9 +10,7 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
     return std::nullopt;
 }
 
-bool RecordedRequest::HasHeader(const std::string& name) const {
-    return Header(name).has_value();
-}
+bool RecordedRequest::HasHeader(const std::string& name) const { return Header(name).has_value(); }
 
 Response Response::Status(int status, std::string body) {
     Response response;

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kForever{-1};
 
 /// Stop sending after some body bytes, for a while or for good.
 struct Pause {
-    std::uint64_t afterBytes = 0;                 ///< body bytes sent before the pause
+    std::uint64_t afterBytes = 0;                   ///< body bytes sent before the pause
     std::chrono::milliseconds duration = kForever;  ///< kForever stalls the connection
 };
 
@@ -45,20 +45,21 @@ struct RecordedRequest {
 /// One answer: status, headers, body and how the body goes over the wire.
 /// By default a 200 with the body and a correct Content-Length.
 struct Response {
-    int status = 200;              ///< any status; the reason phrase is the standard one
-    std::string body;              ///< body bytes, used when `file` is empty
-    std::string file;              ///< a file on disk streamed as the body (large files)
-    std::string location;          ///< "Location" header when not empty (redirects)
+    int status = 200;                ///< any status; the reason phrase is the standard one
+    std::string body;                ///< body bytes, used when `file` is empty
+    std::string file;                ///< a file on disk streamed as the body (large files)
+    std::string location;            ///< "Location" header when not empty (redirects)
     std::string contentDisposition;  ///< "Content-Disposition" value when not empty
-    std::string contentRange;      ///< "Content-Range" text sent verbatim; implies status 206
-    HeaderList headers;            ///< further headers, sent after the standard ones
+    std::string contentRange;        ///< "Content-Range" text sent verbatim; implies status 206
+    HeaderList headers;              ///< further headers, sent after the standard ones
     bool omitContentLength = false;  ///< no "Content-Length"; the server closes after the body
-    bool chunked = false;          ///< "Transfer-Encoding: chunked" body
-    std::optional<std::uint64_t> announcedLength;  ///< "Content-Length" to claim in place of the true one
+    bool chunked = false;            ///< "Transfer-Encoding: chunked" body
+    std::optional<std::uint64_t>
+        announcedLength;  ///< "Content-Length" to claim in place of the true one
     std::chrono::milliseconds headerDelay{0};  ///< wait before the status line
-    std::optional<Pause> pause;    ///< delay or stall after some body bytes
-    std::optional<std::uint64_t> dropAfter;  ///< close the socket after this many body bytes
-    std::uint64_t rateLimit = 0;   ///< body bytes per second on this connection; 0 is unlimited
+    std::optional<Pause> pause;                ///< delay or stall after some body bytes
+    std::optional<std::uint64_t> dropAfter;    ///< close the socket after this many body bytes
+    std::uint64_t rateLimit = 0;  ///< body bytes per second on this connection; 0 is unlimited
 
     /// A response with only a status and an optional short body.
     static Response Status(int status, std::string body = {});

@@ -20,8 +20,7 @@ constexpr std::chrono::milliseconds kPeerCheck{50};
 
 }  // namespace
 
-PacedSender::PacedSender(Poco::Net::StreamSocket& socket, const StopSignal& stopping,
-                         Pacing pacing)
+PacedSender::PacedSender(Poco::Net::StreamSocket& socket, const StopSignal& stopping, Pacing pacing)
     : socket_(socket),
       stopping_(stopping),
       pacing_(pacing),
@@ -85,7 +84,8 @@ bool PacedSender::SendPiece(const char* data, std::size_t size) {
 
 bool PacedSender::Throttle() {
     if (pacing_.rateLimit == 0) return true;
-    const auto due = start_ + std::chrono::microseconds((sent_ - rateBase_) * 1000000 / pacing_.rateLimit);
+    const auto due =
+        start_ + std::chrono::microseconds((sent_ - rateBase_) * 1000000 / pacing_.rateLimit);
     const auto now = std::chrono::steady_clock::now();
     if (due <= now) return true;
     return stopping_.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(due - now));
@@ -93,8 +93,8 @@ bool PacedSender::Throttle() {
 
 bool PacedSender::PeerClosed() const {
     char byte;
-    const int n = static_cast<int>(
-        ::recv(socket_.impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT));
+    const int n =
+        static_cast<int>(::recv(socket_.impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT));
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
@@ -128,8 +128,7 @@ BodySource BodySource::File(const std::string& path) {
     return source;
 }
 
-bool BodySource::SendRange(PacedSender& sender, std::uint64_t offset,
-                           std::uint64_t length) const {
+bool BodySource::SendRange(PacedSender& sender, std::uint64_t offset, std::uint64_t length) const {
     if (bytes_ != nullptr) {
         if (offset >= bytes_->size()) return length == 0;
         length = std::min<std::uint64_t>(length, bytes_->size() - offset);

@@ -17,10 +17,10 @@ namespace testsupport {
 
 /// How the bytes of one body go out.
 struct Pacing {
-    std::uint64_t rateLimit = 0;               ///< bytes per second; 0 is unlimited
-    std::optional<Pause> pause;                ///< wait after some bytes
-    std::optional<std::uint64_t> dropAfter;    ///< stop for good after this many bytes
-    bool chunked = false;                      ///< frame every piece as an HTTP chunk
+    std::uint64_t rateLimit = 0;             ///< bytes per second; 0 is unlimited
+    std::optional<Pause> pause;              ///< wait after some bytes
+    std::optional<std::uint64_t> dropAfter;  ///< stop for good after this many bytes
+    bool chunked = false;                    ///< frame every piece as an HTTP chunk
 };
 
 /// Writes one body's bytes to a socket under a Pacing. Only body bytes count

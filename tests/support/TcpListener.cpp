@@ -11,9 +11,7 @@ namespace {
 
 // Ends blocked calls on the socket in other threads without closing its
 // descriptor, which stays owned by the thread that uses it.
-void ShutDown(const Poco::Net::Socket& socket) {
-    ::shutdown(socket.impl()->sockfd(), SHUT_RDWR);
-}
+void ShutDown(const Poco::Net::Socket& socket) { ::shutdown(socket.impl()->sockfd(), SHUT_RDWR); }
 
 }  // namespace
 
@@ -33,9 +31,11 @@ TcpListener::~TcpListener() { Stop(); }
 
 void TcpListener::AcceptLoop() {
     while (!stopping_.Raised()) {
-        Poco::Net::StreamSocket socket;
+        // The connection owns its socket and only its thread touches it after
+        // the start, so the descriptor is closed exactly when the handler ends.
+        auto connection = std::make_unique<Connection>();
         try {
-            socket = server_.acceptConnection();
+            connection->socket = server_.acceptConnection();
         } catch (const std::exception&) {
             if (stopping_.Raised()) return;
             continue;  // a connection reset before accept; keep serving
@@ -44,17 +44,17 @@ void TcpListener::AcceptLoop() {
         JoinFinished();
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_.Raised()) return;
-        auto connection = std::make_unique<Connection>();
         Connection* raw = connection.get();
         const int id = ++nextId_;
-        sockets_.emplace(id, socket);
-        raw->thread = std::thread([this, raw, id, number, socket]() mutable {
+        sockets_.emplace(id, raw->socket);
+        raw->thread = std::thread([this, raw, id, number] {
             try {
-                handler_(socket, number);
+                handler_(raw->socket, number);
             } catch (const std::exception&) {
                 // The peer went away or Stop() shut the socket: the connection ends.
             }
             Remove(id);
+            raw->socket.close();
             raw->done = true;
         });
         connections_.push_back(std::move(connection));

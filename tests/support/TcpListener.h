@@ -58,6 +58,7 @@ public:
 
 private:
     struct Connection {
+        Poco::Net::StreamSocket socket;
         std::thread thread;
         std::atomic<bool> done{false};
     };

@@ -110,6 +110,11 @@ public:
         folderBase_ = std::move(base);
     }
 
+    void SetFallback(Route route) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fallback_ = std::make_shared<RouteEntry>(RouteEntry{std::move(route), 0});
+    }
+
     void SetVerbose(bool verbose) { verbose_ = verbose; }
 
     std::vector<RecordedRequest> Requests() const {
@@ -154,6 +159,8 @@ private:
                 Reply reply{folderBase_, folderBase_.ranges};
                 reply.response.file = *file;
                 return reply;
+            } else if (fallback_) {
+                entry = fallback_;
             } else {
                 return {Response::Status(404)};
             }
@@ -171,8 +178,8 @@ private:
     bool Answer(Poco::Net::StreamSocket& socket, const RecordedRequest& request,
                 const Reply& reply) {
         const Response& response = reply.response;
-        const BodySource source =
-            response.file.empty() ? BodySource::Bytes(response.body) : BodySource::File(response.file);
+        const BodySource source = response.file.empty() ? BodySource::Bytes(response.body)
+                                                        : BodySource::File(response.file);
         if (!source.Size()) return Answer(socket, request, {Response::Status(404)});
         const std::uint64_t total = *source.Size();
 
@@ -197,8 +204,7 @@ private:
         if (!contentRange.empty() && status == 200) status = 206;
 
         const bool keepAlive = WantsKeepAlive(request) && !response.omitContentLength &&
-                               !response.announcedLength && !response.dropAfter &&
-                               !response.pause;
+                               !response.announcedLength && !response.dropAfter && !response.pause;
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            Poco::Net::HTTPResponse::getReasonForStatus(
                                static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status)) +
@@ -224,13 +230,12 @@ private:
         const StopSignal& stopping = listener_.Stopping();
         if (response.headerDelay.count() != 0 && !stopping.WaitFor(response.headerDelay))
             return false;
-        PacedSender sender(socket, stopping,
-                           {response.rateLimit, response.pause, response.dropAfter,
-                            response.chunked});
+        PacedSender sender(
+            socket, stopping,
+            {response.rateLimit, response.pause, response.dropAfter, response.chunked});
         if (!sender.SendRaw(head.data(), head.size())) return false;
         if (request.method == "HEAD" || HasNoBody(status)) return keepAlive;
-        return source.SendRange(sender, range.offset, range.length) && sender.Finish() &&
-               keepAlive;
+        return source.SendRange(sender, range.offset, range.length) && sender.Finish() && keepAlive;
     }
 
     mutable std::mutex mutex_;  // guards everything below up to the listener
@@ -238,6 +243,7 @@ private:
     std::map<std::string, std::shared_ptr<RouteEntry>> pathRoutes_;
     std::string folder_;
     Route folderBase_;
+    std::shared_ptr<RouteEntry> fallback_;
     std::vector<RecordedRequest> requests_;
     std::atomic<bool> verbose_{false};
     // Last: its threads use the members above, so it starts after them and
@@ -266,6 +272,8 @@ void TestHttpServer::ClearRoutes() { impl_->ClearRoutes(); }
 void TestHttpServer::ServeFolder(const std::string& folder, Route base) {
     impl_->ServeFolder(folder, std::move(base));
 }
+
+void TestHttpServer::SetFallback(Route route) { impl_->SetFallback(std::move(route)); }
 
 void TestHttpServer::SetVerbose(bool verbose) { impl_->SetVerbose(verbose); }
 

@@ -39,6 +39,11 @@ public:
     /// answered like `base` with the file as body. Paths with ".." are refused.
     void ServeFolder(const std::string& folder, Route base = {});
 
+    /// Paths that have neither a route nor a file in the served folder are
+    /// answered by this route (its script and hook included) instead of 404,
+    /// e.g. Response::Status(500) for "every request fails".
+    void SetFallback(Route route);
+
     /// Logs every request line to stderr (for the command-line server).
     void SetVerbose(bool verbose);
 
