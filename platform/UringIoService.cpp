@@ -71,7 +71,7 @@ void UringIoService::Complete(io_uring_cqe& entry) {
         Finished(*write, write->done_);
         return;
     }
-    Finished(*write, result < 0 ? result : write->done_ + result);
+    Finished(*write, result < 0 ? int64_t{result} : int64_t{write->done_} + result);
 }
 
 void UringIoService::ClearNotification() {
