@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/PartFinder.h"
@@ -58,6 +59,19 @@ public:
     /// tile the file. Throws std::filesystem::filesystem_error.
     PartList FindParts(const std::wstring& targetPath);
 
+    /// Gives the finished download its final name: in segment mode the data
+    /// file is renamed to `targetPath` (replacing an existing file when
+    /// `renameIfExists` is 0, else taking a free numbered name) and the
+    /// header file deleted; in part mode the parts are merged. On return
+    /// `targetPath` is the final path. Returns 0 or a negative code; throws
+    /// Poco::FileException on other file-system errors. Defined with the
+    /// download task, which links the merge service.
+    int32_t CombineFile(std::wstring& targetPath,
+                        const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
+                        int32_t renameIfExists);
+    /// Merges the parts into `targetPath` through the merge service and
+    /// deletes them on success; returns the merge's code.
+    int32_t MergeParts(std::wstring& targetPath, const PartList& parts, int32_t renameIfExists);
     /// The task id of the last plan.
     int64_t GetTaskId() const { return taskId_; }
     /// Number of part files of a part-mode plan.
