@@ -60,6 +60,8 @@ std::string SanitiseFileName(const std::string& name, bool literal) {
     return safe;
 }
 
+CFileManager::CFileManager() : config_(std::make_shared<CConfig>()) {}
+
 CFileManager::~CFileManager() {
     if (segmentHeader_) segmentHeader_->Close();
 }

@@ -22,7 +22,8 @@ namespace downloader {
 /// starts the task, before any worker exists.
 class CFileManager {
 public:
-    CFileManager() = default;
+    /// Starts with a default configuration.
+    CFileManager();
     /// Closes the segment header's mapping first.
     virtual ~CFileManager();
 
@@ -80,7 +81,7 @@ public:
     std::shared_ptr<CFileSegmentHeader> GetSegmentHeader() const { return segmentHeader_; }
     /// The last probe made.
     std::shared_ptr<CServerFile> GetServerFile() const { return serverFile_; }
-    /// The configuration of the last plan.
+    /// The configuration the probe reads; SplitFile replaces it with its own.
     std::shared_ptr<CConfig> GetConfig() const { return config_; }
 
 private:

@@ -59,10 +59,14 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partia
     }
 }
 
-CFileWriter::~CFileWriter() {
+CFileWriter::~CFileWriter() { EndThread(); }
+
+void CFileWriter::EndThread() {
+    if (joined_) return;  // joining twice is an error for the thread library
     stop_ = true;
     if (thread_.isRunning()) Stop(nullptr);
     thread_.join();
+    joined_ = true;
 }
 
 int32_t CFileWriter::Write(const std::shared_ptr<CWriteRequest>& request) {

@@ -76,7 +76,13 @@ public:
     /// or short write. Runs on the writer thread.
     void OnWriteCompleted(const CWriteContext& context, int64_t result, int32_t length) override;
 
+    /// Number of queued requests that starts this writer's batch.
     int32_t GetBatchSize() const { return batchSize_; }
+
+protected:
+    /// Stops the thread when it still runs and joins it. A derived writer
+    /// calls it in its destructor, before its own members go away.
+    void EndThread();
 
 private:
     enum Command : int32_t { kStopCommand = 1, kFinishCommand = 2 };
@@ -100,6 +106,7 @@ private:
     std::vector<Queued> writing_;
     std::deque<int32_t> commands_;
     Poco::Thread thread_;
+    bool joined_ = false;  // destructors only
     std::atomic<IFileWriterListener*> listener_{nullptr};
     std::unique_ptr<CFile> file_;
     std::atomic<platform::Event*> doneEvent_{nullptr};

@@ -415,6 +415,9 @@ TEST_F(HttpProbeTest, ProxyGetsTheAbsoluteAddress) {
 }
 
 TEST_F(HttpProbeTest, LogsShowNoCredentialsOrCookies) {
+    Response refusal = Response::Status(404);
+    refusal.headers = {{"Set-Cookie", "sid=fr0mserver"}};
+    server_.AddRoute("/missing", Always(refusal));
     probetest::CapturedLog log;
     const std::string address =
         "http://user:s3cret@127.0.0.1:" + std::to_string(server_.Port()) + "/missing";
@@ -427,9 +430,11 @@ TEST_F(HttpProbeTest, LogsShowNoCredentialsOrCookies) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("c00kie"), std::string::npos) << text;
     EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fr0mserver"), std::string::npos) << text;
     EXPECT_TRUE(log.Has(common::kLogDebug, "HttpServerFile send request"));
     EXPECT_TRUE(log.Has(common::kLogDebug, "X-Visible: shown"));
     EXPECT_TRUE(log.Has(common::kLogDebug, "Cookie: ***"));
+    EXPECT_TRUE(log.Has(common::kLogDebug, "Set-Cookie: ***"));
     EXPECT_TRUE(log.Has(common::kLogDebug, "HttpServerFile receive response: 404"));
     EXPECT_TRUE(
         log.Has(common::kLogError, "Error response: HTTP response 404. URL: http://***@127.0.0.1:" +

@@ -1,0 +1,313 @@
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/transfer/GeneralDownloader.h"
+#include "downloader/transfer/Progress.h"
+#include "downloader/writer/FileWriter.h"
+#include "downloader/writer/WriteRequest.h"
+#include "platform/Event.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/transfer/SegmentFixture.h"
+
+namespace downloader {
+namespace {
+
+namespace code = common::code;
+using Events = std::vector<std::string>;
+
+struct Write {
+    int32_t count;
+    int64_t offset;
+    bool operator==(const Write&) const = default;
+};
+
+// A worker whose stream comes from a test: an in-memory body, or a ranged GET
+// on the test HTTP server. Records what it hands to the writer and what the
+// pass asked for.
+class TestStreamWorker : public CGeneralDownloader {
+public:
+    ~TestStreamWorker() override { ShutdownThread(); }
+
+    /// Serves these bytes from the offset the pass asks for.
+    void ServeBytes(std::string body) { body_ = std::move(body); }
+    /// Fetches from this address with a "Range" header instead.
+    void ServeHttp(const testsupport::TestHttpServer& server, const std::string& path) {
+        port_ = server.Port();
+        path_ = path;
+    }
+    /// Every write request the pass handed over.
+    std::vector<Write> Writes() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return writes_;
+    }
+    std::vector<int64_t> OpenOffsets() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return openOffsets_;
+    }
+    /// The segment's progress position when the stream was opened.
+    int64_t ProgressAtOpen() const { return progressAtOpen_.load(); }
+    /// Set once the pass has opened its stream.
+    platform::Event opened{platform::Event::Reset::kManual};
+    /// Set once an HTTP request has gone out, before its answer is read.
+    platform::Event requestSent{platform::Event::Reset::kManual};
+
+    using CGeneralDownloader::AdjustForBacklog;
+
+protected:
+    common::CResult LoginImpl() override { return {}; }
+    common::CResult LogoutImpl() override { return {}; }
+
+    void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            openOffsets_.push_back(offset);
+        }
+        const auto segment = GetProgress()->GetInfo().GetSegment();
+        progressAtOpen_ = segment->GetProgress();
+        if (port_ == 0) {
+            memory_.emplace(body_.substr(static_cast<size_t>(offset)));
+            stream = &*memory_;
+        } else {
+            session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port_);
+            Poco::Net::HTTPRequest request("GET", path_, "HTTP/1.1");
+            const int64_t last = GetRemoteBase(*segment) + GetLength(*segment) - 1;
+            request.set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last));
+            session_->sendRequest(request);
+            GetSocketBreaker().Watch(session_->socket());
+            requestSent.Set();
+            stream = &session_->receiveResponse(response_);
+            if (response_.getStatus() != 206) result.AddItem(-12000 - response_.getStatus(), L"");
+        }
+        opened.Set();
+    }
+    void CloseStream() override {
+        GetSocketBreaker().Forget();
+        session_.reset();
+        memory_.reset();
+    }
+    int32_t WriteData(const std::shared_ptr<CWriteRequest>& request,
+                      const std::shared_ptr<CFileSegmentInfo>& segment, int32_t& count,
+                      int64_t& offset) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            writes_.push_back({count, offset});
+        }
+        return CGeneralDownloader::WriteData(request, segment, count, offset);
+    }
+
+private:
+    std::string body_;
+    std::optional<std::istringstream> memory_;
+    uint16_t port_ = 0;
+    std::string path_;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+    Poco::Net::HTTPResponse response_;
+    mutable std::mutex lock_;
+    std::vector<Write> writes_;
+    std::vector<int64_t> openOffsets_;
+    std::atomic<int64_t> progressAtOpen_{-2};
+};
+
+class GeneralDownloaderTest : public testing::SegmentFixture {
+protected:
+    void MakeWriter(int64_t size) {
+        writer_ = std::make_shared<CFileWriter>(common::FromUtf8(DataPath()), size);
+    }
+    /// Attaches a worker to the writer and starts it on segment `index`.
+    void Run(TestStreamWorker& worker, int32_t index) {
+        worker.Attach(writer_);
+        const CInfo info = InfoFor(index);
+        worker.Start(&info);
+    }
+    /// Lets the writer store everything queued, then reads the data file.
+    std::string FinishAndRead() {
+        platform::Event done(platform::Event::Reset::kManual);
+        writer_->Finish(&done);
+        EXPECT_TRUE(done.Wait(20000));
+        return testsupport::ReadFile(DataPath());
+    }
+
+    std::shared_ptr<CFileWriter> writer_;
+    testing::LogCapture log_;
+};
+
+TEST_F(GeneralDownloaderTest, SmallReadsAreStagedIntoFullRequests) {
+    const std::string body = testsupport::PatternBytes(10000);
+    Plan(10000);
+    MakeWriter(10000);
+    TestStreamWorker worker;
+    worker.ServeBytes(body);
+    worker.SetMinReadSize(100);
+    worker.SetMaxReadSize(100);
+    Run(worker, 0);
+    ASSERT_TRUE(listener_.WaitFor("complete"));
+
+    // 81 reads collect 8100 bytes; the 82nd does not fit and goes out with
+    // them; the last read flushes what collected since.
+    EXPECT_EQ(worker.Writes(),
+              (std::vector<Write>{{8100, 0}, {100, 8100}, {1700, 8200}, {100, 9900}}));
+    EXPECT_EQ(FinishAndRead(), body);
+    EXPECT_EQ(worker.GetProgress()->GetDownloaded(), 10000);
+}
+
+TEST_F(GeneralDownloaderTest, KnownLengthStreamEndingEarlyIsABrokenConnection) {
+    Plan(1000);
+    MakeWriter(1000);
+    TestStreamWorker worker;
+    worker.ServeBytes(testsupport::PatternBytes(700));
+    worker.SetMinReadSize(8192);
+    Run(worker, 0);
+    ASSERT_TRUE(listener_.WaitFor("error", 2));
+    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "error", "state 5", "error"}));
+    EXPECT_EQ(worker.GetLastCode(), code::kConnectFailed);
+    EXPECT_EQ(log_.LinesWith("Connection broken").size(), 1u);
+    FinishAndRead();
+    EXPECT_FALSE(Segment(0)->IsComplete());
+    EXPECT_EQ(Segment(0)->GetReceived(), 700);
+}
+
+TEST_F(GeneralDownloaderTest, UnknownLengthEndsWithTheStreamAndKeepsItsLastSmallReads) {
+    const std::string body = testsupport::PatternBytes(3000);
+    Plan(-1);
+    MakeWriter(0);
+    TestStreamWorker worker;
+    worker.ServeBytes(body);  // read a byte at a time: the pass's first second
+    Run(worker, 0);
+    ASSERT_TRUE(listener_.WaitFor("complete"));
+    EXPECT_EQ(worker.Writes(), (std::vector<Write>{{3000, 0}}));
+    EXPECT_EQ(FinishAndRead(), body);
+    EXPECT_EQ(worker.GetProgress()->GetDownloaded(), 3000);
+}
+
+struct ResumeCase {
+    const char* name;
+    int64_t stored;
+    int64_t reopenAt;
+};
+
+class ResumeOverlapTest : public GeneralDownloaderTest,
+                          public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeOverlapTest, FetchesTheLastThousandBytesAgain) {
+    const ResumeCase& c = GetParam();
+    const std::string body = testsupport::PatternBytes(20000);
+    Plan(20000, 2);
+    MakeWriter(20000);
+    const auto segment = Segment(1);
+    if (c.stored >= 0) segment->SetProgress(segment->GetStart() + c.stored);
+    TestStreamWorker worker;
+    worker.ServeBytes(body);
+    worker.SetMinReadSize(8192);
+    Run(worker, 1);
+    ASSERT_TRUE(listener_.WaitFor("complete"));
+    EXPECT_EQ(worker.OpenOffsets(), std::vector<int64_t>{10000 + c.reopenAt});
+    EXPECT_EQ(worker.ProgressAtOpen(), 10000 + c.reopenAt);
+    EXPECT_EQ(FinishAndRead().substr(10000 + c.reopenAt), body.substr(10000 + c.reopenAt));
+    EXPECT_TRUE(segment->IsComplete());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResumeOverlapTest,
+                         ::testing::Values(ResumeCase{"Fresh", -1, 0},
+                                           ResumeCase{"Under1000", 600, 0},
+                                           ResumeCase{"Exactly1000", 1000, 0},
+                                           ResumeCase{"Above1000", 5000, 4000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BacklogCase {
+    int32_t queued;
+    double limit;
+    bool enabled;
+    bool throttled;
+};
+
+TEST(BacklogTest, WriterQueueLowersTheLimitUntilItDrains) {
+    TestStreamWorker worker;
+    worker.SetLimit(50.0);
+    worker.SetEnabled(false);
+    const BacklogCase table[] = {
+        {7679, 50.0, false, false}, {7680, 8.0, true, true},    {10239, 8.0, true, true},
+        {10240, 2.0, true, true},   {12799, 2.0, true, true},   {12800, 0.1, true, true},
+        {100000, 0.1, true, true},  {7679, 50.0, false, false},
+    };
+    for (const BacklogCase& c : table) {
+        SCOPED_TRACE(c.queued);
+        EXPECT_EQ(worker.AdjustForBacklog(c.queued), c.throttled);
+        EXPECT_EQ(worker.IsBacklogThrottled(), c.throttled);
+        EXPECT_DOUBLE_EQ(worker.GetLimit(), c.limit);
+        EXPECT_EQ(worker.CSpeedControlImpl::IsEnabled(), c.enabled);
+        EXPECT_FALSE(worker.IsEnabled());  // the controller's switch is untouched
+    }
+}
+
+TEST_F(GeneralDownloaderTest, StopDuringAThrottleSleepEndsThePass) {
+    Plan(100000);
+    MakeWriter(100000);
+    TestStreamWorker worker;
+    worker.ServeBytes(testsupport::PatternBytes(100000));
+    worker.SetEnabled(true);
+    worker.SetLimit(1.0);
+    worker.SetSleepTime(600000);
+    Run(worker, 0);
+    ASSERT_TRUE(worker.opened.Wait(20000));
+    worker.Stop();
+    ASSERT_TRUE(listener_.WaitFor("state 0"));
+    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 0"}));
+}
+
+TEST_F(GeneralDownloaderTest, ThreeWorkersFetchTheirRangesFromTheServer) {
+    const std::string body = testsupport::PatternBytes(300000, 7);
+    testsupport::TestHttpServer server;
+    server.AddBytes("/file.bin", body);
+    Plan(300000, 3);
+    MakeWriter(300000);
+    std::vector<std::unique_ptr<TestStreamWorker>> workers;
+    for (int32_t index = 0; index < 3; ++index) {
+        workers.push_back(std::make_unique<TestStreamWorker>());
+        workers.back()->ServeHttp(server, "/file.bin");
+        Run(*workers.back(), index);
+    }
+    ASSERT_TRUE(listener_.WaitFor("complete", 3));
+    EXPECT_EQ(FinishAndRead(), body);
+    std::vector<std::string> ranges;
+    for (const auto& request : server.RequestsFor("/file.bin")) {
+        ranges.push_back(request.Header("Range").value_or(""));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999",
+                                                "bytes=200000-299999"}));
+}
+
+TEST_F(GeneralDownloaderTest, DestructionShutsDownAStalledConnection) {
+    testsupport::TestHttpServer server;
+    testsupport::Route route = testsupport::Route::Bytes(testsupport::PatternBytes(50000));
+    route.headerDelay = std::chrono::minutes(10);
+    server.AddRoute("/stall.bin", route);
+    Plan(50000);
+    MakeWriter(50000);
+    auto worker = std::make_unique<TestStreamWorker>();
+    worker->ServeHttp(server, "/stall.bin");
+    worker->SetExitWait(50);
+    Run(*worker, 0);
+    ASSERT_TRUE(worker->requestSent.Wait(20000));
+    // The thread waits for an answer that does not come and cannot see its
+    // exit request; only shutting its socket down lets the join return.
+    worker.reset();
+    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 5", "error"}));
+    EXPECT_EQ(log_.LinesWith("Error Code: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace downloader
