@@ -78,6 +78,7 @@ int32_t CDownloadTask::Start() {
     }
     StopAndRelease(std::move(previous));
 
+    const auto factory = CDownloaderFactory::Instance();
     Guard guard(lock_);
     writers_.clear();
     segmentHeader_.reset();
@@ -88,7 +89,7 @@ int32_t CDownloadTask::Start() {
 
     if (const int32_t code = Plan(); code != 0) return code;
     if (const int32_t code = CreateWriters(); code != 0) return code;
-    if (const int32_t code = CreateWorkers(); code != 0) return code;
+    if (const int32_t code = CreateWorkers(*factory); code != 0) return code;
     speedController_->SetEnabled(config_->GetSpeedLimitEnabled());
     speedController_->SetLimit(config_->GetSpeedLimit());
     speedController_->Redistribute();
@@ -133,9 +134,9 @@ int32_t CDownloadTask::CreateWriters() {
     return 0;
 }
 
-int32_t CDownloadTask::CreateWorkers() {
+int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
     for (int32_t i = 0; i < workerCount_; ++i) {
-        WorkerPtr worker = CreateDownloader(address_);
+        WorkerPtr worker = factory.CreateDownloader(address_);
         if (!worker) {
             common::Log(common::kLogError, "Unsupported protocol");
             return common::code::kNoKindForScheme;
@@ -275,7 +276,10 @@ int32_t CDownloadTask::OnComplete(CDownloader* worker) {
                                        " size: " + std::to_string(workers_.size()));
     const int32_t index = IndexOf(worker);
     if (static_cast<int32_t>(workers_.size()) != workerCount_) return 0;
-    const int32_t overall = LiveOverallState();
+    // The recorded states, not the live ones: a worker sets its live state
+    // to 2 before its state event has finished the writers, and the join
+    // must not run while writes of that worker are still queued.
+    const int32_t overall = RecordedOverallState();
     common::Log(common::kLogDebug,
                 "Receive OnComplete event overall state: " + std::to_string(overall));
     if (overall == kCompleted && !completed_) {

@@ -17,6 +17,7 @@ namespace downloader {
 
 class CConfig;
 class CDownloader;
+class CDownloaderFactory;
 class CFileManager;
 class CFileSegmentHeader;
 class CFileWriter;
@@ -89,7 +90,7 @@ private:
 
     int32_t Plan();
     int32_t CreateWriters();
-    int32_t CreateWorkers();
+    int32_t CreateWorkers(CDownloaderFactory& factory);
     int32_t StartWorkers();
     int32_t LiveOverallState();
     int32_t RecordedOverallState();
