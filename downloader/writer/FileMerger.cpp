@@ -1,14 +1,11 @@
 #include "downloader/writer/FileMerger.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FilePart.h"
@@ -26,28 +23,6 @@ namespace {
 std::mutex& MergeLock() {
     static std::mutex lock;
     return lock;
-}
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool known = false;
-};
-
-FileIdentity IdentityOf(const std::string& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return {};
-    return {info.st_dev, info.st_ino, true};
-}
-
-// Removes the output of a failed or stopped merge, unless the name meanwhile
-// belongs to another file (the waiter may have deleted ours already and a new
-// merge of the same target may have taken the name).
-void RemoveOwnOutput(const std::string& path, const FileIdentity& created) {
-    const FileIdentity now = IdentityOf(path);
-    if (created.known && now.known && now.device == created.device && now.inode == created.inode) {
-        ::unlink(path.c_str());
-    }
 }
 
 }  // namespace
@@ -111,11 +86,15 @@ int32_t CFileMerger::Merge(const RequestPtr& request) {
     for (const auto& part : request->GetParts()) {
         if (!PathExists(part->GetPath())) return common::code::kNoSegments;
     }
-    const int32_t prepared = PrepareOutput(request);
+    CFileHandle created;
+    const int32_t prepared = PrepareOutput(request, created);
     if (prepared < 0) return prepared;
 
+    // The waiter of a stopped request may delete the output while the join
+    // runs, and the join may create it again: whichever of the two files is
+    // still there belongs to this merge. Both stay open until the clean-up,
+    // so neither identity can pass to a file of someone else.
     const std::string outputName = common::ToUtf8(request->GetOutputPath());
-    const FileIdentity created = IdentityOf(outputName);
     std::vector<std::wstring> paths;
     for (const auto& part : request->GetParts()) paths.push_back(part->GetPath());
     CPartJoiner joiner(std::move(paths), request->GetOutputPath(), [this, &request] {
@@ -123,11 +102,18 @@ int32_t CFileMerger::Merge(const RequestPtr& request) {
     });
     joiner.SetOpenRetryInterval(openRetryInterval_);
     const int32_t result = joiner.Join();
-    if (result != common::code::kSuccess) RemoveOwnOutput(outputName, created);
+    if (result != common::code::kSuccess) {
+        RemoveIfStill(outputName, IdentityOf(created), joiner.GetWrittenOutput());
+    }
     return result;
 }
 
 int32_t CFileMerger::PrepareOutput(const RequestPtr& request) {
+    CFileHandle created;
+    return PrepareOutput(request, created);
+}
+
+int32_t CFileMerger::PrepareOutput(const RequestPtr& request, CFileHandle& created) {
     const std::wstring target = request->GetTargetPath();
     bool needFreeName = true;
     if (request->GetRenameIfExists() == 0 && PathExists(target)) {
@@ -142,7 +128,7 @@ int32_t CFileMerger::PrepareOutput(const RequestPtr& request) {
     }
     if (needFreeName) request->SetOutputPath(MakeUniqueFileName(target));
     const std::string output = common::ToUtf8(request->GetOutputPath());
-    const CFileHandle created(::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    created = CFileHandle(::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!created.IsOpen()) return common::code::kWriteFailed;
     // Joined in offset order whatever order the caller listed them in.
     request->SortPartsByOffset();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "downloader/writer/MappedFile.h"
+
 namespace downloader {
 
 class CMergeFileQueue;
@@ -48,6 +50,7 @@ public:
     virtual int32_t PrepareOutput(const RequestPtr& request);
 
 private:
+    int32_t PrepareOutput(const RequestPtr& request, CFileHandle& created);
     void SetCurrent(const RequestPtr& request);
 
     Poco::Thread thread_;

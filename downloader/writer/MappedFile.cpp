@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,30 @@ void CMappedView::Release() {
     if (base_ != nullptr) ::munmap(base_, length_);
     base_ = nullptr;
     data_ = nullptr;
+}
+
+namespace {
+
+FileIdentity IdentityOf(int result, const struct stat& info) {
+    if (result != 0) return {};
+    return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), true};
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const std::string& path) {
+    struct stat info;
+    return IdentityOf(::lstat(path.c_str(), &info), info);
+}
+
+FileIdentity IdentityOf(const CFileHandle& file) {
+    struct stat info;
+    return IdentityOf(::fstat(file.Get(), &info), info);
+}
+
+void RemoveIfStill(const std::string& path, const FileIdentity& a, const FileIdentity& b) {
+    const FileIdentity now = IdentityOf(path);
+    if (now.known && (now == a || now == b)) ::unlink(path.c_str());
 }
 
 bool FastCreateFile(const std::wstring& path, int64_t size) {

@@ -53,6 +53,24 @@ private:
     std::byte* data_ = nullptr;
 };
 
+/// Which file a name or descriptor refers to: device and inode.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+/// The file at path (links not followed); unknown when nothing is there.
+FileIdentity IdentityOf(const std::string& path);
+/// The file open at fd.
+FileIdentity IdentityOf(const CFileHandle& file);
+
+/// Deletes the file at path if it is still one of the given files, so that a
+/// name meanwhile taken by another file is left alone.
+void RemoveIfStill(const std::string& path, const FileIdentity& a, const FileIdentity& b);
+
 /// How a range is mapped: parts are only read, the output is written.
 enum class MapAccess { kRead, kReadWrite };
 

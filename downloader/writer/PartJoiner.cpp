@@ -47,8 +47,8 @@ int32_t CPartJoiner::Join() {
 
     if (total > 0 && !FastCreateFile(outputPath_, total)) return common::code::kWriteFailed;
     const std::string outputName = common::ToUtf8(outputPath_);
-    const CFileHandle output(::open(outputName.c_str(), O_RDWR | O_CLOEXEC));
-    if (!output.IsOpen()) {
+    output_ = CFileHandle(::open(outputName.c_str(), O_RDWR | O_CLOEXEC));
+    if (!output_.IsOpen()) {
         LogFailure("Merge file create output file error return code: ", errno);
         return common::code::kWriteFailed;
     }
@@ -60,7 +60,7 @@ int32_t CPartJoiner::Join() {
         while (length - position > kChunkSize) {
             if (shouldStop_()) return common::code::kFileStop;
             const int32_t copied =
-                CopyPiece(parts[i].Get(), output.Get(), position, outputPosition + position,
+                CopyPiece(parts[i].Get(), output_.Get(), position, outputPosition + position,
                           kChunkSize, "Merge file map input data error return code: ");
             if (copied != 0) return copied;
             position += kChunkSize;
@@ -68,7 +68,7 @@ int32_t CPartJoiner::Join() {
         if (shouldStop_()) return common::code::kFileStop;
         if (position < length) {
             const int32_t copied =
-                CopyPiece(parts[i].Get(), output.Get(), position, outputPosition + position,
+                CopyPiece(parts[i].Get(), output_.Get(), position, outputPosition + position,
                           length - position, "Merge file map source data error return code: ");
             if (copied != 0) return copied;
         }

@@ -33,6 +33,13 @@ public:
     /// the output cannot be sized, opened or mapped. Failures are logged.
     int32_t Join();
 
+    /// The output file the join opened and wrote into; unknown before that.
+    /// It stays open while the joiner lives, so its identity cannot pass to
+    /// another file meanwhile.
+    FileIdentity GetWrittenOutput() const {
+        return output_.IsOpen() ? IdentityOf(output_) : FileIdentity{};
+    }
+
 private:
     int32_t OpenParts(std::vector<CFileHandle>& parts, std::vector<int64_t>& dataLengths,
                       int64_t& total) const;
@@ -44,6 +51,7 @@ private:
     const std::wstring outputPath_;
     const StopCheck shouldStop_;
     std::chrono::milliseconds retryInterval_{1000};
+    CFileHandle output_;
 };
 
 }  // namespace downloader

@@ -1,6 +1,7 @@
 // Joining real part files into their target through the merge service.
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "common/Text.h"
 #include "downloader/layout/FilePart.h"
 #include "downloader/writer/FileMerger.h"
+#include "downloader/writer/MappedFile.h"
 #include "downloader/writer/MergeFileManager.h"
 #include "downloader/writer/MergeFileQueue.h"
 #include "downloader/writer/MergeRequest.h"
@@ -324,6 +326,20 @@ TEST_F(FileMergerTest, SubmitAfterStopAllFinishesAtOnce) {
     manager.Submit(request);
     EXPECT_EQ(request->Wait(), common::code::kFileStop);
     EXPECT_FALSE(fs::exists(folder_ / "setup.exe"));
+}
+
+TEST_F(FileMergerTest, OutputCleanUpSparesAFileThatTookTheNameMeanwhile) {
+    const std::string path = (folder_ / "setup.exe").string();
+    WriteBytes(path, "ours");
+    const CFileHandle ours(::open(path.c_str(), O_RDONLY));
+    fs::remove(path);
+    WriteBytes(path, "another merge's");
+    const CFileHandle theirs(::open(path.c_str(), O_RDONLY));
+
+    RemoveIfStill(path, IdentityOf(ours), FileIdentity{});
+    EXPECT_EQ(ReadBytes(path), "another merge's");
+    RemoveIfStill(path, IdentityOf(ours), IdentityOf(theirs));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(MakeUniqueFileNameTest, NumbersTakenNames) {
