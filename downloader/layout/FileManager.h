@@ -11,6 +11,7 @@
 
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/PartFinder.h"
+#include "downloader/layout/TargetLock.h"
 #include "downloader/probe/ServerFile.h"
 #include "downloader/task/Config.h"
 
@@ -34,7 +35,8 @@ public:
     /// `targetPath` holds the target file's path, `url` the address that
     /// answered the probe and `headers` the probe's copy of the headers.
     /// Returns 0 (new plan), 10615 (resumed segment-mode plan) or a negative
-    /// code, with the plan's header. Never throws.
+    /// code, with the plan's header; -1007 when another task, in this or
+    /// another process, holds the target. Never throws.
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> SplitFile(
         std::wstring& targetPath, std::wstring& url, int64_t taskId,
         const std::wstring& destination, HeaderMap& headers,
@@ -102,6 +104,9 @@ private:
     std::shared_ptr<CConfig> config_;
     std::shared_ptr<CServerFile> serverFile_;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
+    // Held from the plan to the end of the combine step, so that a second
+    // process never loads, resets or deletes the files of this download.
+    std::unique_ptr<CTargetLock> targetLock_;
     int64_t taskId_ = 0;
     int32_t partCount_ = 0;
 };

@@ -90,6 +90,7 @@ int32_t CFileManager::CombineFile(std::wstring& targetPath,
         if (++failures == kRenameAttempts) return common::code::kWriteFailed;
     }
     DeleteHeaderFile(first->GetHeaderFilePath());
+    targetLock_.reset();
     return 0;
 }
 
@@ -130,6 +131,7 @@ int32_t CFileManager::MergeParts(std::wstring& targetPath, const PartList& parts
             } else {
                 targetPath = request->GetOutputPath();
                 for (const auto& part : parts) DeletePartFile(*part);
+                targetLock_.reset();
             }
     }
     return code;

@@ -165,3 +165,28 @@ TEST(DownloadTaskTest, StartFailuresReturnCodes) {
               -1203);
     EXPECT_TRUE(FolderEntries(folder.Path()).empty());
 }
+
+TEST(DownloadTaskTest, SecondTaskOnTheSameTargetIsRefused) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(400000, 8);
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.rateLimit = 400000;  // about a second per connection
+    server.AddRoute("/slow.bin", route);
+    testsupport::TempDir folder;
+    RecordingListener first;
+    auto [running, code] = StartTask(server.Url("/slow.bin"), folder.Path(), LocalConfig(2), first);
+    ASSERT_EQ(code, 0);
+    const auto filesWhileRunning = FolderEntries(folder.Path());
+
+    RecordingListener second;
+    auto [refused, refusedCode] =
+        StartTask(server.Url("/slow.bin"), folder.Path(), LocalConfig(4), second);
+    EXPECT_EQ(refusedCode, -1007);
+    EXPECT_EQ(FolderEntries(folder.Path()), filesWhileRunning);
+    refused.reset();
+
+    ASSERT_TRUE(first.WaitForEnd());
+    EXPECT_TRUE(first.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("slow.bin")), Sha256Hex(body));
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"slow.bin"});
+}
