@@ -129,12 +129,24 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
         if (const int32_t result = MakeTargetPath(targetPath, destination); result < 0) {
             return {result, nullptr};
         }
+        const std::string lockPath =
+            common::ToUtf8(targetPath + L".vlsegment_" + TaskIdText(taskId_) + L"_lock");
+        targetLock_.reset();
+        targetLock_ = CTargetLock::TryAcquire(lockPath);
+        if (!targetLock_) {
+            common::Log(common::kLogError, "File is locked: " + lockPath);
+            return {code::kFileLocked, nullptr};
+        }
         const int32_t segmentCount =
             (!remote.rangeSupported || remote.size == -1) ? 1 : config_->GetConnectionCount();
-        if (FindParts(targetPath).empty()) return PlanSegments(targetPath, remote, segmentCount);
-        return PlanParts(targetPath, url, destination, headers, remote, segmentCount);
+        auto plan = FindParts(targetPath).empty()
+                        ? PlanSegments(targetPath, remote, segmentCount)
+                        : PlanParts(targetPath, url, destination, headers, remote, segmentCount);
+        if (plan.first < 0) targetLock_.reset();  // a failed plan holds nothing
+        return plan;
     } catch (const std::exception& error) {
         common::Log(common::kLogError, std::string("Failed to plan the download: ") + error.what());
+        targetLock_.reset();
         return {code::kCreateFilesFailed, segmentHeader_};
     }
 }

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/PartFinder.h"
+#include "downloader/layout/TargetLock.h"
 #include "downloader/probe/ServerFile.h"
 #include "downloader/task/Config.h"
 
@@ -33,7 +35,8 @@ public:
     /// `targetPath` holds the target file's path, `url` the address that
     /// answered the probe and `headers` the probe's copy of the headers.
     /// Returns 0 (new plan), 10615 (resumed segment-mode plan) or a negative
-    /// code, with the plan's header. Never throws.
+    /// code, with the plan's header; -1007 when another task, in this or
+    /// another process, holds the target. Never throws.
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> SplitFile(
         std::wstring& targetPath, std::wstring& url, int64_t taskId,
         const std::wstring& destination, HeaderMap& headers,
@@ -59,6 +62,19 @@ public:
     /// tile the file. Throws std::filesystem::filesystem_error.
     PartList FindParts(const std::wstring& targetPath);
 
+    /// Gives the finished download its final name: in segment mode the data
+    /// file is renamed to `targetPath` (replacing an existing file when
+    /// `renameIfExists` is 0, else taking a free numbered name) and the
+    /// header file deleted; in part mode the parts are merged. On return
+    /// `targetPath` is the final path. Returns 0 or a negative code; throws
+    /// Poco::FileException on other file-system errors. Defined with the
+    /// download task, which links the merge service.
+    int32_t CombineFile(std::wstring& targetPath,
+                        const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
+                        int32_t renameIfExists);
+    /// Merges the parts into `targetPath` through the merge service and
+    /// deletes them on success; returns the merge's code.
+    int32_t MergeParts(std::wstring& targetPath, const PartList& parts, int32_t renameIfExists);
     /// The task id of the last plan.
     int64_t GetTaskId() const { return taskId_; }
     /// Number of part files of a part-mode plan.
@@ -88,6 +104,9 @@ private:
     std::shared_ptr<CConfig> config_;
     std::shared_ptr<CServerFile> serverFile_;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
+    // Held from the plan to the end of the combine step, so that a second
+    // process never loads, resets or deletes the files of this download.
+    std::unique_ptr<CTargetLock> targetLock_;
     int64_t taskId_ = 0;
     int32_t partCount_ = 0;
 };

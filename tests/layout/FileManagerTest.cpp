@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/ResultCodes.h"
 #include "common/Text.h"
@@ -44,7 +45,7 @@ protected:
         std::wstring url = FromUtf8(server_.Url(path));
         std::wstring target;
         HeaderMap headers;
-        auto [result, header] = manager_.SplitFile(
+        auto [result, header] = manager_->SplitFile(
             target, url, taskId, destination.empty() ? FromUtf8(folder_.Path()) : destination,
             headers, config_);
         return {result, header, target};
@@ -54,7 +55,7 @@ protected:
     TestHttpServer server_;
     TempDir folder_;
     std::shared_ptr<CConfig> config_;
-    CFileManager manager_;
+    std::optional<CFileManager> manager_{std::in_place};  // a new one per earlier "run"
 };
 
 }  // namespace
@@ -206,6 +207,7 @@ TEST_F(FileManagerTest, SecondPlanResumesTheRecordedProgress) {
 TEST_F(FileManagerTest, ResumeRulesWhenTheServerChanged) {
     const std::string header = folder_.File("setup.exe.vlsegment_0_header");
     auto planWithProgress = [&](int32_t connections) {
+        manager_.emplace();  // the earlier run has ended
         fs::remove(header);
         fs::remove(folder_.File("setup.exe.vlsegment_0"));
         CFileManager first;
@@ -293,7 +295,7 @@ TEST_F(FileManagerTest, EarlierPartFilesSwitchToPartMode) {
 
     ASSERT_EQ(plan.code, code::kSuccess);
     EXPECT_TRUE(plan.header->IsPartMode());
-    EXPECT_EQ(manager_.GetPartCount(), 2);
+    EXPECT_EQ(manager_->GetPartCount(), 2);
     auto segments = plan.header->GetSegments();
     ASSERT_EQ(segments.size(), 2u);
     const auto first = segments[0]->GetTargetOffset() == 0 ? segments[0] : segments[1];

@@ -1,0 +1,47 @@
+#include "downloader/layout/TargetLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/Log.h"
+
+namespace downloader {
+
+std::unique_ptr<CTargetLock> CTargetLock::TryAcquire(const std::string& path) {
+    for (;;) {
+        const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (descriptor < 0) {
+            common::Log(common::kLogError,
+                        "Cannot open lock file " + path + ": " + std::strerror(errno));
+            return nullptr;
+        }
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            ::close(descriptor);
+            return nullptr;
+        }
+        // A holder that was releasing may have removed the file between our
+        // open and our flock: then the lock guards a name nobody else sees.
+        struct stat held;
+        struct stat named;
+        if (::fstat(descriptor, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return std::unique_ptr<CTargetLock>(new CTargetLock(path, descriptor));
+        }
+        ::close(descriptor);
+    }
+}
+
+CTargetLock::CTargetLock(std::string path, int descriptor)
+    : path_(std::move(path)), descriptor_(descriptor) {}
+
+CTargetLock::~CTargetLock() {
+    ::unlink(path_.c_str());
+    ::close(descriptor_);
+}
+
+}  // namespace downloader

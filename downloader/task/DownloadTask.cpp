@@ -1,0 +1,423 @@
+#include "downloader/task/DownloadTask.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <exception>
+#include <mutex>
+
+#include "common/Log.h"
+#include "common/Result.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/layout/FileManager.h"
+#include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/task/Config.h"
+#include "downloader/task/DownloadTaskListener.h"
+#include "downloader/task/Info.h"
+#include "downloader/transfer/Downloader.h"
+#include "downloader/transfer/DownloaderFactory.h"
+#include "downloader/transfer/Progress.h"
+#include "downloader/transfer/SpeedController.h"
+#include "downloader/transfer/State.h"
+#include "downloader/writer/FileWriter.h"
+#include "platform/Event.h"
+
+namespace downloader {
+namespace {
+
+using Guard = std::lock_guard<platform::RecursiveLock>;
+
+std::shared_ptr<common::CResult> SingleEntry(int32_t code, const wchar_t* message) {
+    auto result = std::make_shared<common::CResult>();
+    result->AddItem(code, message);
+    return result;
+}
+
+}  // namespace
+
+CDownloadTask::CDownloadTask(Parameters parameters)
+    : address_(std::move(parameters.address)),
+      destination_(std::move(parameters.destination)),
+      flag_(parameters.flag),
+      taskId_(parameters.taskId),
+      fileManager_(std::make_unique<CFileManager>()),
+      speedController_(std::make_shared<CSpeedController>()) {}
+
+CDownloadTask::~CDownloadTask() {
+    std::vector<WorkerPtr> workers;
+    {
+        Guard guard(lock_);
+        workers = TakeWorkers();
+        speedController_->Clear();
+    }
+    StopAndRelease(std::move(workers));
+    // Workers are gone: nothing reports into the task any more.
+    fileManager_.reset();
+    writers_.clear();
+    segmentHeader_.reset();
+}
+
+void CDownloadTask::SetConfig(const std::shared_ptr<CConfig>& config) {
+    Guard guard(lock_);
+    config_ = config;
+}
+
+void CDownloadTask::SetListener(IDownloadTaskListener* listener) {
+    Guard guard(lock_);
+    listener_ = listener;
+}
+
+int32_t CDownloadTask::Start() {
+    std::vector<WorkerPtr> previous;
+    {
+        Guard guard(lock_);
+        previous = TakeWorkers();
+        speedController_->Clear();
+    }
+    StopAndRelease(std::move(previous));
+
+    const auto factory = CDownloaderFactory::Instance();
+    Guard guard(lock_);
+    writers_.clear();
+    segmentHeader_.reset();
+    overallState_ = kIdle;
+    completed_ = false;
+    freeSlots_ = 0;
+    if (!config_) config_ = std::make_shared<CConfig>();
+
+    if (const int32_t code = Plan(); code != 0) return code;
+    if (const int32_t code = CreateWriters(); code != 0) return code;
+    if (const int32_t code = CreateWorkers(*factory); code != 0) return code;
+    speedController_->SetEnabled(config_->GetSpeedLimitEnabled());
+    speedController_->SetLimit(config_->GetSpeedLimit());
+    speedController_->Redistribute();
+    return StartWorkers();
+}
+
+int32_t CDownloadTask::Plan() {
+    auto [code, header] =
+        fileManager_->SplitFile(targetPath_, address_, taskId_, destination_, headers_, config_);
+    if (code < 0) return code;
+    segmentHeader_ = header;
+    if (!segmentHeader_ || segmentHeader_->GetSegments().empty()) {
+        common::Log(common::kLogError, "Can not split / find part file");
+        return common::code::kNoSegments;
+    }
+    if (totalSize_ == 0) totalSize_ = segmentHeader_->GetTotalSize();
+    workerCount_ = static_cast<int32_t>(segmentHeader_->GetSegments().size());
+    return 0;
+}
+
+int32_t CDownloadTask::CreateWriters() {
+    try {
+        if (!segmentHeader_->IsPartMode()) {
+            writers_.push_back(std::make_shared<CFileWriter>(segmentHeader_->GetDataFilePath(),
+                                                             segmentHeader_->GetTotalSize()));
+        } else {
+            for (const auto& segment : segmentHeader_->GetSegments()) {
+                const auto part = segment->GetPart();
+                writers_.push_back(std::make_shared<CFileWriter>(part->GetPath(), part->GetLength()));
+            }
+        }
+    } catch (const Poco::Exception& e) {
+        writers_.clear();
+        common::Log(common::kLogError, e.displayText());
+        return e.code() != 0 ? e.code() : common::code::kFileLocked;
+    } catch (const std::exception& e) {
+        writers_.clear();
+        common::Log(common::kLogError, e.what());
+        return common::code::kUnexpected;
+    }
+    for (const auto& writer : writers_) writer->SetListener(this);
+    return 0;
+}
+
+int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
+    for (int32_t i = 0; i < workerCount_; ++i) {
+        WorkerPtr worker = factory.CreateDownloader(address_);
+        if (!worker) {
+            common::Log(common::kLogError, "Unsupported protocol");
+            return common::code::kNoKindForScheme;
+        }
+        workers_.push_back({worker, worker->GetState()->GetValue()});
+        speedController_->Add(worker);
+    }
+    return 0;
+}
+
+int32_t CDownloadTask::StartWorkers() {
+    try {
+        const auto segments = segmentHeader_->GetSegments();
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const auto& segment = segments[i];
+            if (!segmentHeader_->IsPartMode()) {
+                const int64_t progress = segment->GetProgress();
+                common::Log(common::kLogDebug,
+                            "Downloaded file size: " +
+                                std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
+                                " Current offset: " + std::to_string(progress));
+            }
+            CInfo info;
+            info.SetConfig(config_);
+            info.SetAddress(address_);
+            info.SetSegment(segment);
+            info.listener = this;
+            info.SetFlag(flag_);
+            info.SetHeaders(headers_);
+            const auto& worker = workers_[i].worker;
+            worker->Attach(segmentHeader_->IsPartMode() ? writers_[i] : writers_.front());
+            worker->Start(&info);
+        }
+    } catch (const std::exception& e) {
+        common::Log(common::kLogError, e.what());
+        return common::code::kUnexpected;
+    }
+    return 0;
+}
+
+int64_t CDownloadTask::GetTotalSize() {
+    Guard guard(lock_);
+    return totalSize_;
+}
+
+int64_t CDownloadTask::GetDownloadedSize() {
+    Guard guard(lock_);
+    if (LiveOverallState() == kCompleted) return totalSize_;
+    int64_t downloaded = 0;
+    for (const auto& entry : workers_) {
+        if (const auto progress = entry.worker->GetProgress()) downloaded += progress->GetDownloaded();
+    }
+    return downloaded;
+}
+
+std::wstring CDownloadTask::GetTargetPath() {
+    Guard guard(lock_);
+    return targetPath_;
+}
+
+std::wstring CDownloadTask::GetAddress() {
+    Guard guard(lock_);
+    return address_;
+}
+
+int32_t CDownloadTask::GetState() {
+    Guard guard(lock_);
+    return LiveOverallState();
+}
+
+void CDownloadTask::StopWorkers() {
+    std::vector<WorkerPtr> workers;
+    {
+        Guard guard(lock_);
+        workers = TakeWorkers();
+    }
+    for (const auto& worker : workers) worker->Stop();
+}
+
+int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
+    bool present[6] = {};
+    for (const int32_t state : states) {
+        if (state == kDownloading) return kDownloading;
+        if (state >= 0 && state < 6) present[state] = true;
+    }
+    for (const int32_t state : {kConnecting, kFailed, kIdle, kForbidden, kCompleted}) {
+        if (present[state]) return state;
+    }
+    return kIdle;
+}
+
+int32_t CDownloadTask::LiveOverallState() {
+    std::vector<int32_t> states;
+    for (const auto& entry : workers_) states.push_back(entry.worker->GetState()->GetValue());
+    return OverallState(states);
+}
+
+int32_t CDownloadTask::RecordedOverallState() {
+    std::vector<int32_t> states;
+    for (const auto& entry : workers_) states.push_back(entry.state);
+    return OverallState(states);
+}
+
+int32_t CDownloadTask::IndexOf(CDownloader* worker) const {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        if (workers_[i].worker.get() == worker) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+bool CDownloadTask::RestartFirstForbidden() {
+    for (const auto& entry : workers_) {
+        if (entry.worker->GetState()->GetValue() == kForbidden) {
+            entry.worker->Restart();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<CDownloadTask::WorkerPtr> CDownloadTask::TakeWorkers() {
+    std::vector<WorkerPtr> taken;
+    for (auto& entry : workers_) taken.push_back(std::move(entry.worker));
+    workers_.clear();
+    return taken;
+}
+
+void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
+    for (const auto& worker : workers) worker->Stop();
+    workers.clear();  // each worker's destruction ends and joins its thread
+}
+
+int32_t CDownloadTask::OnComplete(CDownloader* worker) {
+    Guard guard(lock_);
+    common::Log(common::kLogDebug, "Receive OnComplete event expect download number:" +
+                                       std::to_string(workerCount_) +
+                                       " size: " + std::to_string(workers_.size()));
+    const int32_t index = IndexOf(worker);
+    if (static_cast<int32_t>(workers_.size()) != workerCount_) return 0;
+    // The recorded states, not the live ones: a worker sets its live state
+    // to 2 before its state event has finished the writers, and the join
+    // must not run while writes of that worker are still queued.
+    const int32_t overall = RecordedOverallState();
+    common::Log(common::kLogDebug,
+                "Receive OnComplete event overall state: " + std::to_string(overall));
+    if (overall == kCompleted && !completed_) {
+        CompleteTarget(index);
+        return 0;
+    }
+    ReportWorkerComplete(index);
+    if (!RestartFirstForbidden() && worker->IsReceivingStarted()) ++freeSlots_;
+    speedController_->Redistribute();
+    return 0;
+}
+
+void CDownloadTask::CompleteTarget(int32_t index) {
+    std::vector<std::shared_ptr<CFileSegmentInfo>> segments;
+    for (const auto& entry : workers_) {
+        const auto progress = entry.worker->GetProgress();
+        segments.push_back(progress ? progress->GetInfo().GetSegment() : nullptr);
+    }
+    // Every worker has handed over its whole range, but only the segment
+    // header knows what reached the disk: never name an incomplete file.
+    if (!segmentHeader_->IsPartMode() && totalSize_ > 0) {
+        const common::CResult check = segmentHeader_->CheckCompletion();
+        if (check.GetCode() != 0) {
+            ReportError(-1, std::make_shared<common::CResult>(check));
+            return;
+        }
+    }
+    int32_t code;
+    try {
+        code = fileManager_->CombineFile(targetPath_, segments, config_->GetRenameIfExists());
+    } catch (const Poco::Exception& e) {
+        common::Log(common::kLogError, e.displayText());
+        code = common::code::kWriteFailed;
+    } catch (const std::exception& e) {
+        common::Log(common::kLogError, e.what());
+        code = common::code::kWriteFailed;
+    }
+    common::Log(common::kLogDebug, "CombineFile returns: " + std::to_string(code));
+    if (code != 0) {
+        ReportError(-1, SingleEntry(code, L"Combine File Error! "));
+        return;
+    }
+    if (totalSize_ <= 0) {
+        try {
+            totalSize_ = static_cast<int64_t>(Poco::File(common::ToUtf8(targetPath_)).getSize());
+        } catch (const Poco::Exception& e) {
+            common::Log(common::kLogError, e.displayText());
+        }
+    }
+    if (listener_) listener_->OnTaskComplete(taskId_);
+    ReportWorkerComplete(index);
+    completed_ = true;
+}
+
+void CDownloadTask::ReportWorkerComplete(int32_t index) {
+    if (!listener_) return;
+    if (index == -1) {
+        listener_->OnTaskComplete(taskId_);
+    } else {
+        listener_->OnWorkerComplete(taskId_, index);
+    }
+}
+
+void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CResult>& result) {
+    if (!listener_) return;
+    if (index == -1) {
+        listener_->OnTaskError(taskId_, result);
+    } else {
+        listener_->OnWorkerError(taskId_, index, result);
+    }
+}
+
+void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    Guard guard(lock_);
+    const int32_t index = IndexOf(worker);
+    speedController_->Redistribute();
+    ReportError(index, result);
+}
+
+void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
+    Guard guard(lock_);
+    const int32_t index = IndexOf(worker);
+    speedController_->Redistribute();
+    if (index != -1) workers_[index].state = state;
+    const int32_t overall = RecordedOverallState();
+    if (overall != overallState_) {
+        overallState_ = overall;
+        if (overall == kIdle || overall == kFailed) SettleWriters(false);
+        if (overall == kCompleted) {
+            common::Log(common::kLogDebug, "Receive State change event to complete");
+            if (listener_) listener_->OnTaskStateChange(taskId_, kCompleted);
+            SettleWriters(true);
+        }
+        const bool refusedConnect =
+            overall == kConnecting && worker->GetLastCode() == common::code::HttpStatus(403);
+        if (overall != kCompleted && !refusedConnect && listener_) {
+            listener_->OnTaskStateChange(taskId_, overall);
+        }
+    }
+    if (!listener_) return;
+    if (index == -1) {
+        listener_->OnTaskStateChange(taskId_, state);
+    } else {
+        listener_->OnWorkerStateChange(taskId_, index, state);
+    }
+}
+
+void CDownloadTask::SettleWriters(bool finish) {
+    for (const auto& writer : writers_) {
+        platform::Event done(platform::Event::Reset::kManual);
+        if (finish) {
+            writer->Finish(&done);
+        } else {
+            writer->Stop(&done);
+        }
+        done.Wait(-1);
+    }
+    if (segmentHeader_) segmentHeader_->Close();
+}
+
+void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    {
+        Guard guard(lock_);
+        if (freeSlots_ >= 1) {
+            const bool restarted = RestartFirstForbidden();
+            --freeSlots_;
+            if (restarted) {
+                speedController_->Redistribute();
+                return;
+            }
+        }
+    }
+    OnError(worker, result);
+    Guard guard(lock_);
+    const int32_t live = LiveOverallState();
+    if (live != kDownloading && live != kConnecting) {
+        for (const auto& entry : workers_) entry.worker->Abort();
+    }
+}
+
+}  // namespace downloader

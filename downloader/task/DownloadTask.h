@@ -1,0 +1,131 @@
+// One download job: one address, one destination folder, one output file.
+// Plans the job, runs one worker per segment and reacts to their events until
+// the file is complete under its final name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "downloader/transfer/DownloadListener.h"
+#include "downloader/writer/FileWriterListener.h"
+#include "platform/RecursiveLock.h"
+
+namespace downloader {
+
+class CConfig;
+class CDownloader;
+class CDownloaderFactory;
+class CFileManager;
+class CFileSegmentHeader;
+class CFileWriter;
+class CSpeedController;
+class IDownloadTaskListener;
+
+/// The task owns no thread: Start and destruction run on the owner's thread,
+/// the event operations on worker threads, all under one recursive lock.
+class CDownloadTask : public IDownloadListener, public IFileWriterListener {
+public:
+    using HeaderMap = std::map<std::wstring, std::wstring>;
+
+    /// What a task is made from.
+    struct Parameters {
+        std::wstring address;
+        std::wstring destination;  ///< must end with "/": the file name is appended as is
+        int64_t taskId = 0;
+        bool flag = false;
+    };
+
+    explicit CDownloadTask(Parameters parameters);
+    /// Stops every worker and releases the plan, the writers and the workers.
+    ~CDownloadTask() override;
+    CDownloadTask(const CDownloadTask&) = delete;
+    CDownloadTask& operator=(const CDownloadTask&) = delete;
+
+    /// Replaces the configuration; call before Start.
+    void SetConfig(const std::shared_ptr<CConfig>& config);
+    /// The owner to report to (not owned, may be null); set before Start.
+    void SetListener(IDownloadTaskListener* listener);
+
+    /// Plans the download, makes the writers and workers and starts them.
+    /// 0 on success, else the code of the failed step.
+    int32_t Start();
+    /// Bytes of the target file known to exist: 0 until the plan knows them.
+    int64_t GetTotalSize();
+    /// Bytes received so far (the total size once the task is complete).
+    int64_t GetDownloadedSize();
+    /// Full path of the output file; its final name once the task is complete.
+    std::wstring GetTargetPath();
+    /// The address the workers fetch (the probe may have replaced the given one).
+    std::wstring GetAddress();
+    /// The task's overall state (0 to 5) from its workers' current states.
+    int32_t GetState();
+    /// Asks every worker to stop and forgets them; the plan and writers stay.
+    void StopWorkers();
+    int64_t GetTaskId() const { return taskId_; }
+
+    // Worker events (worker threads).
+    int32_t OnComplete(CDownloader* worker) override;
+    void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+    void OnStateChange(CDownloader* worker, int32_t state) override;
+    void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+
+    // Writer events (writer threads).
+    void OnWriterExit() override {}
+
+    /// The overall state rule: 1 if any worker downloads, else the first of
+    /// 3, 5, 0, 4, 2 present; 0 without workers.
+    static int32_t OverallState(const std::vector<int32_t>& states);
+
+private:
+    using WorkerPtr = std::shared_ptr<CDownloader>;
+    /// A worker with the state it last reported; the position in the
+    /// registry is the worker's index.
+    struct WorkerEntry {
+        WorkerPtr worker;
+        int32_t state;
+    };
+
+    int32_t Plan();
+    int32_t CreateWriters();
+    int32_t CreateWorkers(CDownloaderFactory& factory);
+    int32_t StartWorkers();
+    int32_t LiveOverallState();
+    int32_t RecordedOverallState();
+    int32_t IndexOf(CDownloader* worker) const;
+    bool RestartFirstForbidden();
+    void CompleteTarget(int32_t index);
+    void ReportWorkerComplete(int32_t index);
+    void ReportError(int32_t index, const std::shared_ptr<common::CResult>& result);
+    /// Finishes (or stops) every writer, waiting for each, then closes the
+    /// segment header: nothing moves a segment's progress afterwards.
+    void SettleWriters(bool finish);
+    /// Takes the workers out of the registry (under the lock) so they can be
+    /// stopped outside it.
+    std::vector<WorkerPtr> TakeWorkers();
+    static void StopAndRelease(std::vector<WorkerPtr> workers);
+
+    platform::RecursiveLock lock_{4000};
+    std::vector<WorkerEntry> workers_;  // creation order
+    IDownloadTaskListener* listener_ = nullptr;
+    std::shared_ptr<CConfig> config_;
+    std::wstring targetPath_;
+    std::wstring address_;
+    const std::wstring destination_;
+    HeaderMap headers_;
+    int64_t totalSize_ = 0;
+    const bool flag_;
+    const int64_t taskId_;
+    std::unique_ptr<CFileManager> fileManager_;
+    int32_t overallState_ = 0;
+    int32_t workerCount_ = 0;
+    bool completed_ = false;
+    int32_t freeSlots_ = 0;
+    std::shared_ptr<CSpeedController> speedController_;
+    std::shared_ptr<CFileSegmentHeader> segmentHeader_;
+    std::vector<std::shared_ptr<CFileWriter>> writers_;
+};
+
+}  // namespace downloader

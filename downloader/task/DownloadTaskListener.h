@@ -1,0 +1,31 @@
+// What a download task tells its owner (the package controller, or the
+// command-line downloader).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace common {
+class CResult;
+}
+
+namespace downloader {
+
+/// Every call runs on a worker thread with the task's lock held: an
+/// implementation must not wait for another thread that calls into the task.
+class IDownloadTaskListener {
+public:
+    /// The target file is complete under its final name.
+    virtual void OnTaskComplete(int64_t taskId) = 0;
+    /// The task failed (or a worker error that no worker index names).
+    virtual void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) = 0;
+    /// The task's overall state changed (worker states 0 to 5).
+    virtual void OnTaskStateChange(int64_t taskId, int32_t state) = 0;
+    virtual void OnWorkerComplete(int64_t taskId, int32_t workerIndex) = 0;
+    virtual void OnWorkerError(int64_t taskId, int32_t workerIndex,
+                               std::shared_ptr<common::CResult> result) = 0;
+    virtual void OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) = 0;
+    virtual ~IDownloadTaskListener() = default;
+};
+
+}  // namespace downloader

@@ -1,0 +1,228 @@
+#include "downloader/task/DownloadTask.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TaskHarness.h"
+#include "downloader/layout/FilePart.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestFtpServer.h"
+#include "tests/support/TestHttpServer.h"
+
+using downloader::CDownloadTask;
+using tasktest::LocalConfig;
+using tasktest::RecordingListener;
+using tasktest::StartTask;
+using testsupport::PatternBytes;
+using testsupport::Sha256File;
+using testsupport::Sha256Hex;
+
+namespace {
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(DownloadTaskTest, OverallStateRule) {
+    const struct {
+        std::vector<int32_t> states;
+        int32_t overall;
+    } cases[] = {
+        {{1, 5, 2}, 1}, {{3, 5}, 3}, {{5, 0, 2}, 5}, {{0, 4, 2}, 0},
+        {{4, 2}, 4},    {{2, 2}, 2}, {{}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CDownloadTask::OverallState(c.states), c.overall);
+}
+
+class HttpDownloadTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(HttpDownloadTest, FileArrivesWhole) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(1536 * 1024 + 77, 7);
+    server.AddBytes("/dl/setup.exe", body);
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/dl/setup.exe"), folder.Path(), LocalConfig(GetParam()),
+                                  listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(common::ToUtf8(task->GetTargetPath()), folder.File("setup.exe"));
+    EXPECT_EQ(Sha256File(folder.File("setup.exe")), Sha256Hex(body));
+    EXPECT_EQ(task->GetDownloadedSize(), static_cast<int64_t>(body.size()));
+    // The plan's files are gone once the target has its name.
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"setup.exe"});
+    // One probe plus one ranged GET per segment.
+    int ranged = 0;
+    for (const auto& request : server.RequestsFor("/dl/setup.exe")) {
+        if (request.Header("Range") && *request.Header("Range") != "bytes=0-1") ++ranged;
+    }
+    EXPECT_EQ(ranged, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, HttpDownloadTest, ::testing::Values(1, 3, 8));
+
+TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(300000, 3);
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.ranges = false;
+    server.AddRoute("/f.bin", route);
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), LocalConfig(8), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
+    EXPECT_EQ(server.RequestsFor("/f.bin").size(), 2u);  // probe and one download
+}
+
+TEST(DownloadTaskTest, UnknownSizeChunkedBody) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(200000, 4);
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.ranges = false;
+    route.omitContentLength = true;
+    route.chunked = true;
+    server.AddRoute("/u.bin", route);
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/u.bin"), folder.Path(), LocalConfig(3), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("u.bin")), Sha256Hex(body));
+    EXPECT_EQ(task->GetTotalSize(), static_cast<int64_t>(body.size()));
+}
+
+TEST(DownloadTaskTest, RedirectToFtpWithCredentialsAndRestart) {
+    testsupport::TestFtpServer ftp;
+    const std::string body = PatternBytes(700000, 5);
+    ftp.AddFile("/pub/tool.bin", body);
+    ftp.AddUser("joe", "pw");
+    testsupport::TestHttpServer http;
+    http.AddRoute("/tool.bin", testsupport::Response::Redirect(302, ftp.Url("/pub/tool.bin", "joe", "pw")));
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] = StartTask(http.Url("/tool.bin"), folder.Path(), LocalConfig(3), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("tool.bin")), Sha256Hex(body));
+    int restarts = 0;
+    int logins = 0;
+    for (const auto& command : ftp.Commands()) {
+        if (command.rfind("REST ", 0) == 0 && command != "REST 1" && command != "REST 0") ++restarts;
+        if (command == "USER joe") ++logins;
+    }
+    EXPECT_EQ(restarts, 2);  // the second and third segments start inside the file
+    EXPECT_EQ(logins, 4);    // the probe and one per segment
+}
+
+TEST(DownloadTaskTest, ExistingTargetIsReplacedOrKept) {
+    for (const int renameIfExists : {0, 1}) {
+        testsupport::TestHttpServer server;
+        const std::string body = PatternBytes(100000, 6);
+        server.AddBytes("/setup.exe", body);
+        testsupport::TempDir folder;
+        testsupport::WriteFile(folder.File("setup.exe"), "old");
+        auto config = LocalConfig(2);
+        config->SetRenameIfExists(renameIfExists);
+        RecordingListener listener;
+        auto [task, code] = StartTask(server.Url("/setup.exe"), folder.Path(), config, listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        if (renameIfExists == 0) {
+            EXPECT_EQ(Sha256File(folder.File("setup.exe")), Sha256Hex(body));
+            EXPECT_EQ(common::ToUtf8(task->GetTargetPath()), folder.File("setup.exe"));
+        } else {
+            EXPECT_EQ(testsupport::ReadFile(folder.File("setup.exe")), "old");
+            EXPECT_EQ(Sha256File(folder.File("setup (1).exe")), Sha256Hex(body));
+            EXPECT_EQ(common::ToUtf8(task->GetTargetPath()), folder.File("setup (1).exe"));
+        }
+    }
+}
+
+TEST(DownloadTaskTest, StartFailuresReturnCodes) {
+    testsupport::TestHttpServer server;
+    server.AddRoute("/missing", testsupport::Response::Status(404));
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    EXPECT_EQ(StartTask(server.Url("/missing"), folder.Path(), LocalConfig(2), listener).second,
+              -12404);
+    EXPECT_EQ(StartTask("https://127.0.0.1/x", folder.Path(), LocalConfig(2), listener).second,
+              -10600);
+    server.AddBytes("/f", "abc");
+    EXPECT_EQ(StartTask(server.Url("/f"), folder.File("nowhere/"), LocalConfig(2), listener).second,
+              -1203);
+    EXPECT_TRUE(FolderEntries(folder.Path()).empty());
+}
+
+TEST(DownloadTaskTest, SecondTaskOnTheSameTargetIsRefused) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(400000, 8);
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.rateLimit = 400000;  // about a second per connection
+    server.AddRoute("/slow.bin", route);
+    testsupport::TempDir folder;
+    RecordingListener first;
+    auto [running, code] = StartTask(server.Url("/slow.bin"), folder.Path(), LocalConfig(2), first);
+    ASSERT_EQ(code, 0);
+    const auto filesWhileRunning = FolderEntries(folder.Path());
+
+    RecordingListener second;
+    auto [refused, refusedCode] =
+        StartTask(server.Url("/slow.bin"), folder.Path(), LocalConfig(4), second);
+    EXPECT_EQ(refusedCode, -1007);
+    EXPECT_EQ(FolderEntries(folder.Path()), filesWhileRunning);
+    refused.reset();
+
+    ASSERT_TRUE(first.WaitForEnd());
+    EXPECT_TRUE(first.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("slow.bin")), Sha256Hex(body));
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"slow.bin"});
+}
+
+TEST(DownloadTaskTest, PartFilesOfAnEarlierRunAreResumedAndMerged) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(600000, 9);
+    server.AddBytes("/p.bin", body);
+    testsupport::TempDir folder;
+    // An earlier run with other segments left the first and last thirds,
+    // partly received; the middle part is gone.
+    auto leave = [&](int index, int64_t offset, int64_t received) {
+        const std::string path = folder.File("p.bin.vlpart" + std::to_string(index) + "_0");
+        testsupport::WriteFile(path, body.substr(offset, received));
+        downloader::CFilePart part(0, common::FromUtf8(path), false);
+        part.SetTotalSize(static_cast<int64_t>(body.size()));
+        part.SetOffset(offset);
+        part.SetLength(200000);
+        part.WriteHeader();
+    };
+    leave(0, 0, 150000);
+    leave(2, 400000, 20000);
+
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/p.bin"), folder.Path(), LocalConfig(3), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("p.bin")), Sha256Hex(body));
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"p.bin"});
+    // The kept parts were continued where they stopped, with the overlap.
+    std::vector<std::string> ranges;
+    for (const auto& request : server.RequestsFor("/p.bin")) {
+        if (request.Header("Range")) ranges.push_back(*request.Header("Range"));
+    }
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=149000-199999"), ranges.end());
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=419000-599999"), ranges.end());
+}
