@@ -92,13 +92,18 @@ std::string CFileSegmentHeader::MakeHeaderFilePath() const {
     return HeaderFilePathOf(dataFilePath_);
 }
 
-int32_t CFileSegmentHeader::CreateHeaderFile(bool rangeFlag, int64_t taskId, int32_t segmentCount,
-                                             int64_t totalSize) {
+void CFileSegmentHeader::TakePlan(bool rangeFlag, int64_t taskId, int32_t segmentCount,
+                                  int64_t totalSize) {
     rangeFlag_ = rangeFlag;
     taskId_ = taskId;
     segmentCount_ = segmentCount;
     totalSize_ = totalSize;
     headerFilePath_ = MakeHeaderFilePath();
+}
+
+int32_t CFileSegmentHeader::CreateHeaderFile(bool rangeFlag, int64_t taskId, int32_t segmentCount,
+                                             int64_t totalSize) {
+    TakePlan(rangeFlag, taskId, segmentCount, totalSize);
     if (version_ != kFileVersion) return common::code::kBadHeaderVersion;
 
     // A longer path would not fit the file's 1024 code units with their
@@ -145,11 +150,7 @@ int32_t CFileSegmentHeader::CreateHeaderFile(bool rangeFlag, int64_t taskId, int
 
 int32_t CFileSegmentHeader::LoadHeaderFile(bool rangeFlag, int64_t taskId, int32_t segmentCount,
                                            int64_t totalSize) {
-    rangeFlag_ = rangeFlag;
-    taskId_ = taskId;
-    segmentCount_ = segmentCount;
-    totalSize_ = totalSize;
-    headerFilePath_ = MakeHeaderFilePath();
+    TakePlan(rangeFlag, taskId, segmentCount, totalSize);
     if (version_ != kFileVersion) return common::code::kBadHeaderVersion;
 
     Close();

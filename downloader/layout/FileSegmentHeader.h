@@ -113,6 +113,8 @@ public:
     void SetSelf(const std::weak_ptr<CFileSegmentHeader>& self) { self_ = self; }
 
 private:
+    /// Stores the plan's fields and the header file path.
+    void TakePlan(bool rangeFlag, int64_t taskId, int32_t segmentCount, int64_t totalSize);
     int32_t MapAndReadHeader();
     void MakeSegmentInfos(int32_t count);
     std::string MakeHeaderFilePath() const;
