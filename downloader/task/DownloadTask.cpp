@@ -69,6 +69,11 @@ void CDownloadTask::SetListener(IDownloadTaskListener* listener) {
     listener_ = listener;
 }
 
+void CDownloadTask::SetHeaders(const HeaderMap& headers) {
+    Guard guard(lock_);
+    headers_ = headers;
+}
+
 int32_t CDownloadTask::Start() {
     std::vector<WorkerPtr> previous;
     {

@@ -48,6 +48,8 @@ public:
     void SetConfig(const std::shared_ptr<CConfig>& config);
     /// The owner to report to (not owned, may be null); set before Start.
     void SetListener(IDownloadTaskListener* listener);
+    /// Extra request headers for the probe and every worker; set before Start.
+    void SetHeaders(const HeaderMap& headers);
 
     /// Plans the download, makes the writers and workers and starts them.
     /// 0 on success, else the code of the failed step.
