@@ -217,8 +217,11 @@ void CDownloadTask::StopWorkers() {
     {
         Guard guard(lock_);
         workers = TakeWorkers();
+        // The controller must not keep the last reference: a worker released
+        // later under the task's lock would join a thread that waits for it.
+        speedController_->Clear();
     }
-    for (const auto& worker : workers) worker->Stop();
+    StopAndRelease(std::move(workers));
 }
 
 int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {

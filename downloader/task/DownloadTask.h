@@ -64,7 +64,7 @@ public:
     std::wstring GetAddress();
     /// The task's overall state (0 to 5) from its workers' current states.
     int32_t GetState();
-    /// Asks every worker to stop and forgets them; the plan and writers stay.
+    /// Stops every worker and waits for their threads; the plan and writers stay.
     void StopWorkers();
     int64_t GetTaskId() const { return taskId_; }
 
