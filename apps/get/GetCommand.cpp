@@ -66,8 +66,9 @@ int RunTask(const GetOptions& options, const RunContext& context) {
         if (wake == Wake::kEnded) break;
         const auto now = CProgressLine::Clock::now();
         if (context.showProgress && progress.TakeTurn(now)) {
-            context.err << "\r" << progress.Update(task.GetDownloadedSize(), task.GetTotalSize(),
-                                                   listener.DownloadingCount(), now)
+            context.err << "\r"
+                        << progress.Update(task.GetDownloadedSize(), task.GetTotalSize(),
+                                           listener.DownloadingCount(), now)
                         << "\x1b[K" << std::flush;
             drawn = true;
         }
@@ -79,7 +80,8 @@ int RunTask(const GetOptions& options, const RunContext& context) {
     }
     const auto error = listener.GetLastError();
     if (error) {
-        ReportFailure(context.err, error->GetCode(), common::ToUtf8(error->GetItem()->GetMessageText()));
+        ReportFailure(context.err, error->GetCode(),
+                      common::ToUtf8(error->GetItem()->GetMessageText()));
     } else {
         ReportFailure(context.err, common::code::kUnexpected, "download failed");
     }

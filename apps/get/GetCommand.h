@@ -14,10 +14,10 @@ enum ExitCode : int { kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2, kExitI
 
 /// Where a run writes and what stops it.
 struct RunContext {
-    std::ostream& out;      ///< the final path, last line on success
-    std::ostream& err;      ///< progress line and error reports
+    std::ostream& out;        ///< the final path, last line on success
+    std::ostream& err;        ///< progress line and error reports
     int interruptDescriptor;  ///< readable once the user asks to stop
-    bool showProgress;      ///< draw the progress line (a terminal, not quiet)
+    bool showProgress;        ///< draw the progress line (a terminal, not quiet)
 };
 
 /// Downloads what `options` asks for; returns the exit code. Never throws.

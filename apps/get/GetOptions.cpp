@@ -96,7 +96,7 @@ const std::map<std::string, ValueOption>& ValueOptions() {
 
 const std::map<std::string, std::string>& ShortNames() {
     static const std::map<std::string, std::string> names = {
-        {"-c", "--connections"}, {"-d", "--dir"}, {"-o", "--output"},
+        {"-c", "--connections"}, {"-d", "--dir"},   {"-o", "--output"},
         {"-H", "--header"},      {"-q", "--quiet"},
     };
     return names;
@@ -115,7 +115,8 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
                 inlineValue = name.substr(equals + 1);
                 name.resize(equals);
             }
-        } else if (const auto shortName = ShortNames().find(name); shortName != ShortNames().end()) {
+        } else if (const auto shortName = ShortNames().find(name);
+                   shortName != ShortNames().end()) {
             name = shortName->second;
         } else if (name.empty() || name[0] != '-') {
             if (urlSeen) return {std::nullopt, "more than one URL"};

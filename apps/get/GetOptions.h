@@ -21,7 +21,7 @@ extern const char* const kUsage;
 struct GetOptions {
     std::string url;
     int32_t connections = 3;
-    std::string directory;  ///< empty: the current folder
+    std::string directory;   ///< empty: the current folder
     std::string outputName;  ///< empty: the name the server gives
     std::optional<double> limitKiB;
     int32_t retries = 5;

@@ -38,7 +38,8 @@ std::string CProgressLine::Update(int64_t downloaded, int64_t total, int32_t con
     const int64_t seconds =
         total > 0 && rate > 0 ? static_cast<int64_t>(static_cast<double>(left) / rate + 0.5) : -1;
     line += "  left " + FormatDuration(seconds);
-    line += "  " + std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+    line +=
+        "  " + std::to_string(connections) + (connections == 1 ? " connection" : " connections");
     return line;
 }
 
@@ -69,8 +70,9 @@ std::string CProgressLine::FormatDuration(int64_t seconds) {
     if (seconds < 0) return "--:--";
     char text[32];
     if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+        std::snprintf(
+            text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
     else
         std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
                       static_cast<long long>(seconds % 60));

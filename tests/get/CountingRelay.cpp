@@ -1,10 +1,9 @@
 #include "CountingRelay.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace gettest {
 namespace {
@@ -52,11 +51,13 @@ std::vector<RelayedConnection> CountingRelay::Connections() const {
 
 void CountingRelay::AcceptLoop() {
     while (!stopping_) {
-        if (!listener_.poll(Poco::Timespan(kPollMs * 1000), Poco::Net::Socket::SELECT_READ)) continue;
+        if (!listener_.poll(Poco::Timespan(kPollMs * 1000), Poco::Net::Socket::SELECT_READ))
+            continue;
         Poco::Net::StreamSocket client = listener_.acceptConnection();
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.emplace_back();
-        threads_.emplace_back([this, client, index = connections_.size() - 1] { Relay(client, index); });
+        threads_.emplace_back(
+            [this, client, index = connections_.size() - 1] { Relay(client, index); });
     }
 }
 
@@ -85,7 +86,8 @@ void CountingRelay::Relay(Poco::Net::StreamSocket client, std::size_t index) {
             }
             const bool fromServer = side == 1;
             Record(index, buffer, static_cast<std::size_t>(got), fromServer,
-                   fromServer ? responseHead : requestHead, fromServer ? responseDone : requestDone);
+                   fromServer ? responseHead : requestHead,
+                   fromServer ? responseDone : requestDone);
             // A dead client still counts: what the server sent was sent.
             open = SendAll(fromServer ? clientFd : serverFd, buffer, static_cast<std::size_t>(got));
         }

@@ -16,7 +16,7 @@ namespace gettest {
 
 /// One relayed connection as the relay saw it.
 struct RelayedConnection {
-    std::string requestHead;     ///< the client's bytes up to the first blank line
+    std::string requestHead;      ///< the client's bytes up to the first blank line
     std::uint64_t bodyBytes = 0;  ///< server bytes after its response head
 };
 
