@@ -123,8 +123,7 @@ int32_t CDownloadTask::CreateWriters() {
         } else {
             for (const auto& segment : segmentHeader_->GetSegments()) {
                 const auto part = segment->GetPart();
-                writers_.push_back(
-                    std::make_shared<CFileWriter>(part->GetPath(), part->GetLength()));
+                writers_.push_back(std::make_shared<CFileWriter>(part->GetPath(), part->GetLength()));
             }
         }
     } catch (const Poco::Exception& e) {
@@ -160,11 +159,10 @@ int32_t CDownloadTask::StartWorkers() {
             const auto& segment = segments[i];
             if (!segmentHeader_->IsPartMode()) {
                 const int64_t progress = segment->GetProgress();
-                common::Log(
-                    common::kLogDebug,
-                    "Downloaded file size: " +
-                        std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
-                        " Current offset: " + std::to_string(progress));
+                common::Log(common::kLogDebug,
+                            "Downloaded file size: " +
+                                std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
+                                " Current offset: " + std::to_string(progress));
             }
             CInfo info;
             info.SetConfig(config_);
@@ -194,8 +192,7 @@ int64_t CDownloadTask::GetDownloadedSize() {
     if (LiveOverallState() == kCompleted) return totalSize_;
     int64_t downloaded = 0;
     for (const auto& entry : workers_) {
-        if (const auto progress = entry.worker->GetProgress())
-            downloaded += progress->GetDownloaded();
+        if (const auto progress = entry.worker->GetProgress()) downloaded += progress->GetDownloaded();
     }
     return downloaded;
 }
@@ -282,9 +279,9 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
 
 int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     Guard guard(lock_);
-    common::Log(common::kLogDebug,
-                "Receive OnComplete event expect download number:" + std::to_string(workerCount_) +
-                    " size: " + std::to_string(workers_.size()));
+    common::Log(common::kLogDebug, "Receive OnComplete event expect download number:" +
+                                       std::to_string(workerCount_) +
+                                       " size: " + std::to_string(workers_.size()));
     const int32_t index = IndexOf(worker);
     if (static_cast<int32_t>(workers_.size()) != workerCount_) return 0;
     // The recorded states, not the live ones: a worker sets its live state
