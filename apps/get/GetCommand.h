@@ -2,8 +2,10 @@
 // task ends or an interruption arrives, and gives the exit code.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "apps/get/GetOptions.h"
 
