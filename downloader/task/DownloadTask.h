@@ -124,6 +124,7 @@ private:
     int32_t overallState_ = 0;
     int32_t workerCount_ = 0;
     bool completed_ = false;
+    bool writersSettled_ = false;  // since the last Start
     int32_t freeSlots_ = 0;
     std::shared_ptr<CSpeedController> speedController_;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
