@@ -29,9 +29,9 @@ Event::~Event() { ::close(fd_); }
 void Event::Set() {
     std::lock_guard<std::mutex> guard(stateLock_);
     if (signalled_.load(std::memory_order_relaxed)) return;
+    signalled_.store(true, std::memory_order_release);
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-    signalled_.store(true, std::memory_order_release);
 }
 
 void Event::ResetEvent() {
@@ -44,8 +44,10 @@ void Event::ResetEvent() {
 
 bool Event::TryConsume() {
     if (!signalled_.load(std::memory_order_acquire)) return false;
-    if (manual_) return true;
+    // Taking the lock also waits for a Set still inside its critical section,
+    // so a waiter may destroy the event as soon as its wait returns.
     std::lock_guard<std::mutex> guard(stateLock_);
+    if (manual_) return signalled_.load(std::memory_order_relaxed);
     if (!signalled_.load(std::memory_order_relaxed)) return false;
     uint64_t count;
     [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);

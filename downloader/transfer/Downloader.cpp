@@ -176,15 +176,13 @@ common::CResult CDownloader::Download() {
 
         // Validation and login: a library exception here is not retried.
         common::CResult attempt;
-        bool emptySegment = false;
         try {
             const common::CResult validation = Validate();
             if (validation.GetCode() < 0) {
                 return Fail(*progress, validation, validation.GetCode());
             }
             const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
-            emptySegment = GetLength(*segment) == 0;
-            if (emptySegment) {
+            if (GetLength(*segment) == 0) {
                 // Nothing to fetch: record it as complete without asking the server.
                 segment->SetProgress(segment->GetEnd());
                 state_->SetValue(kCompleted);

@@ -36,9 +36,10 @@ protected:
     void BreakConnection() override;
 
 private:
-    std::unique_ptr<CFtpRetrieveSession> session_;
-    // The base's breaker watches the control connection, this one the data connection.
+    // The base's breaker watches the control connection, this one the data
+    // connection; the session uses it, so it is declared first.
     CSocketBreaker dataBreaker_;
+    std::unique_ptr<CFtpRetrieveSession> session_;
 };
 
 }  // namespace downloader

@@ -5,6 +5,9 @@
 #include "downloader/transfer/SocketBreaker.h"
 
 namespace downloader {
+
+POCO_IMPLEMENT_EXCEPTION(CRestartRefused, Poco::Net::FTPException, "Restart refused")
+
 namespace {
 
 constexpr int kRestartAccepted = 350;

@@ -12,11 +12,9 @@ namespace downloader {
 
 class CSocketBreaker;
 
-/// Thrown when the server does not accept a restart offset: its reply is the message.
-class CRestartRefused : public Poco::Net::FTPException {
-public:
-    explicit CRestartRefused(const std::string& reply, int status) : FTPException(reply, status) {}
-};
+/// Thrown when the server does not accept a restart offset: its reply is the
+/// message, its reply code the code.
+POCO_DECLARE_EXCEPTION(, CRestartRefused, Poco::Net::FTPException)
 
 /// The library's FTP session with "REST" placed where servers honour it: after
 /// the passive data connection is set up and right before "RETR" (a server may

@@ -139,8 +139,8 @@ void CFileWriter::RunLoop() {
         if (woken == platform::WaitResult::kIoCompletion) continue;
         if (woken == platform::WaitResult::kTimedOut || Clock::now() - began >= fullWait) {
             WriteBatch();  // a partial batch after a quiet spell
-            continue;
         }
+        // Always decide: the wake that ended a long wait may carry a command.
         switch (Decide()) {
             case Decision::kEnd:
                 return;

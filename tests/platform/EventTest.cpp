@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -63,4 +64,18 @@ TEST(RecursiveLockTest, OwnerMayLockAgain) {
     std::thread other([&] { otherGotIt = lock.try_lock(); });
     other.join();
     EXPECT_FALSE(otherGotIt);
+}
+
+TEST(EventTest, WaiterMayDestroyTheEventOnceWoken) {
+    // The pattern of every "done" event: the waiter owns it and drops it as
+    // soon as its wait returns, while the setter may still be inside Set.
+    for (int round = 0; round < 200; ++round) {
+        for (const auto reset : {Event::Reset::kManual, Event::Reset::kAuto}) {
+            auto event = std::make_unique<Event>(reset);
+            std::thread setter([raw = event.get()] { raw->Set(); });
+            EXPECT_TRUE(event->Wait(-1));
+            event.reset();
+            setter.join();
+        }
+    }
 }

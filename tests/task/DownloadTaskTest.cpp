@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "TaskHarness.h"
+#include "downloader/layout/FilePart.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
@@ -189,4 +190,39 @@ TEST(DownloadTaskTest, SecondTaskOnTheSameTargetIsRefused) {
     EXPECT_TRUE(first.Saw("task complete"));
     EXPECT_EQ(Sha256File(folder.File("slow.bin")), Sha256Hex(body));
     EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"slow.bin"});
+}
+
+TEST(DownloadTaskTest, PartFilesOfAnEarlierRunAreResumedAndMerged) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(600000, 9);
+    server.AddBytes("/p.bin", body);
+    testsupport::TempDir folder;
+    // An earlier run with other segments left the first and last thirds,
+    // partly received; the middle part is gone.
+    auto leave = [&](int index, int64_t offset, int64_t received) {
+        const std::string path = folder.File("p.bin.vlpart" + std::to_string(index) + "_0");
+        testsupport::WriteFile(path, body.substr(offset, received));
+        downloader::CFilePart part(0, common::FromUtf8(path), false);
+        part.SetTotalSize(static_cast<int64_t>(body.size()));
+        part.SetOffset(offset);
+        part.SetLength(200000);
+        part.WriteHeader();
+    };
+    leave(0, 0, 150000);
+    leave(2, 400000, 20000);
+
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/p.bin"), folder.Path(), LocalConfig(3), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("p.bin")), Sha256Hex(body));
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"p.bin"});
+    // The kept parts were continued where they stopped, with the overlap.
+    std::vector<std::string> ranges;
+    for (const auto& request : server.RequestsFor("/p.bin")) {
+        if (request.Header("Range")) ranges.push_back(*request.Header("Range"));
+    }
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=149000-199999"), ranges.end());
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=419000-599999"), ranges.end());
 }

@@ -57,6 +57,8 @@ TEST_F(FactoryWorkersTest, ThreeHttpWorkersFetchTheExactFile) {
     testsupport::TestHttpServer server;
     server.AddBytes("/setup.exe", body);
     Plan(static_cast<int64_t>(body.size()), 3);
+    // Outlives the writer: its thread may still be inside Set when Wait returns.
+    platform::Event done(platform::Event::Reset::kManual);
     auto writer = std::make_shared<CFileWriter>(common::FromUtf8(DataPath()), body.size());
     const std::wstring address = common::FromUtf8(server.Url("/setup.exe"));
 
@@ -69,7 +71,6 @@ TEST_F(FactoryWorkersTest, ThreeHttpWorkersFetchTheExactFile) {
         workers.back()->Start(&info);
     }
     ASSERT_TRUE(listener_.WaitFor("complete", 3));
-    platform::Event done(platform::Event::Reset::kManual);
     writer->Finish(&done);
     ASSERT_TRUE(done.Wait(20000));
     EXPECT_EQ(testsupport::ReadFile(DataPath()), body);

@@ -82,10 +82,15 @@ protected:
 
     std::unique_ptr<ScriptedWorker> StartWorker(std::vector<ScriptedWorker::Attempt> script) {
         auto worker = std::make_unique<ScriptedWorker>(std::move(script));
-        worker->Attach(nullptr);
-        const CInfo info = InfoFor(0);
-        worker->Start(&info);
+        Begin(*worker);
         return worker;
+    }
+    // Attaches and starts a worker made by the test, so that hooks can be
+    // set on the listener before its first event can fire.
+    void Begin(ScriptedWorker& worker) {
+        worker.Attach(nullptr);
+        const CInfo info = InfoFor(0);
+        worker.Start(&info);
     }
     // The codes of the error events, in order, read from their log lines.
     std::vector<int32_t> ErrorCodes() const {
@@ -184,11 +189,12 @@ TEST_F(DownloaderTest, NonRetryableFailuresEndInStateFiveAtOnce) {
 
 TEST_F(DownloaderTest, RefusedRangeAnswerLeavesTheLastCode) {
     config_->SetRetryCount(3);
-    const auto worker =
-        StartWorker({{0, code::HttpStatus(404)}, {0, code::HttpStatus(200)}, {0, 0}});
+    const auto worker = std::make_unique<ScriptedWorker>(std::vector<ScriptedWorker::Attempt>{
+        {0, code::HttpStatus(404)}, {0, code::HttpStatus(200)}, {0, 0}});
     std::atomic<int32_t> afterRefusal{0};
     listener_.OnNext(
         "error", [&] { listener_.OnNext("error", [&] { afterRefusal = worker->GetLastCode(); }); });
+    Begin(*worker);
     ASSERT_TRUE(listener_.WaitFor("complete"));
     EXPECT_EQ(ErrorCodes(), (std::vector<int32_t>{-12404, -12200}));
     EXPECT_EQ(afterRefusal.load(), -12404);
@@ -197,10 +203,12 @@ TEST_F(DownloaderTest, RefusedRangeAnswerLeavesTheLastCode) {
 
 TEST_F(DownloaderTest, ForbiddenWorkerWaitsThenRestartsWithAFreshCountAndAborts) {
     config_->SetRetryCount(2);
-    const auto worker = StartWorker({{0, code::HttpStatus(403)}});
+    const auto worker = std::make_unique<ScriptedWorker>(
+        std::vector<ScriptedWorker::Attempt>{{0, code::HttpStatus(403)}});
     // The task restarts from inside the event, before the worker's
     // Download has even returned.
     listener_.OnNext("forbidden", [&] { worker->Restart(); });
+    Begin(*worker);
     ASSERT_TRUE(listener_.WaitFor("forbidden"));
     ASSERT_TRUE(listener_.WaitFor("forbidden", 2));
     EXPECT_EQ(worker->Logins(), 4);  // two more attempts: the count started again
@@ -229,8 +237,10 @@ TEST_F(DownloaderTest, AbortOutsideTheForbiddenStateDoesNothing) {
 TEST_F(DownloaderTest, StopDuringTheWaitBetweenAttemptsEndsIt) {
     config_->SetRetryCount(3);
     config_->SetRetryInterval(600000);
-    const auto worker = StartWorker({{0, code::kConnectFailed}});
+    const auto worker = std::make_unique<ScriptedWorker>(
+        std::vector<ScriptedWorker::Attempt>{{0, code::kConnectFailed}});
     listener_.OnNext("error", [&] { worker->Stop(); });
+    Begin(*worker);
     ASSERT_TRUE(listener_.WaitFor("state 0"));
     EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "error", "state 0"}));
     EXPECT_EQ(worker->Logins(), 1);
@@ -239,9 +249,11 @@ TEST_F(DownloaderTest, StopDuringTheWaitBetweenAttemptsEndsIt) {
 TEST_F(DownloaderTest, StartRequestDuringADownloadIsConsumed) {
     config_->SetRetryCount(3);
     config_->SetRetryInterval(600000);
-    const auto worker = StartWorker({{0, code::kConnectFailed}, {0, 0}});
+    const auto worker = std::make_unique<ScriptedWorker>(
+        std::vector<ScriptedWorker::Attempt>{{0, code::kConnectFailed}, {0, 0}});
     const CInfo again = InfoFor(0);
     listener_.OnNext("error", [&] { worker->Start(&again); });
+    Begin(*worker);
     ASSERT_TRUE(listener_.WaitFor("complete"));
     EXPECT_EQ(worker->Logins(), 2);
     EXPECT_EQ(worker->GetState()->GetQueuedCount(), 0);

@@ -134,12 +134,13 @@ protected:
     }
     /// Lets the writer store everything queued, then reads the data file.
     std::string FinishAndRead() {
-        platform::Event done(platform::Event::Reset::kManual);
-        writer_->Finish(&done);
-        EXPECT_TRUE(done.Wait(20000));
+        writer_->Finish(&writerDone_);
+        EXPECT_TRUE(writerDone_.Wait(20000));
         return testsupport::ReadFile(DataPath());
     }
 
+    // Outlives the writer: its thread may still be inside Set when Wait returns.
+    platform::Event writerDone_{platform::Event::Reset::kManual};
     std::shared_ptr<CFileWriter> writer_;
     testing::LogCapture log_;
 };

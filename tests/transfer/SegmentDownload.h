@@ -69,7 +69,11 @@ public:
         config_->SetRetryCount(1);
         config_->SetRetryInterval(0);
     }
-    ~SegmentDownload() { header_->Close(); }
+    /// The worker must be gone: the writer ends, then the header file is closed.
+    ~SegmentDownload() {
+        FinishWriter();
+        header_->Close();
+    }
 
     CConfig& Config() { return *config_; }
     std::shared_ptr<CFileSegmentInfo> Segment(int32_t index) const {
@@ -113,18 +117,27 @@ public:
 
     /// The data file's bytes once the writer has written all it was given.
     std::string FileBytes() {
-        platform::Event done(platform::Event::Reset::kManual);
-        writer_->Finish(&done);
-        done.Wait();
+        FinishWriter();
         return testsupport::ReadFile(dataPath_);
     }
 
 private:
+    void FinishWriter() {
+        if (writerFinished_) return;
+        writer_->Finish(&writerDone_);
+        writerDone_.Wait();
+        writerFinished_ = true;
+    }
+
     testsupport::TempDir folder_;
     std::string dataPath_;
     std::shared_ptr<CConfig> config_;
     std::shared_ptr<CFileSegmentHeader> header_;
+    // The writer thread may still be inside Set when the wait returns, so the
+    // event outlives the writer.
+    platform::Event writerDone_{platform::Event::Reset::kManual};
     std::shared_ptr<CFileWriter> writer_;
+    bool writerFinished_ = false;
 };
 
 }  // namespace downloader::testing

@@ -219,6 +219,22 @@ TEST_P(FileWriterTest, FinishWithNothingQueuedEndsTheThread) {
     EXPECT_EQ(ReadBytes(path_), std::string(100, '\0'));
 }
 
+TEST_P(FileWriterTest, FinishIsHeardWhenItEndsAQuietSpell) {
+    // With a short partial-batch wait, Finish often wakes a wait that has
+    // already lasted its full length; that wake must still be decided on.
+    const std::string data = Pattern(kBlock, 2);
+    for (int round = 0; round < 60; ++round) {
+        TestSegment segment(0, kBlock);
+        platform::Event done(platform::Event::Reset::kManual);
+        CFileWriter writer(Target(kBlock), int64_t{1} << 30, 1);
+        writer.Write(Request(0, data.data(), kBlock, segment.Info()));
+        std::this_thread::sleep_for(std::chrono::microseconds(900 + 37 * (round % 7)));
+        writer.Finish(&done);
+        ASSERT_TRUE(done.Wait(20000)) << "round " << round;
+        EXPECT_EQ(segment.Progress(), kBlock);
+    }
+}
+
 TEST_P(FileWriterTest, StopAbandonsQueuedRequestsAndStillSetsTheDoneEvent) {
     TestSegment segment(0, 5 * kBlock);
     const std::string data = Pattern(5 * kBlock, 1);
