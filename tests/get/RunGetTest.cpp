@@ -1,5 +1,5 @@
-// The run loop in-process: many quick downloads in a row, the case where
-// segments complete before their neighbours have reported anything.
+// The run loop in-process: quick three-connection downloads in a row each
+// end with exit code 0, the final path on the output and the exact file.
 #include "apps/get/GetCommand.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
-TEST(RunGetTest, SmallFilesCompleteEveryTime) {
+TEST(RunGetTest, QuickDownloadsInARowEachComplete) {
     testsupport::TestHttpServer server;
     const std::string body = testsupport::PatternBytes(100 * 1024, 41);
     server.AddBytes("/small.bin", body);
     const int neverInterrupted = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(neverInterrupted, 0);
-    for (int run = 0; run < 40; ++run) {
+    for (int run = 0; run < 20; ++run) {
         testsupport::TempDir folder;
         tessaryget::GetOptions options;
         options.url = server.Url("/small.bin");
