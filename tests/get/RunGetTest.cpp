@@ -1,13 +1,12 @@
 // The run loop in-process: quick three-connection downloads in a row each
 // end with exit code 0, the final path on the output and the exact file.
-#include "apps/get/GetCommand.h"
-
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "apps/get/GetCommand.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
