@@ -69,6 +69,11 @@ void CDownloadTask::SetListener(IDownloadTaskListener* listener) {
     listener_ = listener;
 }
 
+void CDownloadTask::SetHeaders(const HeaderMap& headers) {
+    Guard guard(lock_);
+    headers_ = headers;
+}
+
 int32_t CDownloadTask::Start() {
     std::vector<WorkerPtr> previous;
     {
@@ -84,6 +89,7 @@ int32_t CDownloadTask::Start() {
     segmentHeader_.reset();
     overallState_ = kIdle;
     completed_ = false;
+    writersSettled_ = false;
     freeSlots_ = 0;
     if (!config_) config_ = std::make_shared<CConfig>();
 
@@ -169,6 +175,10 @@ int32_t CDownloadTask::StartWorkers() {
             const auto& worker = workers_[i].worker;
             worker->Attach(segmentHeader_->IsPartMode() ? writers_[i] : writers_.front());
             worker->Start(&info);
+            // Until its first event arrives a started worker counts as
+            // connecting: its creation state "idle" would let a fast segment's
+            // completion make the whole task look idle and stop the writer.
+            workers_[i].state = kConnecting;
         }
     } catch (const std::exception& e) {
         common::Log(common::kLogError, e.what());
@@ -212,8 +222,11 @@ void CDownloadTask::StopWorkers() {
     {
         Guard guard(lock_);
         workers = TakeWorkers();
+        // The controller must not keep the last reference: a worker released
+        // later under the task's lock would join a thread that waits for it.
+        speedController_->Clear();
     }
-    for (const auto& worker : workers) worker->Stop();
+    StopAndRelease(std::move(workers));
 }
 
 int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
@@ -388,6 +401,10 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
 }
 
 void CDownloadTask::SettleWriters(bool finish) {
+    // A writer signals its done event only while its thread runs: a second
+    // settle would wait forever, and under the task's lock.
+    if (writersSettled_) return;
+    writersSettled_ = true;
     for (const auto& writer : writers_) {
         platform::Event done(platform::Event::Reset::kManual);
         if (finish) {

@@ -28,13 +28,12 @@ constexpr int64_t kResumeOverlap = 1000;
 // Reads up to this size are packed together before they go to the writer.
 constexpr int64_t kSmallRead = 512;
 constexpr int64_t kStagingSize = CWriteRequest::kBufferSize;
-constexpr int64_t kSampleMicros = 1000000;
+// The span over which a worker measures its rate. Kept in clock ticks: a
+// one-byte read takes well under a microsecond, and whole microseconds per
+// read would add up to nothing and stretch the span many times over.
+constexpr std::chrono::seconds kSampleSpan{1};
 
 using Clock = std::chrono::steady_clock;
-
-int64_t MicrosSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
 
 // Thrown inside the pass when handing bytes to the writer failed; carries the
 // text of the standard exception behind it.
@@ -108,7 +107,7 @@ private:
         progress_.SetDownloaded(received_);
         readSize_ = worker_.GetMinReadSize();
         int64_t sampleBytes = 0;
-        int64_t sampleMicros = 0;
+        Clock::duration sampleTime{};
 
         for (;;) {
             if (segment_->IsComplete()) return;
@@ -139,12 +138,12 @@ private:
             }
 
             sampleBytes += count;
-            sampleMicros += MicrosSince(iterationStart);
-            if (sampleMicros >= kSampleMicros) {
-                const double seconds = static_cast<double>(sampleMicros) / kSampleMicros;
+            sampleTime += Clock::now() - iterationStart;
+            if (sampleTime >= kSampleSpan) {
+                const double seconds = std::chrono::duration<double>(sampleTime).count();
                 worker_.SetSpeed(static_cast<double>(sampleBytes) / seconds / 1024.0 * 1.1);
                 sampleBytes = 0;
-                sampleMicros = 0;
+                sampleTime = {};
                 readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
             }
 
