@@ -19,8 +19,8 @@ class TPool {
 public:
     /// Makes `initialStock` objects with `factory` now; at most `maximum`
     /// objects are ever made.
-    TPool(int32_t initialStock, int32_t maximum,
-          std::function<T*()> factory = [] { return new T(); })
+    TPool(
+        int32_t initialStock, int32_t maximum, std::function<T*()> factory = [] { return new T(); })
         : maximum_(maximum), factory_(std::move(factory)) {
         free_.reserve(static_cast<std::size_t>(initialStock > 0 ? initialStock : 0));
         for (int32_t i = 0; i < initialStock && created_ < maximum_; ++i) {

@@ -20,8 +20,9 @@ std::shared_ptr<IoService> MakeService() {
         try {
             return std::make_shared<UringIoService>();
         } catch (const std::system_error& error) {
-            common::Log(common::kLogDebug,
-                        std::string("io_uring unavailable, writing synchronously: ") + error.what());
+            common::Log(
+                common::kLogDebug,
+                std::string("io_uring unavailable, writing synchronously: ") + error.what());
         }
     }
     return std::make_shared<SyncIoService>();

@@ -20,7 +20,8 @@ UringIoService::UringIoService() {
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE;
     params.cq_entries = kCompletionEntries;
-    if (const int error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params); error < 0) {
+    if (const int error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+        error < 0) {
         throw std::system_error(-error, std::generic_category(), "io_uring_queue_init");
     }
     eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

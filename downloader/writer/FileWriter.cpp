@@ -38,7 +38,8 @@ long CFileWriter::ThrottleWaitMs(int32_t queued) {
 CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partialBatchWaitMs)
     : batchSize_(BatchSizeFor(fileSize)),
       partialBatchWaitMs_(partialBatchWaitMs),
-      workEvent_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)) {
+      workEvent_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)),
+      neverSet_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)) {
     CWriteRequest::ProcessPool();  // the first requests exist before any producer asks
     pending_.reserve(kThrottleThreshold);
     writing_.reserve(kThrottleThreshold);
@@ -130,11 +131,11 @@ void CFileWriter::run() {
 
 void CFileWriter::RunLoop() {
     using Clock = std::chrono::steady_clock;
-    const std::shared_ptr<platform::IoService> io = platform::IoService::ForThisThread();
+    io_ = platform::IoService::ForThisThread();
     const auto fullWait = std::chrono::milliseconds(partialBatchWaitMs_);
     while (!stop_) {
         const auto began = Clock::now();
-        const platform::WaitResult woken = io->Wait(*workEvent_, partialBatchWaitMs_);
+        const platform::WaitResult woken = io_->Wait(*workEvent_, partialBatchWaitMs_);
         if (woken == platform::WaitResult::kIoCompletion) continue;
         if (woken == platform::WaitResult::kTimedOut || Clock::now() - began >= fullWait) {
             WriteBatch();  // a partial batch after a quiet spell
@@ -190,6 +191,7 @@ void CFileWriter::WriteBatch() {
         // Of two requests for one offset the first one handed in is written.
         if (previous != nullptr && previous->offset == queued.offset) continue;
         previous = &queued;
+        while (file_->GetWritesInFlight() >= kMaxWritesInFlight) io_->Wait(*neverSet_, -1);
         CWriteRequest& request = *queued.request;
         if (file_->Write(request.GetOffset(), request.Buffer(), request.GetLength(),
                          std::move(queued.request)) != common::code::kSuccess) {

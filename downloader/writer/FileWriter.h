@@ -21,7 +21,8 @@
 
 namespace platform {
 class Event;
-}
+class IoService;
+}  // namespace platform
 
 namespace downloader {
 
@@ -34,6 +35,9 @@ public:
     static constexpr long kPartialBatchWaitMs = 10000;
     /// Queued requests from which producers are made to wait.
     static constexpr int32_t kThrottleThreshold = 7680;
+    /// Writes in flight at most; beyond it the thread first lets some
+    /// complete, so a slow disk cannot pile up requests without bound.
+    static constexpr std::size_t kMaxWritesInFlight = 1024;
 
     /// Opens the file at `path` (which must exist) and starts the writer
     /// thread. A partial batch is written after `partialBatchWaitMs` without
@@ -120,6 +124,8 @@ private:
     uint64_t arrivals_ = 0;  // guarded by queueLock_
     uint64_t swaps_ = 0;     // guarded by queueLock_; tells a waiting producer that room came
     std::unique_ptr<platform::Event> workEvent_;
+    std::unique_ptr<platform::Event> neverSet_;  // for waits that only run completions
+    std::shared_ptr<platform::IoService> io_;    // the writer thread's, set in run
     std::condition_variable room_;
     StoredRanges stored_;  // writer thread only
     std::atomic<bool> failed_{false};

@@ -49,9 +49,9 @@ void StoredRanges::Add(const std::shared_ptr<CFileSegmentInfo>& segment, int64_t
         return;
     }
     position = Extend(*segment, position, end);
-    const auto first = std::lower_bound(held_.begin(), held_.end(),
-                                        Key{segment.get(), std::numeric_limits<int64_t>::min()},
-                                        RangeOrder());
+    const auto first =
+        std::lower_bound(held_.begin(), held_.end(),
+                         Key{segment.get(), std::numeric_limits<int64_t>::min()}, RangeOrder());
     auto last = first;
     for (; last != held_.end() && last->key == segment.get() && last->begin <= position; ++last) {
         position = Extend(*segment, position, last->end);

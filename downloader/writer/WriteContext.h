@@ -14,7 +14,8 @@ public:
     CWriteContext() = default;
     /// A context holding `object`.
     template <class T>
-    CWriteContext(std::shared_ptr<T> object)  // NOLINT: implicit by design, like a type-erased value
+    CWriteContext(
+        std::shared_ptr<T> object)  // NOLINT: implicit by design, like a type-erased value
         : object_(std::move(object)), type_(object_ ? &typeid(T) : nullptr) {}
 
     /// The held object when it was stored as a shared pointer to T, else null.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,11 @@ public:
     CWriteRequest() = default;
     CWriteRequest(const CWriteRequest&) = delete;
     CWriteRequest& operator=(const CWriteRequest&) = delete;
+
+    /// Requests are destroyed after their write, but their memory is kept
+    /// for the next ones: fresh memory would cost page faults on every fill.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory, std::size_t size);
 
     /// Byte position in the target file where the buffer goes.
     void SetOffset(int64_t offset) { offset_ = offset; }

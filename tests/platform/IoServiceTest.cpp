@@ -1,5 +1,3 @@
-#include "platform/IoService.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/IoService.h"
 #include "platform/SyncIoService.h"
 #include "platform/UringIoService.h"
 

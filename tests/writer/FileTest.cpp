@@ -1,5 +1,3 @@
-#include "downloader/writer/File.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "WriterTestFiles.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/writer/File.h"
 #include "downloader/writer/FileListener.h"
-#include "WriterTestFiles.h"
 
 using downloader::CFile;
 using downloader::CWriteContext;

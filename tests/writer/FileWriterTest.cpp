@@ -1,5 +1,3 @@
-#include "downloader/writer/FileWriter.h"
-
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "WriterTestFiles.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/writer/FileWriter.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/WriteRequest.h"
 #include "platform/Event.h"
-#include "WriterTestFiles.h"
 
 using downloader::CFileWriter;
 using downloader::CWriteRequest;
@@ -39,8 +38,9 @@ public:
     void OnWriterExit() override { ++exits; }
 };
 
-std::shared_ptr<CWriteRequest> Request(int64_t offset, const char* bytes, int32_t length,
-                                       const std::shared_ptr<downloader::CFileSegmentInfo>& segment) {
+std::shared_ptr<CWriteRequest> Request(
+    int64_t offset, const char* bytes, int32_t length,
+    const std::shared_ptr<downloader::CFileSegmentInfo>& segment) {
     auto request = CWriteRequest::Acquire();
     std::memcpy(request->Buffer(), bytes, static_cast<std::size_t>(length));
     request->SetSegmentInfo(segment);
@@ -140,12 +140,13 @@ protected:
 TEST(FileWriterRulesTest, BatchSizeFollowsTheFileSize) {
     const std::pair<int64_t, int32_t> cases[] = {
         {10485760, 12}, {1, 1}, {0, 1}, {-1, 1}, {int64_t{1} << 30, 640}, {int64_t{1} << 40, 640}};
-    for (const auto& [size, batch] : cases) EXPECT_EQ(CFileWriter::BatchSizeFor(size), batch) << size;
+    for (const auto& [size, batch] : cases)
+        EXPECT_EQ(CFileWriter::BatchSizeFor(size), batch) << size;
 }
 
 TEST(FileWriterRulesTest, ProducersWaitLongerAsTheQueueGrows) {
-    const std::pair<int32_t, long> cases[] = {
-        {0, 0}, {7679, 0}, {7680, 15}, {10239, 20}, {10240, 204}, {12799, 255}, {12800, 1280}};
+    const std::pair<int32_t, long> cases[] = {{0, 0},       {7679, 0},    {7680, 15},   {10239, 20},
+                                              {10240, 204}, {12799, 255}, {12800, 1280}};
     for (const auto& [queued, wait] : cases) EXPECT_EQ(CFileWriter::ThrottleWaitMs(queued), wait);
 }
 

@@ -1,8 +1,7 @@
-#include "downloader/writer/StoredRanges.h"
-
 #include <gtest/gtest.h>
 
 #include "WriterTestFiles.h"
+#include "downloader/writer/StoredRanges.h"
 
 using downloader::StoredRanges;
 using writertest::TestSegment;
