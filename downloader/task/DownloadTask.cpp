@@ -69,6 +69,11 @@ void CDownloadTask::SetListener(IDownloadTaskListener* listener) {
     listener_ = listener;
 }
 
+void CDownloadTask::SetHeaders(const HeaderMap& headers) {
+    Guard guard(lock_);
+    headers_ = headers;
+}
+
 int32_t CDownloadTask::Start() {
     std::vector<WorkerPtr> previous;
     {
@@ -212,8 +217,11 @@ void CDownloadTask::StopWorkers() {
     {
         Guard guard(lock_);
         workers = TakeWorkers();
+        // The controller must not keep the last reference: a worker released
+        // later under the task's lock would join a thread that waits for it.
+        speedController_->Clear();
     }
-    for (const auto& worker : workers) worker->Stop();
+    StopAndRelease(std::move(workers));
 }
 
 int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {

@@ -48,6 +48,8 @@ public:
     void SetConfig(const std::shared_ptr<CConfig>& config);
     /// The owner to report to (not owned, may be null); set before Start.
     void SetListener(IDownloadTaskListener* listener);
+    /// Extra request headers for the probe and every worker; set before Start.
+    void SetHeaders(const HeaderMap& headers);
 
     /// Plans the download, makes the writers and workers and starts them.
     /// 0 on success, else the code of the failed step.
@@ -62,7 +64,7 @@ public:
     std::wstring GetAddress();
     /// The task's overall state (0 to 5) from its workers' current states.
     int32_t GetState();
-    /// Asks every worker to stop and forgets them; the plan and writers stay.
+    /// Stops every worker and waits for their threads; the plan and writers stay.
     void StopWorkers();
     int64_t GetTaskId() const { return taskId_; }
 

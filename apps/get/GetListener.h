@@ -1,0 +1,49 @@
+// What tessary-get learns from its download task: whether and how it ended,
+// and how many connections are downloading.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "downloader/task/DownloadTaskListener.h"
+#include "platform/Event.h"
+
+namespace tessaryget {
+
+/// Called on worker threads under the task's lock: it only records and
+/// signals, it never waits.
+class CGetListener : public downloader::IDownloadTaskListener {
+public:
+    enum class Outcome { kRunning, kComplete, kFailed };
+
+    CGetListener();
+
+    /// Readable once the task completed or failed.
+    int EndDescriptor() const { return ended_.Descriptor(); }
+    /// kRunning until the task ends.
+    Outcome GetOutcome();
+    /// The last error the task or a worker reported (null when none).
+    std::shared_ptr<common::CResult> GetLastError();
+    /// Workers whose last reported state is "downloading".
+    int32_t DownloadingCount();
+
+    void OnTaskComplete(int64_t taskId) override;
+    void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) override;
+    void OnTaskStateChange(int64_t taskId, int32_t state) override;
+    void OnWorkerComplete(int64_t taskId, int32_t workerIndex) override;
+    void OnWorkerError(int64_t taskId, int32_t workerIndex,
+                       std::shared_ptr<common::CResult> result) override;
+    void OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) override;
+
+private:
+    void End(Outcome outcome);
+
+    std::mutex mutex_;
+    Outcome outcome_ = Outcome::kRunning;
+    std::shared_ptr<common::CResult> lastError_;
+    std::map<int32_t, int32_t> workerStates_;
+    platform::Event ended_{platform::Event::Reset::kManual};
+};
+
+}  // namespace tessaryget

@@ -1,0 +1,49 @@
+// The one-line progress display of tessary-get: percentage, bytes, rate,
+// time left and connections downloading.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace tessaryget {
+
+class CProgressLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// A line redrawn at most once per `interval`; the rate is measured over
+    /// the last `window`.
+    explicit CProgressLine(std::chrono::milliseconds interval = std::chrono::milliseconds(250),
+                           std::chrono::milliseconds window = std::chrono::seconds(3));
+
+    /// True when a redraw is allowed at `now`; marks it as drawn.
+    bool TakeTurn(Clock::time_point now);
+
+    /// Records a sample and gives the line for it. `total` of 0 or less
+    /// means the size is unknown (no percentage, no time left).
+    std::string Update(int64_t downloaded, int64_t total, int32_t connections,
+                       Clock::time_point now);
+
+    /// "512 B", "1.5 KiB", "12.0 MiB", "1.00 GiB".
+    static std::string FormatBytes(double bytes);
+    /// "0:07", "12:03", "1:02:03"; "--:--" for a negative count.
+    static std::string FormatDuration(int64_t seconds);
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        int64_t downloaded;
+    };
+
+    double Rate() const;
+
+    const Clock::duration interval_;
+    const Clock::duration window_;
+    Clock::time_point lastDrawn_{};
+    bool drawn_ = false;
+    std::deque<Sample> samples_;
+};
+
+}  // namespace tessaryget

@@ -1,0 +1,32 @@
+// tessary-get [options] URL: the download engine as a command-line
+// downloader. Prints the final path on success; exit 0, 1 on failure, 2 on a
+// bad command line, 130 when interrupted (the next run resumes).
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "apps/get/GetCommand.h"
+
+int main(int argc, char** argv) {
+    // Blocked before the engine starts any thread, so SIGINT reaches only the
+    // descriptor the run loop polls and the workers are stopped in order.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    const int interruptDescriptor = signalfd(-1, &interrupt, SFD_CLOEXEC);
+    if (interruptDescriptor < 0) {
+        std::perror("tessary-get: signalfd");
+        return tessaryget::kExitFailure;
+    }
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const int code = tessaryget::GetMain(
+        arguments, {std::cout, std::cerr, interruptDescriptor, isatty(STDERR_FILENO) == 1});
+    close(interruptDescriptor);
+    return code;
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "apps/get/GetOptions.h"
+#include "apps/get/ProgressLine.h"
+#include "downloader/task/Config.h"
+
+using tessaryget::CProgressLine;
+using tessaryget::MakeConfig;
+using tessaryget::ParseGetOptions;
+
+TEST(GetOptionsTest, DefaultsMatchTheUsage) {
+    const auto parsed = ParseGetOptions({"http://h/f"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const auto config = MakeConfig(*parsed.options);
+    EXPECT_EQ(parsed.options->url, "http://h/f");
+    EXPECT_EQ(config->GetConnectionCount(), 3);
+    EXPECT_EQ(config->GetRetryCount(), 5);
+    EXPECT_EQ(config->GetRetryInterval(), 1000);
+    EXPECT_EQ(config->GetConnectTimeout(), 30000);
+    EXPECT_EQ(config->GetRenameIfExists(), 1);
+    EXPECT_FALSE(config->GetSpeedLimitEnabled());
+    EXPECT_FALSE(config->GetUseFileName());
+    EXPECT_EQ(config->GetProxyPort(), 0);
+    EXPECT_FALSE(parsed.options->quiet);
+}
+
+TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
+    const auto parsed = ParseGetOptions({"-c",
+                                         "8",
+                                         "-d",
+                                         "/tmp/x",
+                                         "-o",
+                                         "out.bin",
+                                         "--limit",
+                                         "2048",
+                                         "--retries",
+                                         "2",
+                                         "--retry-wait=50",
+                                         "--timeout",
+                                         "700",
+                                         "--proxy",
+                                         "proxy.local:3128",
+                                         "-H",
+                                         "Cookie: a=1; b=2",
+                                         "--header",
+                                         "X-Token:  t ",
+                                         "--overwrite",
+                                         "-q",
+                                         "ftp://h/f"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const auto& options = *parsed.options;
+    const auto config = MakeConfig(options);
+    EXPECT_EQ(config->GetConnectionCount(), 8);
+    EXPECT_EQ(options.directory, "/tmp/x");
+    EXPECT_EQ(config->GetFileName(), L"out.bin");
+    EXPECT_TRUE(config->GetUseFileName());
+    EXPECT_TRUE(config->GetSpeedLimitEnabled());
+    EXPECT_EQ(config->GetSpeedLimit(), 2048.0);
+    EXPECT_EQ(config->GetRetryCount(), 2);
+    EXPECT_EQ(config->GetRetryInterval(), 50);
+    EXPECT_EQ(config->GetConnectTimeout(), 700);
+    EXPECT_EQ(config->GetProxyHost(), L"proxy.local");
+    EXPECT_EQ(config->GetProxyPort(), 3128);
+    EXPECT_EQ(config->GetRenameIfExists(), 0);
+    EXPECT_TRUE(options.quiet);
+    EXPECT_EQ(options.url, "ftp://h/f");
+    const std::map<std::wstring, std::wstring> headers = {{L"Cookie", L"a=1; b=2"},
+                                                          {L"X-Token", L"t"}};
+    EXPECT_EQ(options.headers, headers);
+}
+
+TEST(GetOptionsTest, BadCommandLinesAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"http://a", "http://b"},
+        {"--bogus", "http://a"},
+        {"-c"},
+        {"-c", "0", "http://a"},
+        {"-c", "3x", "http://a"},
+        {"-c", "-2", "http://a"},
+        {"--limit", "0", "http://a"},
+        {"--timeout", "99999999999", "http://a"},
+        {"--proxy", "hostonly", "http://a"},
+        {"--proxy", "h:70000", "http://a"},
+        {"-H", "no colon", "http://a"},
+        {"-H", ": empty name", "http://a"},
+        {"-o", "../escape", "http://a"},
+        {"-o", "..", "http://a"},
+        {"--quiet=yes", "http://a"},
+    };
+    for (const auto& arguments : cases) {
+        const auto parsed = ParseGetOptions(arguments);
+        EXPECT_FALSE(parsed.options) << ::testing::PrintToString(arguments);
+        EXPECT_FALSE(parsed.error.empty());
+    }
+}
+
+TEST(GetOptionsTest, DestinationFolderIsAbsoluteWithTrailingSlash) {
+    EXPECT_EQ(tessaryget::DestinationFolder("/tmp/a/../b"), "/tmp/b/");
+    EXPECT_EQ(tessaryget::DestinationFolder("/tmp/b/"), "/tmp/b/");
+    const std::string current = tessaryget::DestinationFolder("");
+    EXPECT_EQ(current.front(), '/');
+    EXPECT_EQ(current.back(), '/');
+    EXPECT_EQ(tessaryget::DestinationFolder("sub"), current + "sub/");
+}
+
+TEST(ProgressLineTest, ShowsPercentBytesRateTimeLeftAndConnections) {
+    CProgressLine line;
+    const auto start = CProgressLine::Clock::now();
+    line.Update(0, 4 * 1024 * 1024, 3, start);
+    const std::string text =
+        line.Update(1024 * 1024, 4 * 1024 * 1024, 3, start + std::chrono::seconds(1));
+    EXPECT_EQ(text, " 25.0%  1.00 MiB / 4.00 MiB  1.00 MiB/s  left 0:03  3 connections");
+}
+
+TEST(ProgressLineTest, UnknownSizeHasNoPercentageOrTimeLeft) {
+    CProgressLine line;
+    const std::string text = line.Update(512, -1, 1, CProgressLine::Clock::now());
+    EXPECT_EQ(text, "    ?%  512 B  0 B/s  left --:--  1 connection");
+}
+
+TEST(ProgressLineTest, RedrawsAtMostFourTimesASecond) {
+    CProgressLine line;
+    const auto start = CProgressLine::Clock::now();
+    int turns = 0;
+    for (int ms = 0; ms < 1000; ms += 10)
+        turns += line.TakeTurn(start + std::chrono::milliseconds(ms));
+    EXPECT_EQ(turns, 4);
+}
+
+TEST(ProgressLineTest, FormatsUnitsAndDurations) {
+    EXPECT_EQ(CProgressLine::FormatBytes(1023), "1023 B");
+    EXPECT_EQ(CProgressLine::FormatBytes(1536), "1.50 KiB");
+    EXPECT_EQ(CProgressLine::FormatBytes(15.0 * 1024 * 1024), "15.0 MiB");
+    EXPECT_EQ(CProgressLine::FormatBytes(1024.0 * 1024 * 1024), "1.00 GiB");
+    EXPECT_EQ(CProgressLine::FormatDuration(7), "0:07");
+    EXPECT_EQ(CProgressLine::FormatDuration(723), "12:03");
+    EXPECT_EQ(CProgressLine::FormatDuration(3723), "1:02:03");
+}

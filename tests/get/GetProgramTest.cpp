@@ -1,0 +1,157 @@
+// tessary-get run as a program against the test HTTP server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "SegmentRecords.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+
+using gettest::ChildProcess;
+using gettest::RunToEnd;
+using testsupport::PatternBytes;
+using testsupport::Sha256File;
+using testsupport::Sha256Hex;
+
+namespace {
+
+const std::string kProgram = TESSARY_GET_PATH;
+
+std::string LastLine(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+    return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+/// Range starts of the requests that fetch data (not the probe's bytes=0-1).
+std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequest>& requests) {
+    std::vector<int64_t> starts;
+    for (const auto& request : requests) {
+        const auto range = request.Header("Range");
+        if (range && *range != "bytes=0-1") starts.push_back(std::stoll(range->substr(6)));
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+class GetProgramTest : public ::testing::Test {
+protected:
+    testsupport::TestHttpServer server_;
+    testsupport::TempDir folder_;
+    testsupport::TempDir logs_;
+};
+
+}  // namespace
+
+TEST_F(GetProgramTest, DownloadsPrintsThePathAndExitsZero) {
+    const std::string body = PatternBytes(900000 + 13, 21);
+    server_.AddBytes("/pkg/tool.bin", body);
+    const auto run =
+        RunToEnd(kProgram, {"-q", "-c", "3", "-d", folder_.Path(), server_.Url("/pkg/tool.bin")},
+                 logs_.Path());
+    ASSERT_TRUE(run.end.exited);
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(LastLine(run.output), folder_.File("tool.bin"));
+    EXPECT_EQ(Sha256File(folder_.File("tool.bin")), Sha256Hex(body));
+    EXPECT_EQ(DataRangeStarts(server_.RequestsFor("/pkg/tool.bin")).size(), 3u);
+    EXPECT_TRUE(run.errors.empty()) << run.errors;  // quiet and not a terminal
+}
+
+TEST_F(GetProgramTest, HeadersNameAndOverwriteReachTheWireAndTheDisk) {
+    const std::string body = PatternBytes(300000, 22);
+    server_.AddBytes("/a.bin", body);
+    testsupport::WriteFile(folder_.File("named.bin"), "old");
+    testsupport::WriteFile(folder_.File("a.bin"), "old");
+    const std::vector<std::string> common = {
+        "-q", "-c", "2", "-d", folder_.Path(), "-H", "Cookie: s=1", "-H", "X-Trace: t7"};
+
+    auto withOutput = common;
+    withOutput.insert(withOutput.end(), {"-o", "named.bin", "--overwrite", server_.Url("/a.bin")});
+    const auto replaced = RunToEnd(kProgram, withOutput, logs_.Path());
+    EXPECT_EQ(replaced.end.code, 0) << replaced.errors;
+    EXPECT_EQ(LastLine(replaced.output), folder_.File("named.bin"));
+    EXPECT_EQ(Sha256File(folder_.File("named.bin")), Sha256Hex(body));
+
+    auto numbered = common;
+    numbered.push_back(server_.Url("/a.bin"));
+    const auto kept = RunToEnd(kProgram, numbered, logs_.Path());
+    EXPECT_EQ(kept.end.code, 0) << kept.errors;
+    EXPECT_EQ(testsupport::ReadFile(folder_.File("a.bin")), "old");
+    EXPECT_EQ(LastLine(kept.output), folder_.File("a (1).bin"));
+    EXPECT_EQ(Sha256File(folder_.File("a (1).bin")), Sha256Hex(body));
+
+    const auto requests = server_.RequestsFor("/a.bin");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.Header("Cookie").value_or(""), "s=1");
+        EXPECT_EQ(request.Header("X-Trace").value_or(""), "t7");
+    }
+}
+
+TEST_F(GetProgramTest, ExitCodesOfFailures) {
+    const auto usage =
+        RunToEnd(kProgram, {"--connections", "none", "http://127.0.0.1/"}, logs_.Path());
+    EXPECT_TRUE(usage.end.exited);
+    EXPECT_EQ(usage.end.code, 2);
+    EXPECT_NE(usage.errors.find("usage: tessary-get"), std::string::npos) << usage.errors;
+    EXPECT_TRUE(usage.output.empty());
+
+    const auto missing =
+        RunToEnd(kProgram, {"-q", "-d", folder_.Path(), server_.Url("/absent.bin")}, logs_.Path());
+    EXPECT_TRUE(missing.end.exited);
+    EXPECT_EQ(missing.end.code, 1);
+    EXPECT_NE(missing.errors.find("-12404"), std::string::npos) << missing.errors;
+    EXPECT_TRUE(missing.output.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+}
+
+TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
+    const std::string body = PatternBytes(1200000, 23);
+    testsupport::Route slow = testsupport::Route::Bytes(body);
+    slow.rateLimit = 100000;  // per connection: the run lasts seconds
+    server_.AddRoute("/slow.bin", slow);
+    const std::vector<std::string> arguments = {"-q", "-c",           "3",
+                                                "-d", folder_.Path(), server_.Url("/slow.bin")};
+    const std::string target = folder_.File("slow.bin");
+
+    ChildProcess first(kProgram, arguments, logs_.Path());
+    // Wait until every segment has something on disk, then interrupt.
+    for (;;) {
+        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+        if (records.size() == 3 && std::all_of(records.begin(), records.end(),
+                                               [](const auto& r) { return r.Recorded() > 8192; }))
+            break;
+        ASSERT_FALSE(first.HasEnded()) << first.Errors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    first.Signal(SIGINT);
+    const auto end = first.Wait();
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 130) << first.Errors();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    const auto kept = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+    ASSERT_EQ(kept.size(), 3u);
+
+    server_.ClearRequests();
+    server_.AddBytes("/slow.bin", body);  // the rerun needs no rate limit
+    const auto second = RunToEnd(kProgram, arguments, logs_.Path());
+    EXPECT_EQ(second.end.code, 0) << second.errors;
+    EXPECT_EQ(LastLine(second.output), target);
+    EXPECT_EQ(Sha256File(target), Sha256Hex(body));
+    // Each segment restarts from its recorded progress, less the overlap.
+    const auto starts = DataRangeStarts(server_.RequestsFor("/slow.bin"));
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(starts[i], kept[i].progress - 1000);
+        EXPECT_GT(starts[i], kept[i].start);
+    }
+    // The segment files are gone once the file has its name.
+    const auto entries = std::distance(std::filesystem::directory_iterator(folder_.Path()),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1);
+}

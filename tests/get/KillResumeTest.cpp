@@ -1,0 +1,119 @@
+// tessary-get killed with SIGKILL at random moments and started again until
+// the file is complete: the result is exact, and the server sends little more
+// than the file, because every run resumes from what the last one recorded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "CountingRelay.h"
+#include "SegmentRecords.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+constexpr int kSegments = 3;
+constexpr int kKills = 20;
+constexpr int64_t kOverlap = 1000;  // each resumed request starts this far before the record
+
+/// The first byte a data request asks for; nullopt for the probe.
+std::optional<int64_t> DataRangeStart(const std::string& requestHead) {
+    const std::string key = "\r\nRange: bytes=";
+    const auto at = requestHead.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const int64_t start = std::stoll(requestHead.substr(at + key.size()));
+    if (requestHead.compare(at + key.size(), 4, "0-1\r") == 0) return std::nullopt;
+    return start;
+}
+
+/// Bytes that reached tessary-get in one run but were not recorded when it
+/// died: the data a resume has to fetch again beyond the overlap.
+int64_t InFlight(const std::vector<gettest::RelayedConnection>& connections, size_t first,
+                 size_t last, const std::vector<gettest::SegmentRecord>& recorded) {
+    int64_t inFlight = 0;
+    for (size_t i = first; i < last; ++i) {
+        const auto start = DataRangeStart(connections[i].requestHead);
+        if (!start) continue;
+        for (const auto& segment : recorded) {
+            if (*start < segment.start || *start >= segment.end) continue;
+            const int64_t reached = *start + static_cast<int64_t>(connections[i].bodyBytes);
+            inFlight += std::max<int64_t>(0, reached - (segment.start + segment.Recorded()));
+        }
+    }
+    return inFlight;
+}
+
+}  // namespace
+
+TEST(KillResumeTest, TwentyKillsStillGiveTheExactFileAtLittleExtraCost) {
+    const std::string body = testsupport::PatternBytes(3 * 1024 * 1024 + 333, 31);
+    testsupport::TestHttpServer server;
+    testsupport::Route slow = testsupport::Route::Bytes(body);
+    slow.rateLimit = 160 * 1024;  // per connection, so every run is cut short
+    server.AddRoute("/big.bin", slow);
+    gettest::CountingRelay relay(server.Port());
+    testsupport::TempDir folder;
+    testsupport::TempDir logs;
+    const std::vector<std::string> arguments = {
+        "-q", "-c",          std::to_string(kSegments), "--retry-wait", "50",
+        "-d", folder.Path(), relay.Url("/big.bin")};
+    const std::string target = folder.File("big.bin");
+
+    const unsigned seed = std::random_device{}();
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayMs(60, 300);
+
+    // Connection indexes where each run began, and what each kill left on disk.
+    std::vector<size_t> runStarts;
+    std::vector<std::vector<gettest::SegmentRecord>> recordedAfterKill;
+    while (static_cast<int>(recordedAfterKill.size()) < kKills) {
+        runStarts.push_back(relay.Connections().size());
+        gettest::ChildProcess child(TESSARY_GET_PATH, arguments, logs.Path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        ASSERT_FALSE(child.HasEnded()) << "run ended before its kill: " << child.Errors();
+        child.Signal(SIGKILL);
+        const auto end = child.Wait();
+        ASSERT_FALSE(end.exited);
+        recordedAfterKill.push_back(gettest::ReadSegmentRecords(gettest::HeaderFileOf(target)));
+    }
+
+    runStarts.push_back(relay.Connections().size());
+    const auto last = gettest::RunToEnd(TESSARY_GET_PATH, arguments, logs.Path());
+    ASSERT_EQ(last.end.code, 0) << last.errors;
+    EXPECT_EQ(testsupport::Sha256File(target), testsupport::Sha256Hex(body));
+
+    // Every kill after the first few left progress that later runs kept.
+    const auto& finalRecords = recordedAfterKill.back();
+    ASSERT_EQ(finalRecords.size(), static_cast<size_t>(kSegments));
+    int64_t recordedBeforeLastRun = 0;
+    for (const auto& segment : finalRecords) recordedBeforeLastRun += segment.Recorded();
+    EXPECT_GT(recordedBeforeLastRun, 0);
+
+    const auto connections = relay.Connections();  // all runs have ended: counts are final
+    uint64_t sent = 0;
+    for (const auto& connection : connections) sent += connection.bodyBytes;
+    int64_t allowance = static_cast<int64_t>(body.size());
+    int64_t inFlightTotal = 0;
+    const size_t runs = runStarts.size();
+    for (size_t run = 0; run < runs; ++run) {
+        const size_t end = run + 1 < runs ? runStarts[run + 1] : connections.size();
+        allowance += kSegments * kOverlap + 2;  // the overlap, and the probe's two bytes
+        if (run < recordedAfterKill.size()) {
+            const int64_t inFlight =
+                InFlight(connections, runStarts[run], end, recordedAfterKill[run]);
+            inFlightTotal += inFlight;
+            allowance += inFlight;
+        }
+    }
+    std::cout << "runs " << runs << ", server sent " << sent << " body bytes for a file of "
+              << body.size() << " (in flight at the kills: " << inFlightTotal << ")\n";
+    ::testing::Test::RecordProperty("sent", std::to_string(sent));
+    ::testing::Test::RecordProperty("in_flight", std::to_string(inFlightTotal));
+    EXPECT_LE(static_cast<int64_t>(sent), allowance);
+}
