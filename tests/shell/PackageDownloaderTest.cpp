@@ -138,9 +138,9 @@ TEST_F(PackageDownloaderTest, ADownloadThatFailsAfterItStartedEndsTheDownload) {
 }
 
 TEST_F(PackageDownloaderTest, ShutdownMidDownloadKeepsTheResumeFilesAndReportsNothing) {
-    testsupport::Route stalled = testsupport::Route::Bytes(testsupport::PatternBytes(400000));
-    stalled.pause = testsupport::Pause{1000, testsupport::kForever};
-    server_.AddRoute(kPackagePath, stalled);
+    testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(400000));
+    slow.rateLimit = 4000;
+    server_.AddRoute(kPackagePath, slow);
     {
         CPackageDownloader controller(common::FromUtf8(folder_.Path()));
         controller.SetListener(&recorder_);
