@@ -110,16 +110,15 @@ double CPackageDownloader::GetProgress() {
     const double share = 1.0 / static_cast<double>(tasks_.size());
     double progress = 0;
     for (const auto& task : tasks_) {
-        const int64_t total = task->GetTotalSize();
-        double percent = 100;
-        if (total != 0) {
-            percent = static_cast<double>(task->GetDownloadedSize()) / static_cast<double>(total) *
-                      100.0;
-            percent = std::clamp(percent, 0.0, 100.0);
-        }
-        progress += percent * share;
+        progress += TaskPercent(task->GetDownloadedSize(), task->GetTotalSize()) * share;
     }
     return progress;
+}
+
+double CPackageDownloader::TaskPercent(int64_t downloaded, int64_t total) {
+    if (total == 0) return 100;
+    const double percent = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+    return std::clamp(percent, 0.0, 100.0);
 }
 
 CPackageDownloader::TaskList CPackageDownloader::GetCompletedTasks() {

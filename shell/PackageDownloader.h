@@ -41,6 +41,10 @@ public:
     static std::wstring AddressWithVersion(const std::wstring& address,
                                            const std::string& version);
 
+    /// One task's percentage: 100 for an unknown (0) total, else the share
+    /// downloaded, limited to 0 to 100.
+    static double TaskPercent(int64_t downloaded, int64_t total);
+
     /// The dialog to tell (not owned); set before StartDownload.
     void SetListener(IPackageDownloadListener* listener) { listener_ = listener; }
 

@@ -84,7 +84,7 @@ void CTessaryDlg::StartDownload() {
 void CTessaryDlg::ShowProgress(int id) {
     int position = 0;
     if (id == kProgressTimer && controller_) {
-        position = static_cast<int>(controller_->GetProgress());
+        position = ProgressPosition(controller_->GetProgress());
     }
     host_.SetProgressPosition(position);
     host_.SetPercentText(std::to_string(position) + "%");

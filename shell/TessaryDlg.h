@@ -42,6 +42,8 @@ public:
 
     /// The system's clock.
     static Clock SystemClock();
+    /// The progress bar's position for a percentage: truncated toward zero.
+    static int ProgressPosition(double progress) { return static_cast<int>(progress); }
 
     void OnInitDialog() override;
     void OnTimer(int id) override;
