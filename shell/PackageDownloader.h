@@ -38,8 +38,7 @@ public:
     static std::vector<std::wstring> PackageAddresses();
     /// `address` with "web_ver=" and `version` added as a query parameter
     /// ("?" or "&" as the address needs); an empty address stays empty.
-    static std::wstring AddressWithVersion(const std::wstring& address,
-                                           const std::string& version);
+    static std::wstring AddressWithVersion(const std::wstring& address, const std::string& version);
 
     /// One task's percentage: 100 for an unknown (0) total, else the share
     /// downloaded, limited to 0 to 100.

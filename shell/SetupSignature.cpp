@@ -29,8 +29,8 @@ std::optional<std::vector<unsigned char>> DecodeBase64(const std::string& text, 
     std::vector<unsigned char> bytes(size + 1);
     size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n",
-                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n", &length,
+                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size() || length != size) {
         return std::nullopt;
     }

@@ -134,8 +134,6 @@ void CTessaryDlg::LogFailures() {
     }
 }
 
-bool CTessaryDlg::HasRunSetupProgram() const {
-    return launcher_ && launcher_->GetRunCount() > 0;
-}
+bool CTessaryDlg::HasRunSetupProgram() const { return launcher_ && launcher_->GetRunCount() > 0; }
 
 }  // namespace tessary

@@ -106,8 +106,13 @@ void GtkDialogHost::BuildWindow() {
     GtkWidget* fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window_), fixed);
     message_ = PlaceLabel(fixed, "", 7, 7, 263, 17);
-    PlaceLabel(fixed, "Progress: ", 7, 24, 34, 8);
-    percent_ = PlaceLabel(fixed, "0%", 42, 24, 21, 8);
+    // Label and percentage side by side: the interface font may be wider
+    // than the units assume, and the two must not overlap.
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Progress: "), FALSE, FALSE, 0);
+    percent_ = gtk_label_new("0%");
+    gtk_box_pack_start(GTK_BOX(row), percent_, FALSE, FALSE, 0);
+    gtk_fixed_put(GTK_FIXED(fixed), row, PixelsX(7), PixelsY(24));
     progress_ = gtk_progress_bar_new();
     gtk_widget_set_size_request(progress_, PixelsX(259), PixelsY(14));
     gtk_fixed_put(GTK_FIXED(fixed), progress_, PixelsX(8), PixelsY(36));

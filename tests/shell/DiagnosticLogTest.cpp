@@ -38,7 +38,8 @@ TEST_F(DiagnosticLogTest, WritesWarningsAndErrorsInThePatternAndDropsDebugLines)
     ASSERT_EQ(lines.size(), 2u);
     const std::regex warning(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[Warning\]\[\d+\]Name: /x: Reach retry limit)");
-    const std::regex error(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[Error\]\[\d+\]Fail to delete because)");
+    const std::regex error(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[Error\]\[\d+\]Fail to delete because)");
     EXPECT_TRUE(std::regex_match(lines[0], warning)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], error)) << lines[1];
 }

@@ -108,8 +108,8 @@ TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFile
     EXPECT_FALSE(shelltest::Exists(record_));
     bool segmentFile = false;
     for (const auto& entry : std::filesystem::directory_iterator(data_.Path())) {
-        segmentFile |= entry.path().filename().string().starts_with(
-            "VarloManagerSetupFile.exe.vlsegment_0");
+        segmentFile |=
+            entry.path().filename().string().starts_with("VarloManagerSetupFile.exe.vlsegment_0");
     }
     EXPECT_TRUE(segmentFile);
 }

@@ -1,11 +1,10 @@
-#include "shell/PackageDownloader.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "downloader/task/DownloadTask.h"
+#include "shell/PackageDownloader.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"

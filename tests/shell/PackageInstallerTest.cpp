@@ -1,11 +1,10 @@
-#include "shell/PackageInstaller.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/Log.h"
 #include "shell/DiagnosticLog.h"
 #include "shell/PackageInstallListener.h"
+#include "shell/PackageInstaller.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
@@ -103,9 +102,9 @@ TEST_F(PackageInstallerTest, RunsTwoProgramsOneAfterTheOtherAndDeletesThem) {
     // The second program notes whether the first one's file was still there.
     auto one = Fetch("first.sh", shelltest::SetupScript("first", record_), 0);
     auto two = Fetch("second.sh",
-                     shelltest::SetupScript("second", record_,
-                                            "[ -e '" + first + "' ] && echo 'first still there' >> '" +
-                                                record_ + "'"),
+                     shelltest::SetupScript(
+                         "second", record_,
+                         "[ -e '" + first + "' ] && echo 'first still there' >> '" + record_ + "'"),
                      1);
     ASSERT_TRUE(one.task && two.task);
 
@@ -119,10 +118,9 @@ TEST_F(PackageInstallerTest, RunsTwoProgramsOneAfterTheOtherAndDeletesThem) {
 
 TEST_F(PackageInstallerTest, ProgramsRunAsTheirOwnerOnlyWithTheSubAidFirst) {
     shelltest::ScopedSetting subAid("TESSARY_SUBAID", "77");
-    auto one = Fetch("setup.sh",
-                     shelltest::SetupScript("setup", record_,
-                                            "stat -c %a \"$0\" >> '" + record_ + "'"),
-                     0);
+    auto one = Fetch(
+        "setup.sh",
+        shelltest::SetupScript("setup", record_, "stat -c %a \"$0\" >> '" + record_ + "'"), 0);
     ASSERT_TRUE(one.task);
     EXPECT_EQ(Launch({one.task}), 1);
     EXPECT_EQ(testsupport::ReadFile(record_), "setup /SUBAID 77 /AID 0 /D1 42\n700\n");

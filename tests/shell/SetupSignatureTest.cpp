@@ -1,7 +1,6 @@
-#include "shell/SetupSignature.h"
-
 #include <gtest/gtest.h>
 
+#include "shell/SetupSignature.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"

@@ -33,8 +33,9 @@ public:
     std::string PublicKey() const { return Base64(public_, sizeof public_); }
     std::string Sign(const std::string& bytes) const {
         unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
-                             bytes.size(), secret_);
+        crypto_sign_detached(signature, nullptr,
+                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                             secret_);
         return Base64(signature, sizeof signature);
     }
 
@@ -147,7 +148,8 @@ inline FinishedDownload Download(const std::string& address, const std::string& 
     config->SetRetryInterval(1);
     download.task->SetConfig(config);
     download.task->SetListener(download.listener.get());
-    if (download.task->Start() < 0 || !download.listener->WaitForCompletion()) download.task.reset();
+    if (download.task->Start() < 0 || !download.listener->WaitForCompletion())
+        download.task.reset();
     return download;
 }
 

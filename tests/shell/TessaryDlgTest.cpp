@@ -1,5 +1,3 @@
-#include "shell/TessaryDlg.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include "downloader/task/DownloadTask.h"
 #include "platform/dialog/ScriptedDialogHost.h"
 #include "shell/PackageInstaller.h"
+#include "shell/TessaryDlg.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
@@ -142,10 +141,10 @@ TEST_F(TessaryDlgTest, EachFailureCodeHasItsLogLine) {
     dialogHost_.DeliverPosted();
     EXPECT_TRUE(dialogHost_.IsClosed());
     // In code order; the task never started, so its name is empty.
-    EXPECT_EQ(WarningLines(Log()),
-              (std::vector<std::string>{"Name: Server Response: 500", "Name: Server Response: 404",
-                                        "Name: : Reach retry limit",
-                                        "Name: : Not connect to internet"}));
+    EXPECT_EQ(
+        WarningLines(Log()),
+        (std::vector<std::string>{"Name: Server Response: 500", "Name: Server Response: 404",
+                                  "Name: : Reach retry limit", "Name: : Not connect to internet"}));
 }
 
 TEST(TessaryDlgFolderTest, AFolderThatCannotBeMadeShowsAnErrorAndGoesOn) {
