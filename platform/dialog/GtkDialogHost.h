@@ -1,0 +1,59 @@
+// The dialog as a GTK 3 window of fixed size: message, "Progress: " label,
+// percentage and progress bar, no close button.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/dialog/DialogHost.h"
+
+// GTK types, declared here so that users of the host need no GTK headers.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GMainLoop GMainLoop;
+
+namespace platform {
+
+class GtkDialogHost : public DialogHost {
+public:
+    /// A host on the display, or null when GTK cannot open one.
+    static std::unique_ptr<GtkDialogHost> Create();
+    ~GtkDialogHost() override;
+
+    int RunModal(DialogClient& client) override;
+    void Quit(int status) override;
+    void PostMessage(unsigned message) override;
+    void SetTimer(int id, int intervalMs) override;
+    void KillTimer(int id) override;
+    void SetTitle(const std::string& title) override;
+    void SetMessageText(const std::string& text) override;
+    void SetProgressRange(int low, int high) override;
+    void SetProgressPosition(int position) override;
+    void SetPercentText(const std::string& text) override;
+    void Hide() override;
+    void ShowError(const std::string& text, const std::string& caption) override;
+
+private:
+    struct TimerTick;
+    struct PostedMessage;
+
+    GtkDialogHost();
+    void BuildWindow();
+    static int OnTimerSource(void* data);
+    static int OnPostedSource(void* data);
+    static int OnQuitSource(void* data);
+
+    DialogClient* client_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* message_ = nullptr;
+    GtkWidget* percent_ = nullptr;
+    GtkWidget* progress_ = nullptr;
+    int low_ = 0;
+    int high_ = 100;
+    std::map<int, unsigned> timers_;  // timer id -> GLib source id
+    std::atomic<int> exitStatus_{0};
+};
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+// Where the installer keeps its download and its log.
+#pragma once
+
+#include <string>
+
+namespace tessary {
+
+/// The data folder, ending in "/": the TESSARY_DATA_DIR setting when set,
+/// else the common application data folder (/var/lib for root, otherwise
+/// $XDG_DATA_HOME or ~/.local/share) followed by "Tessary/Varlo Manager/".
+std::string DataFolderPath();
+
+/// Creates the folder with every missing parent. Folders made for a user
+/// other than root are readable by their owner only, since the setup
+/// program is run from there. False when the folder cannot be made.
+bool CreateDataFolder(const std::string& path);
+
+}  // namespace tessary

@@ -1,0 +1,192 @@
+#include "shell/PackageDownloader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <algorithm>
+
+#include "CompiledSettings.h"
+#include "common/Log.h"
+#include "common/Result.h"
+#include "common/ResultCodes.h"
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "downloader/task/Config.h"
+#include "downloader/task/DownloadTask.h"
+
+namespace tessary {
+namespace {
+
+constexpr int32_t kStateIdle = 0;
+constexpr int32_t kStateFailed = 5;
+
+std::shared_ptr<downloader::CConfig> PackageConfig() {
+    auto config = std::make_shared<downloader::CConfig>();
+    config->SetConnectTimeout(30000);
+    config->SetBufferSize(8192);
+    config->SetReserved1(30000);
+    config->SetRetryCount(5);
+    config->SetRetryInterval(1);
+    config->SetConnectionCount(3);
+    config->SetRenameIfExists(0);
+    return config;
+}
+
+void DeleteFile(const std::wstring& path) {
+    try {
+        Poco::File file(common::ToUtf8(path));
+        if (file.exists()) file.remove();
+    } catch (const Poco::Exception& e) {
+        common::Log(common::kLogError, "Fail to delete " + e.displayText());
+    }
+}
+
+}  // namespace
+
+CPackageDownloader::CPackageDownloader(std::wstring destination)
+    : destination_(std::move(destination)) {}
+
+CPackageDownloader::~CPackageDownloader() {
+    {
+        std::lock_guard<std::mutex> guard(eventLock_);
+        closing_ = true;
+    }
+    // Outside the event lock: a worker reporting right now holds its task's
+    // lock and waits for the event lock. The segment files stay for resume.
+    for (const auto& task : tasks_) task->StopWorkers();
+}
+
+std::vector<std::wstring> CPackageDownloader::PackageAddresses() {
+    return {L"http://" + common::FromUtf8(common::GetSetting("TESSARY_DOWNLOAD_HOST")) +
+            L"/download/vlm/VarloManagerSetupFile.exe"};
+}
+
+std::wstring CPackageDownloader::AddressWithVersion(const std::wstring& address,
+                                                    const std::string& version) {
+    if (address.empty()) return address;
+    const wchar_t* separator = address.find(L'?') == std::wstring::npos ? L"?" : L"&";
+    return address + separator + L"web_ver=" + common::FromUtf8(version);
+}
+
+bool CPackageDownloader::StartDownload() {
+    const std::vector<std::wstring> addresses = PackageAddresses();
+    state_.Begin(static_cast<int32_t>(addresses.size()));
+    bool started = false;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        downloader::CDownloadTask::Parameters parameters;
+        parameters.address = AddressWithVersion(addresses[i], TESSARY_VERSION_TEXT);
+        parameters.destination = destination_;
+        parameters.taskId = static_cast<int64_t>(i);
+        auto task = std::make_shared<downloader::CDownloadTask>(std::move(parameters));
+        task->SetConfig(PackageConfig());
+        task->SetListener(this);
+        // Listed before it starts: a small file may complete before Start
+        // returns, and its completion must find the task.
+        {
+            std::lock_guard<std::mutex> guard(taskLock_);
+            tasks_.push_back(task);
+        }
+        const int32_t code = task->Start();
+        if (code >= 0) {
+            started = true;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(taskLock_);
+            tasks_.erase(std::find(tasks_.begin(), tasks_.end(), task));
+        }
+        std::lock_guard<std::mutex> guard(eventLock_);
+        RecordEnd(task, code);
+    }
+    // Tasks that failed to start are told here, once, after every start: a
+    // started task that already ended could not have seen them.
+    std::lock_guard<std::mutex> guard(eventLock_);
+    if (state_.IsAllDone()) NotifyFinished();
+    return started;
+}
+
+double CPackageDownloader::GetProgress() {
+    if (tasks_.empty()) return 0;
+    const double share = 1.0 / static_cast<double>(tasks_.size());
+    double progress = 0;
+    for (const auto& task : tasks_) {
+        progress += TaskPercent(task->GetDownloadedSize(), task->GetTotalSize()) * share;
+    }
+    return progress;
+}
+
+double CPackageDownloader::TaskPercent(int64_t downloaded, int64_t total) {
+    if (total == 0) return 100;
+    const double percent = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+    return std::clamp(percent, 0.0, 100.0);
+}
+
+CPackageDownloader::TaskList CPackageDownloader::GetCompletedTasks() {
+    std::lock_guard<std::mutex> guard(taskLock_);
+    return completed_;
+}
+
+void CPackageDownloader::OnTaskComplete(int64_t taskId) {
+    if (closing_) return;
+    std::lock_guard<std::mutex> guard(eventLock_);
+    if (closing_) return;
+    TaskPtr task = FindTask(taskId);
+    if (!task || ended_.count(taskId)) return;
+    {
+        std::lock_guard<std::mutex> taskGuard(taskLock_);
+        completed_.push_back(task);
+    }
+    RecordEnd(task, common::code::kSuccess);
+    if (state_.IsAllDone()) NotifyFinished();
+}
+
+void CPackageDownloader::OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) {
+    const int32_t code = result ? result->GetCode() : common::code::kUnexpected;
+    FailTask(taskId, code < 0 ? code : common::code::kTooManyRetries);
+}
+
+void CPackageDownloader::OnTaskStateChange(int64_t taskId, int32_t state) {
+    if (state == kStateIdle || state == kStateFailed) {
+        FailTask(taskId, common::code::kTooManyRetries);
+    }
+}
+
+void CPackageDownloader::FailTask(int64_t taskId, int32_t code) {
+    if (closing_) return;
+    std::lock_guard<std::mutex> guard(eventLock_);
+    if (closing_) return;
+    TaskPtr task = FindTask(taskId);
+    if (!task || ended_.count(taskId)) return;
+    DeleteFile(task->GetTargetPath());
+    RecordEnd(task, code);
+    if (state_.IsAllDone()) NotifyFinished();
+}
+
+void CPackageDownloader::RecordEnd(const TaskPtr& task, int32_t code) {
+    ended_.insert(task->GetTaskId());
+    if (code != common::code::kSuccess) {
+        std::lock_guard<std::mutex> guard(errorLock_);
+        errors_.emplace(code, task);
+    }
+    state_.OneDone();
+}
+
+void CPackageDownloader::NotifyFinished() {
+    if (!listener_) return;
+    ErrorSet errors;
+    {
+        std::lock_guard<std::mutex> guard(errorLock_);
+        errors = errors_;
+    }
+    listener_->OnDownloadFinished(std::move(errors));
+}
+
+CPackageDownloader::TaskPtr CPackageDownloader::FindTask(int64_t taskId) {
+    std::lock_guard<std::mutex> guard(taskLock_);
+    for (const auto& task : tasks_) {
+        if (task->GetTaskId() == taskId) return task;
+    }
+    return nullptr;
+}
+
+}  // namespace tessary

@@ -1,0 +1,92 @@
+// The installer's one user of the download engine: starts a task per package
+// address, follows them to their end and tells the dialog once all ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "downloader/task/DownloadTaskListener.h"
+#include "shell/DownloadState.h"
+#include "shell/PackageDownloadListener.h"
+
+namespace downloader {
+class CDownloadTask;
+}
+
+namespace tessary {
+
+class CPackageDownloader : public downloader::IDownloadTaskListener {
+public:
+    using TaskPtr = std::shared_ptr<downloader::CDownloadTask>;
+    using TaskList = std::vector<TaskPtr>;
+
+    /// Downloads into `destination` (ending in "/").
+    explicit CPackageDownloader(std::wstring destination);
+    /// Stops every task's workers; the files of an unfinished download stay,
+    /// so the next run resumes it.
+    ~CPackageDownloader() override;
+    CPackageDownloader(const CPackageDownloader&) = delete;
+    CPackageDownloader& operator=(const CPackageDownloader&) = delete;
+
+    /// The packages: "http://" + TESSARY_DOWNLOAD_HOST +
+    /// "/download/vlm/VarloManagerSetupFile.exe"; the index is the task id.
+    static std::vector<std::wstring> PackageAddresses();
+    /// `address` with "web_ver=" and `version` added as a query parameter
+    /// ("?" or "&" as the address needs); an empty address stays empty.
+    static std::wstring AddressWithVersion(const std::wstring& address, const std::string& version);
+
+    /// One task's percentage: 100 for an unknown (0) total, else the share
+    /// downloaded, limited to 0 to 100.
+    static double TaskPercent(int64_t downloaded, int64_t total);
+
+    /// The dialog to tell (not owned); set before StartDownload.
+    void SetListener(IPackageDownloadListener* listener) { listener_ = listener; }
+
+    /// Starts a task per package address; true when at least one started.
+    /// When none did, the listener has been told before this returns.
+    bool StartDownload();
+    /// The overall percentage, 0 to 100.
+    double GetProgress();
+    /// The tasks that completed, in order of completion.
+    TaskList GetCompletedTasks();
+
+    void OnTaskComplete(int64_t taskId) override;
+    /// A task-level error ends the task: it will not complete any more.
+    void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) override;
+    /// States 0 (idle) and 5 (failed) end the task as failed.
+    void OnTaskStateChange(int64_t taskId, int32_t state) override;
+    void OnWorkerComplete(int64_t, int32_t) override {}
+    void OnWorkerError(int64_t, int32_t, std::shared_ptr<common::CResult>) override {}
+    void OnWorkerStateChange(int64_t, int32_t, int32_t) override {}
+
+private:
+    /// Counts `task` as ended (callers make sure it is once per task); a
+    /// `code` other than 0 is recorded as its failure. Caller holds the
+    /// event lock.
+    void RecordEnd(const TaskPtr& task, int32_t code);
+    /// Hands a copy of the failures to the listener.
+    void NotifyFinished();
+    /// Ends the task `taskId` as failed with `code`: its partial output is
+    /// deleted. Ignored while closing.
+    void FailTask(int64_t taskId, int32_t code);
+    TaskPtr FindTask(int64_t taskId);
+
+    TaskList tasks_;
+    IPackageDownloadListener* listener_ = nullptr;
+    std::mutex taskLock_;
+    std::mutex errorLock_;
+    std::mutex eventLock_;
+    CDownloadState state_;
+    const std::wstring destination_;
+    ErrorSet errors_;
+    TaskList completed_;
+    std::set<int64_t> ended_;
+    std::atomic<bool> closing_{false};
+};
+
+}  // namespace tessary

@@ -1,0 +1,75 @@
+// Runs the downloaded setup programs, one after the other, on a thread of
+// its own: checks each one's signature, starts it with the installer's
+// identification switches, waits for it and deletes it.
+#pragma once
+
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Event.h"
+#include "shell/SetupSignature.h"
+
+namespace downloader {
+class CDownloadTask;
+}
+
+namespace tessary {
+
+class IPackageInstallListener;
+
+class CPackageInstaller : public Poco::Runnable {
+public:
+    using TaskList = std::vector<std::shared_ptr<downloader::CDownloadTask>>;
+
+    /// Starts the "Worker Thread", which waits for Start. Files are checked
+    /// with `signature`.
+    CPackageInstaller(TaskList tasks, SetupSignature signature = SetupSignature());
+    /// Releases the thread if it still waits and joins it.
+    ~CPackageInstaller() override;
+    CPackageInstaller(const CPackageInstaller&) = delete;
+    CPackageInstaller& operator=(const CPackageInstaller&) = delete;
+
+    /// The switches every setup program gets: "/SUBAID" value, "/AID" value,
+    /// "/D1" elapsed milliseconds, each pair only when its value is not empty.
+    static std::vector<std::string> Arguments(const std::string& subAid, const std::string& aid,
+                                              const std::string& elapsedText);
+    /// The identification value of a setting, cut to the 19 bytes its field
+    /// holds.
+    static std::string IdentificationValue(const std::string& setting);
+
+    /// The download time in milliseconds, as decimal text; set before Start.
+    void SetElapsedText(const std::string& text) { elapsedText_ = text; }
+    const std::string& GetElapsedText() const { return elapsedText_; }
+    /// Told when the work is done (not owned); set before Start.
+    void SetListener(IPackageInstallListener* listener) { listener_ = listener; }
+    /// Releases the thread to run the programs.
+    void Start() { startEvent_.Set(); }
+    /// The number of setup programs that were started.
+    int GetRunCount() const { return runCount_.load(); }
+
+    void run() override;
+
+private:
+    void RunSetupPrograms();
+    /// Checks, starts and waits for one program; false when later programs
+    /// must not run.
+    bool RunOne(const std::string& path, const std::string& address,
+                const std::vector<std::string>& arguments);
+    static void DeleteProgram(const std::string& path);
+
+    const TaskList tasks_;
+    std::string elapsedText_;
+    const SetupSignature signature_;
+    Poco::Thread thread_{"Worker Thread"};
+    platform::Event startEvent_{platform::Event::Reset::kAuto};
+    std::atomic<bool> finished_{false};
+    IPackageInstallListener* listener_ = nullptr;
+    std::atomic<int> runCount_{0};
+};
+
+}  // namespace tessary

@@ -1,0 +1,112 @@
+#include "shell/SetupSignature.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "common/Settings.h"
+
+namespace tessary {
+namespace {
+
+// A signature is 88 base64 characters; anything much longer is not one.
+constexpr std::streamsize kMaxSignatureText = 1024;
+constexpr long kTimeoutSeconds = 30;
+
+/// The decoded bytes, or nothing when the text is not base64 of exactly
+/// `size` bytes (surrounding white space allowed).
+std::optional<std::vector<unsigned char>> DecodeBase64(const std::string& text, size_t size) {
+    std::vector<unsigned char> bytes(size + 1);
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n", &length,
+                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size() || length != size) {
+        return std::nullopt;
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return bytes.str();
+}
+
+}  // namespace
+
+SetupSignature::SetupSignature(std::string publicKey) : publicKey_(std::move(publicKey)) {}
+
+SetupSignature::SetupSignature() : SetupSignature(common::GetSetting("TESSARY_SETUP_PUBLIC_KEY")) {}
+
+std::string SetupSignature::SignatureAddress(const std::string& address) {
+    Poco::URI uri(address);
+    uri.setPath(uri.getPath() + ".sig");
+    return uri.toString();
+}
+
+std::string SetupSignature::Check(const std::string& path, const std::string& address) const {
+    if (publicKey_.empty()) return "no public key configured";
+    std::string signature;
+    try {
+        signature = FetchSignature(SignatureAddress(address));
+    } catch (const Poco::Exception& e) {
+        return "signature not available: " + e.displayText();
+    } catch (const std::exception& e) {
+        return std::string("signature not available: ") + e.what();
+    }
+    const auto bytes = ReadWholeFile(path);
+    if (!bytes) return "cannot read the downloaded file";
+    return CheckBytes(*bytes, signature);
+}
+
+std::string SetupSignature::CheckBytes(const std::string& bytes,
+                                       const std::string& signature) const {
+    if (sodium_init() < 0) return "signature library unavailable";
+    if (publicKey_.empty()) return "no public key configured";
+    const auto key = DecodeBase64(publicKey_, crypto_sign_PUBLICKEYBYTES);
+    if (!key) return "malformed public key";
+    const auto decoded = DecodeBase64(signature, crypto_sign_BYTES);
+    if (!decoded) return "malformed signature";
+    if (crypto_sign_verify_detached(decoded->data(),
+                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), key->data()) != 0) {
+        return "signature does not match";
+    }
+    return {};
+}
+
+std::string SetupSignature::FetchSignature(const std::string& address) {
+    const Poco::URI uri(address);
+    if (uri.getScheme() != "http") throw std::runtime_error("unsupported scheme");
+    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+    session.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& body = session.receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        throw std::runtime_error("server answered " + std::to_string(response.getStatus()));
+    }
+    std::string text(static_cast<size_t>(kMaxSignatureText), '\0');
+    body.read(text.data(), kMaxSignatureText);
+    text.resize(static_cast<size_t>(body.gcount()));
+    return text;
+}
+
+}  // namespace tessary

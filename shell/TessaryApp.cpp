@@ -1,0 +1,51 @@
+#include "shell/TessaryApp.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/Settings.h"
+#include "platform/dialog/GtkDialogHost.h"
+#include "platform/dialog/QueuedDialogHost.h"
+#include "platform/dialog/TerminalDialogHost.h"
+#include "platform/dialog/TerminationSignals.h"
+#include "shell/TessaryDlg.h"
+
+namespace tessary {
+namespace {
+
+bool HasDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+}  // namespace
+
+std::unique_ptr<platform::DialogHost> CTessaryApp::MakeHost(const std::string& ui) {
+    if (ui == "none") return std::make_unique<platform::QueuedDialogHost>();
+    if (ui == "gtk" || (ui.empty() && HasDisplay())) {
+        if (auto host = platform::GtkDialogHost::Create()) return host;
+        if (ui == "gtk") std::cerr << "No display can be opened; showing progress here.\n";
+    }
+    return std::make_unique<platform::TerminalDialogHost>();
+}
+
+int CTessaryApp::Run() {
+    // The host outlives the dialog: the dialog's threads post to it until
+    // the dialog is destroyed.
+    const std::unique_ptr<platform::DialogHost> host = MakeHost(common::GetSetting("TESSARY_UI"));
+    int status;
+    bool ran;
+    {
+        CTessaryDlg dialog(*host);
+        const platform::TerminationSignals signals([&host](int signal) {
+            host->Quit(platform::TerminationSignals::ExitStatusFor(signal));
+        });
+        status = host->RunModal(dialog);
+        ran = dialog.HasRunSetupProgram();
+    }
+    if (status != 0) return status;
+    return ran ? kExitRan : kExitNothingRun;
+}
+
+}  // namespace tessary

@@ -1,0 +1,84 @@
+// The progress dialog's logic: opens, starts the download after a second,
+// shows the percentage every two seconds, logs the failures, hands the
+// downloaded setup programs to the launcher and closes. It reaches the
+// window only through a DialogHost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dialog/DialogHost.h"
+#include "shell/PackageDownloadListener.h"
+#include "shell/PackageDownloader.h"
+#include "shell/PackageInstallListener.h"
+
+namespace tessary {
+
+class CPackageInstaller;
+
+class CTessaryDlg : public platform::DialogClient,
+                    public IPackageDownloadListener,
+                    public IPackageInstallListener {
+public:
+    /// Microseconds since 1970-01-01 UTC.
+    using Clock = std::function<int64_t()>;
+
+    static constexpr int kStartTimer = 3;
+    static constexpr int kStartDelayMs = 1000;
+    static constexpr int kProgressTimer = 1;
+    static constexpr int kProgressIntervalMs = 2000;
+    static constexpr unsigned kDownloadFinishedMessage = platform::kUserMessage + 2;
+
+    /// Creates the data folder (an error box when it cannot) and sets up and
+    /// opens the log there. `clock` gives the time (tests pass their own).
+    explicit CTessaryDlg(platform::DialogHost& host, Clock clock = SystemClock());
+    /// Waits for the launcher, stops the download, then closes the log.
+    ~CTessaryDlg() override;
+    CTessaryDlg(const CTessaryDlg&) = delete;
+    CTessaryDlg& operator=(const CTessaryDlg&) = delete;
+
+    /// The system's clock.
+    static Clock SystemClock();
+    /// The progress bar's position for a percentage: truncated toward zero.
+    static int ProgressPosition(double progress) { return static_cast<int>(progress); }
+
+    void OnInitDialog() override;
+    void OnTimer(int id) override;
+    void OnMessage(unsigned message) override;
+
+    /// Takes the failures over and posts the download-finished message; any
+    /// thread.
+    void OnDownloadFinished(ErrorSet errors) override;
+    /// Posts the close message; any thread.
+    void OnInstallFinished() override;
+
+    /// True once a setup program was started.
+    bool HasRunSetupProgram() const;
+    /// Where the download and the log go, ending in "/".
+    const std::wstring& GetDataFolder() const { return dataFolder_; }
+    /// The launcher, once the download finished with something to run.
+    const CPackageInstaller* GetLauncher() const { return launcher_.get(); }
+
+private:
+    void StartDownload();
+    void ShowProgress(int id);
+    void FinishDownload();
+    void LogFailures();
+
+    platform::DialogHost& host_;
+    const Clock clock_;
+    std::string title_ = "Installer";
+    CPackageDownloader::TaskList completed_;
+    ErrorSet errors_;
+    std::mutex lock_;
+    std::wstring dataFolder_;
+    int64_t startTime_ = 0;
+    bool downloadFinished_ = false;
+    std::unique_ptr<CPackageDownloader> controller_;
+    std::unique_ptr<CPackageInstaller> launcher_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,101 @@
+// The installer's window on a virtual display: it appears under its title,
+// and a screenshot is kept as a test artefact.
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/dialog/GtkDialogHost.h"
+#include "shell/TessaryDlg.h"
+#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+bool OnPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/// An Xvfb server on a free display number, stopped at the end.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        Poco::Pipe displayNumber;
+        server_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(
+            "Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, nullptr,
+            &displayNumber, nullptr));
+        Poco::PipeInputStream in(displayNumber);
+        std::string number;
+        std::getline(in, number);
+        name_ = ":" + number;
+    }
+    ~VirtualDisplay() {
+        Poco::Process::kill(*server_);
+        server_->wait();
+    }
+    const std::string& Name() const { return name_; }
+
+private:
+    std::unique_ptr<Poco::ProcessHandle> server_;
+    std::string name_;
+};
+
+TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
+    if (!OnPath("Xvfb") || !OnPath("import")) GTEST_SKIP() << "Xvfb or imagemagick missing";
+    VirtualDisplay display;
+    ASSERT_NE(display.Name(), ":");
+    shelltest::ScopedSetting displaySetting("DISPLAY", display.Name());
+    testsupport::TempDir data;
+    shelltest::ScopedSetting dataDir("TESSARY_DATA_DIR", data.Path());
+    // A slow download keeps the window up with its percentage climbing.
+    testsupport::TestHttpServer server;
+    testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(1000000));
+    slow.rateLimit = 20000;
+    server.AddRoute("/download/vlm/VarloManagerSetupFile.exe", slow);
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST",
+                                  "127.0.0.1:" + std::to_string(server.Port()));
+
+    auto windowHost = platform::GtkDialogHost::Create();
+    ASSERT_TRUE(windowHost);
+    const std::string folder = TESSARY_ARTEFACT_DIR;
+    std::filesystem::create_directories(folder);
+    const std::string window = folder + "/installer-window.png";
+    const std::string screen = folder + "/installer-screen.png";
+    std::filesystem::remove(window);
+
+    bool found = false;
+    std::thread camera([&] {
+        const auto shoot = [&](const std::string& target, const std::string& file) {
+            return std::system(("import -display " + display.Name() + " -window '" + target +
+                                "' '" + file + "' 2>/dev/null")
+                                   .c_str()) == 0;
+        };
+        // "import -window NAME" finds the window by its title.
+        for (int i = 0; i < 120 && !found; ++i) {
+            found = shoot("Varlo Manager Installer", window);
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        // The first percentage shows three seconds after the window opens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (found) {
+            shoot("Varlo Manager Installer", window);
+            shoot("root", screen);
+        }
+        windowHost->Quit(0);
+    });
+    {
+        tessary::CTessaryDlg dialog(*windowHost);
+        EXPECT_EQ(windowHost->RunModal(dialog), 0);
+    }
+    camera.join();
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(shelltest::Exists(window));
+    EXPECT_TRUE(shelltest::Exists(screen));
+    shelltest::ResetRootLogger();
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The installer as a whole: the program is started as its own process with
+// its settings pointing at a local server, and shows its dialog as text.
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+constexpr const char* kPackagePath = "/download/vlm/VarloManagerSetupFile.exe";
+
+class InstallerProgramTest : public ::testing::Test {
+protected:
+    /// Starts the installer with the settings for the local server.
+    Poco::ProcessHandle Launch(Poco::Pipe& output) {
+        const Poco::Process::Env env = {
+            {"TESSARY_UI", "terminal"},
+            {"DISPLAY", ""},
+            {"TESSARY_DOWNLOAD_HOST", "127.0.0.1:" + std::to_string(server_.Port())},
+            {"TESSARY_DATA_DIR", data_.Path()},
+            {"TESSARY_SETUP_PUBLIC_KEY", signer_.PublicKey()},
+        };
+        return Poco::Process::launch(TESSARY_INSTALLER_PATH, {}, data_.Path(), nullptr, &output,
+                                     &output, env);
+    }
+    static std::string ReadAll(Poco::Pipe& output) {
+        output.close(Poco::Pipe::CLOSE_WRITE);
+        Poco::PipeInputStream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string Log() const { return shelltest::ReadIfThere(data_.File("Tessary.log")); }
+
+    const shelltest::SigningKey signer_;
+    testsupport::TestHttpServer server_;
+    testsupport::TempDir data_;
+    testsupport::TempDir output_;
+    const std::string record_ = output_.File("record.txt");
+};
+
+TEST_F(InstallerProgramTest, DownloadsChecksAndRunsTheSetupProgramThenExitsZero) {
+    const std::string script = shelltest::SetupScript("setup", record_);
+    server_.AddBytes(kPackagePath, script);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output;
+    Poco::ProcessHandle installer = Launch(output);
+    const int status = installer.wait();
+    const std::string shown = ReadAll(output);
+
+    EXPECT_EQ(status, 0) << shown << Log();
+    EXPECT_NE(shown.find("Varlo Manager Installer\nPlease wait while the Install Wizard downloads "
+                         "Varlo Manager. \nThis may take several minutes.\n"),
+              std::string::npos)
+        << shown;
+    const std::string record = shelltest::ReadIfThere(record_);
+    EXPECT_TRUE(record.starts_with("setup /AID 0 /D1 ")) << record;
+    EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
+    EXPECT_EQ(server_.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
+}
+
+TEST_F(InstallerProgramTest, ATamperedSetupProgramIsNotRunAndTheExitStatusIsOne) {
+    const std::string script = shelltest::SetupScript("setup", record_);
+    server_.AddBytes(kPackagePath, script + "echo extra\n");
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output;
+    Poco::ProcessHandle installer = Launch(output);
+    const int status = installer.wait();
+    ReadAll(output);
+
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(shelltest::Exists(record_));
+    EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
+    EXPECT_NE(Log().find("signature does not match"), std::string::npos) << Log();
+}
+
+TEST_F(InstallerProgramTest, NothingToDownloadExitsOne) {
+    Poco::Pipe output;
+    Poco::ProcessHandle installer = Launch(output);
+    const int status = installer.wait();
+    ReadAll(output);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(Log().find("Server Response: 404"), std::string::npos) << Log();
+}
+
+TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFiles) {
+    testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(2000000));
+    slow.rateLimit = 20000;
+    server_.AddRoute(kPackagePath, slow);
+    Poco::Pipe output;
+    Poco::ProcessHandle installer = Launch(output);
+    // Waits for the workers' requests (the probe's comes first).
+    for (int i = 0; i < 600 && server_.RequestsFor(kPackagePath).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(server_.RequestsFor(kPackagePath).size(), 2u);
+    ::kill(installer.id(), SIGTERM);
+    const int status = installer.wait();
+    ReadAll(output);
+
+    EXPECT_EQ(status, 143);
+    EXPECT_FALSE(shelltest::Exists(record_));
+    bool segmentFile = false;
+    for (const auto& entry : std::filesystem::directory_iterator(data_.Path())) {
+        segmentFile |=
+            entry.path().filename().string().starts_with("VarloManagerSetupFile.exe.vlsegment_0");
+    }
+    EXPECT_TRUE(segmentFile);
+}
+
+}  // namespace

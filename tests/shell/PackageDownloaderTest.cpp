@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "downloader/task/DownloadTask.h"
+#include "shell/PackageDownloader.h"
+#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+using tessary::CPackageDownloader;
+
+constexpr const char* kPackagePath = "/download/vlm/VarloManagerSetupFile.exe";
+
+/// Records what the controller tells the dialog.
+class FinishRecorder : public tessary::IPackageDownloadListener {
+public:
+    void OnDownloadFinished(tessary::ErrorSet errors) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_;
+        errors_ = std::move(errors);
+        told_.notify_all();
+    }
+    bool WaitForCall() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return told_.wait_for(lock, std::chrono::seconds(60), [this] { return calls_ > 0; });
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    std::vector<int32_t> Codes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int32_t> codes;
+        for (const auto& entry : errors_) codes.push_back(entry.first);
+        return codes;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    int calls_ = 0;
+    tessary::ErrorSet errors_;
+};
+
+class PackageDownloaderTest : public ::testing::Test {
+protected:
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+
+    testsupport::TestHttpServer server_;
+    testsupport::TempDir folder_;
+    shelltest::ScopedSetting host_{"TESSARY_DOWNLOAD_HOST", Host()};
+    FinishRecorder recorder_;
+};
+
+TEST(PackageAddressTest, VersionGoesIntoTheQuery) {
+    struct Case {
+        std::wstring address;
+        std::string version;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {L"http://h/x.exe", "1.0.0.68", L"http://h/x.exe?web_ver=1.0.0.68"},
+        {L"http://h/x.exe?a=1", "1.0.0.68", L"http://h/x.exe?a=1&web_ver=1.0.0.68"},
+        {L"http://h/x.exe", "", L"http://h/x.exe?web_ver="},
+        {L"", "1.0.0.68", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CPackageDownloader::AddressWithVersion(c.address, c.version), c.expected);
+    }
+}
+
+TEST(PackageAddressTest, TheOneAddressUsesTheDownloadHostSetting) {
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST", "example.test:8080");
+    EXPECT_EQ(CPackageDownloader::PackageAddresses(),
+              std::vector<std::wstring>{
+                  L"http://example.test:8080/download/vlm/VarloManagerSetupFile.exe"});
+}
+
+TEST(PackageProgressTest, PercentOfOneTask) {
+    EXPECT_DOUBLE_EQ(CPackageDownloader::TaskPercent(0, 0), 100.0);
+    EXPECT_DOUBLE_EQ(CPackageDownloader::TaskPercent(250, 1000), 25.0);
+    EXPECT_DOUBLE_EQ(CPackageDownloader::TaskPercent(1500, 1000), 100.0);
+    EXPECT_DOUBLE_EQ(CPackageDownloader::TaskPercent(-5, 1000), 0.0);
+}
+
+TEST_F(PackageDownloaderTest, DownloadsThePackageWithTheVersionInTheAddress) {
+    const std::string bytes = testsupport::PatternBytes(300000);
+    server_.AddBytes(kPackagePath, bytes);
+    CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+    controller.SetListener(&recorder_);
+    EXPECT_EQ(controller.GetProgress(), 0.0);
+
+    ASSERT_TRUE(controller.StartDownload());
+    ASSERT_TRUE(recorder_.WaitForCall());
+    EXPECT_TRUE(recorder_.Codes().empty());
+    const auto completed = controller.GetCompletedTasks();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    EXPECT_DOUBLE_EQ(controller.GetProgress(), 100.0);
+
+    const auto requests = server_.RequestsFor(kPackagePath);
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, std::string(kPackagePath) + "?web_ver=1.0.0.68");
+    }
+}
+
+TEST_F(PackageDownloaderTest, AStartFailureIsReportedOnceBeforeStartDownloadReturns) {
+    // No route: the server answers 404.
+    CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+    controller.SetListener(&recorder_);
+    EXPECT_FALSE(controller.StartDownload());
+    EXPECT_EQ(recorder_.Calls(), 1);
+    EXPECT_EQ(recorder_.Codes(), std::vector<int32_t>{-12404});
+    EXPECT_TRUE(controller.GetCompletedTasks().empty());
+    EXPECT_EQ(controller.GetProgress(), 0.0);
+}
+
+TEST_F(PackageDownloaderTest, ADownloadThatFailsAfterItStartedEndsTheDownload) {
+    testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(400000));
+    slow.rateLimit = 20000;
+    server_.AddRoute(kPackagePath, slow);
+    CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+    controller.SetListener(&recorder_);
+    ASSERT_TRUE(controller.StartDownload());
+    // The server goes away mid-transfer; every retry is refused.
+    server_.Stop();
+
+    ASSERT_TRUE(recorder_.WaitForCall());
+    EXPECT_EQ(recorder_.Codes(), std::vector<int32_t>{-10609});
+    EXPECT_TRUE(controller.GetCompletedTasks().empty());
+    EXPECT_EQ(recorder_.Calls(), 1);
+}
+
+TEST_F(PackageDownloaderTest, ShutdownMidDownloadKeepsTheResumeFilesAndReportsNothing) {
+    testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(400000));
+    slow.rateLimit = 4000;
+    server_.AddRoute(kPackagePath, slow);
+    {
+        CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+        controller.SetListener(&recorder_);
+        ASSERT_TRUE(controller.StartDownload());
+        // Wait until the workers' requests reached the server (the probe's
+        // came first).
+        for (int i = 0; i < 600 && server_.RequestsFor(kPackagePath).size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(recorder_.Calls(), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    const auto hasSegmentFile = [&names] {
+        for (const auto& name : names) {
+            if (name.find("VarloManagerSetupFile.exe.vlsegment_0") == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(hasSegmentFile()) << ::testing::PrintToString(names);
+}
+
+}  // namespace
