@@ -30,6 +30,28 @@ void RemovePartFiles(const PartList& parts) {
     for (const auto& part : parts) fs::remove(common::ToUtf8(part->GetPath()));
 }
 
+// Where a cut at `length` bytes leaves whole UTF-8 characters: never inside a
+// multi-byte sequence.
+std::size_t CharacterBoundary(const std::string& text, std::size_t length) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return length;
+}
+
+// Cuts an over-long name to kMaxFileNameBytes. The extension says what the
+// file is, so the cut takes the bytes before it.
+std::string FitNameLength(const std::string& name) {
+    if (name.size() <= kMaxFileNameBytes) return name;
+    constexpr std::size_t kLongestKeptExtension = 32;
+    const std::size_t dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension) {
+        extension = name.substr(dot);
+    }
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    return stem.substr(0, CharacterBoundary(stem, kMaxFileNameBytes - extension.size())) +
+           extension;
+}
+
 }  // namespace
 
 std::string SanitiseFileName(const std::string& name, bool literal) {
@@ -57,7 +79,7 @@ std::string SanitiseFileName(const std::string& name, bool literal) {
     }
     // These would name the destination folder itself or its parent.
     if (safe.empty() || safe == "." || safe == "..") return "index.html";
-    return safe;
+    return FitNameLength(safe);
 }
 
 CFileManager::CFileManager() : config_(std::make_shared<CConfig>()) {}

@@ -3,6 +3,7 @@
 // receive the data, and resumes an earlier run of the same target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,7 +115,14 @@ private:
 /// The file name a probe or the configuration gave, made safe as one name in
 /// the destination folder: decoded and cut at "?" unless `literal`, then
 /// "\ / : * ? \" < > |" replaced by their "%XX" codes; "index.html" when
-/// nothing usable is left.
+/// nothing usable is left. A name longer than kMaxFileNameBytes is cut to
+/// that length, keeping its extension and whole UTF-8 characters.
 std::string SanitiseFileName(const std::string& name, bool literal);
+
+/// Longest name SanitiseFileName returns, in bytes: the plan's own files add
+/// up to 38 bytes (".vlsegment_<task id>_header", ".vlpart<n>_<task id>") and a
+/// numbered free name " (n)" a few more, and all must stay within the 255
+/// bytes a Linux file system allows for one name.
+inline constexpr std::size_t kMaxFileNameBytes = 200;
 
 }  // namespace downloader

@@ -55,7 +55,12 @@ void CProgress::FireCompleteEvent(CDownloader* worker) {
 void CProgress::FireErrorEvent(CDownloader* worker, int32_t code) {
     Shielded("Failed to FireErrorEvent", [&] {
         LogEvent(L"FireErrorEvent", worker, code);
-        if (info_.listener) info_.listener->OnError(worker, result_);
+        if (!info_.listener) return;
+        // The progress's own record holds no failure: without the attempt's
+        // code the task would hear of an error whose code reads as success.
+        auto failure = std::make_shared<common::CResult>(*result_);
+        failure->AddItem(code, L"");
+        info_.listener->OnError(worker, failure);
     });
 }
 

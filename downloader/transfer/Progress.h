@@ -30,7 +30,8 @@ public:
     void FireStateChangeEvent(CDownloader* worker, int32_t state);
     /// Tells the task the worker's segment is complete.
     void FireCompleteEvent(CDownloader* worker);
-    /// Tells the task an attempt failed with `code` (logged; the task gets the result record).
+    /// Tells the task an attempt failed with `code` (logged; the task gets the
+    /// result record with `code` added).
     void FireErrorEvent(CDownloader* worker, int32_t code);
     /// Tells the task the worker gave up after "forbidden" answers.
     void FireForbiddenEvent(CDownloader* worker);
