@@ -86,7 +86,7 @@ void WriteAt(char* data, size_t offset, T value) {
 CFileSegmentHeader::CFileSegmentHeader(const std::wstring& dataFilePath, int64_t taskId)
     : dataFilePath_(dataFilePath), taskId_(taskId) {}
 
-CFileSegmentHeader::~CFileSegmentHeader() { Close(); }
+CFileSegmentHeader::~CFileSegmentHeader() { Unmap(); }
 
 std::string CFileSegmentHeader::MakeHeaderFilePath() const {
     return HeaderFilePathOf(dataFilePath_);
@@ -111,7 +111,7 @@ int32_t CFileSegmentHeader::CreateHeaderFile(bool rangeFlag, int64_t taskId, int
     const std::u16string path = ToUtf16(dataFilePath_);
     if (path.size() > kMaxPathLength || segmentCount < 0) return common::code::kCreateFilesFailed;
 
-    Close();
+    Unmap();
     segments_.clear();
     const size_t length = MappedLength(segmentCount);
     try {
@@ -153,7 +153,7 @@ int32_t CFileSegmentHeader::LoadHeaderFile(bool rangeFlag, int64_t taskId, int32
     TakePlan(rangeFlag, taskId, segmentCount, totalSize);
     if (version_ != kFileVersion) return common::code::kBadHeaderVersion;
 
-    Close();
+    Unmap();
     segments_.clear();
     std::error_code error;
     const auto fileSize = std::filesystem::file_size(headerFilePath_, error);
@@ -169,12 +169,12 @@ int32_t CFileSegmentHeader::LoadHeaderFile(bool rangeFlag, int64_t taskId, int32
     const auto fileVersion = ReadAt<int32_t>(data, kVersionOffset);
     const auto count = ReadAt<int32_t>(data, kCountOffset);
     if (fileVersion != kFileVersion) {
-        Close();
+        Unmap();
         return common::code::kBadHeaderVersion;
     }
     // Records the file does not hold must never be read.
     if (count < 0 || MappedLength(count) > mapping_.size()) {
-        Close();
+        Unmap();
         return common::code::kFileLocked;
     }
 
@@ -203,7 +203,13 @@ void CFileSegmentHeader::Close() {
     for (const auto& segment : segments_) {
         if (!segment->IsPartBacked()) segment->KeepPositions();
     }
-    mapping_.close();
+    // The mapping itself stays until the header goes or maps again: a worker
+    // that took a record's address just before may still be reading it.
+}
+
+void CFileSegmentHeader::Unmap() {
+    Close();
+    if (mapping_.is_open()) mapping_.close();
 }
 
 bool CFileSegmentHeader::HeaderFileExists() {

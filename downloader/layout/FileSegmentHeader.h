@@ -83,8 +83,10 @@ public:
     int32_t CreateHeaderFile(bool rangeFlag, int64_t taskId, int32_t segmentCount,
                              int64_t totalSize);
 
-    /// Unmaps the header file; the infos keep the last recorded positions.
-    /// Call once the workers and the writer no longer move progress.
+    /// Ends the header file's part in the download: the infos keep the last
+    /// recorded positions in their own storage. The mapping is released when
+    /// the header is destroyed or maps again. Call once the writer no longer
+    /// moves progress.
     void Close();
 
     /// True while the header file is mapped.
@@ -113,6 +115,9 @@ public:
     void SetSelf(const std::weak_ptr<CFileSegmentHeader>& self) { self_ = self; }
 
 private:
+    /// Close, then also releases the mapping itself; only while no worker
+    /// can be reading a record.
+    void Unmap();
     /// Stores the plan's fields and the header file path.
     void TakePlan(bool rangeFlag, int64_t taskId, int32_t segmentCount, int64_t totalSize);
     int32_t MapAndReadHeader();

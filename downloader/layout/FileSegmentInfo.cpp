@@ -25,7 +25,7 @@ void CFileSegmentInfo::AttachPart(const std::shared_ptr<CFilePart>& part) {
     part_ = part;
     std::error_code error;
     const auto fileSize = std::filesystem::file_size(common::ToUtf8(part->GetPath()), error);
-    positions_ = own_;
+    positions_.store(own_, std::memory_order_release);
     own_[kStart] = part->GetHeaderLength();
     own_[kEnd] = part->GetHeaderLength() + part->GetLength();
     Progress().store(error ? -1 : static_cast<int64_t>(fileSize));
@@ -87,11 +87,12 @@ int64_t CFileSegmentInfo::GetProgress() const { return Progress().load(); }
 void CFileSegmentInfo::SetProgress(int64_t value) { Progress().store(value); }
 
 void CFileSegmentInfo::KeepPositions() {
-    if (positions_ == own_) return;
-    own_[kStart] = positions_[kStart];
-    own_[kEnd] = positions_[kEnd];
-    own_[kProgress] = Progress().load();
-    positions_ = own_;
+    const int64_t* record = Positions();
+    if (record == own_) return;
+    own_[kStart] = record[kStart];
+    own_[kEnd] = record[kEnd];
+    std::atomic_ref<int64_t>(own_[kProgress]).store(Progress().load());
+    positions_.store(own_, std::memory_order_release);
 }
 
 }  // namespace downloader

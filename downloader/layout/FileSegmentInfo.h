@@ -63,9 +63,9 @@ public:
     std::string GetHeaderFilePath() const;
 
     /// Position of the segment's first byte in the file that receives it.
-    int64_t GetStart() const { return positions_[kStart]; }
+    int64_t GetStart() const { return Positions()[kStart]; }
     /// Position just past the segment's last byte.
-    int64_t GetEnd() const { return positions_[kEnd]; }
+    int64_t GetEnd() const { return Positions()[kEnd]; }
     /// Position where the next received byte goes; -1 while nothing arrived.
     int64_t GetProgress() const;
     /// Moves the progress position (a resuming worker steps it back; the
@@ -104,11 +104,15 @@ private:
     void KeepPositions();
 
     std::atomic_ref<int64_t> Progress() const {
-        return std::atomic_ref<int64_t>(positions_[kProgress]);
+        return std::atomic_ref<int64_t>(Positions()[kProgress]);
     }
 
     alignas(std::atomic_ref<int64_t>::required_alignment) int64_t own_[3] = {0, 0, -1};
-    int64_t* positions_;
+    int64_t* Positions() const { return positions_.load(std::memory_order_acquire); }
+
+    // The record in the mapping, or own_ once the owner has let the mapping
+    // go; switched while workers read it, hence atomic.
+    std::atomic<int64_t*> positions_;
     int32_t index_;
     bool partBacked_ = false;
     std::shared_ptr<CFilePart> part_;
