@@ -48,6 +48,23 @@ int64_t InFlight(const std::vector<gettest::RelayedConnection>& connections, siz
     return inFlight;
 }
 
+/// Waits until a segment connection of the run that began at connection
+/// `first` has brought data; false when the run ended or nothing came.
+bool ReceivesData(const gettest::CountingRelay& relay, size_t first,
+                  gettest::ChildProcess& child) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp && !child.HasEnded()) {
+        const auto connections = relay.Connections();
+        for (size_t i = first; i < connections.size(); ++i) {
+            if (DataRangeStart(connections[i].requestHead) && connections[i].bodyBytes > 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(KillResumeTest, TwentyKillsStillGiveTheExactFileAtLittleExtraCost) {
@@ -75,6 +92,9 @@ TEST(KillResumeTest, TwentyKillsStillGiveTheExactFileAtLittleExtraCost) {
     while (static_cast<int>(recordedAfterKill.size()) < kKills) {
         runStarts.push_back(relay.Connections().size());
         gettest::ChildProcess child(TESSARY_GET_PATH, arguments, logs.Path());
+        // The random moment is counted from the first data of the run, so a
+        // slow build (sanitizers) still kills mid-transfer, not at start-up.
+        ASSERT_TRUE(ReceivesData(relay, runStarts.back(), child)) << child.Errors();
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ASSERT_FALSE(child.HasEnded()) << "run ended before its kill: " << child.Errors();
         child.Signal(SIGKILL);
