@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "TaskHarness.h"
 #include "downloader/layout/FilePart.h"
@@ -225,4 +227,42 @@ TEST(DownloadTaskTest, PartFilesOfAnEarlierRunAreResumedAndMerged) {
     }
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=149000-199999"), ranges.end());
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=419000-599999"), ranges.end());
+}
+
+TEST(DownloadTaskTest, RefusedWorkerWaitsForAFreeSlotOrEndsTheTask) {
+    const std::string body = PatternBytes(400000, 10);
+    for (const bool refuseForever : {false, true}) {
+        testsupport::TestHttpServer server;
+        testsupport::Route route = testsupport::Route::Bytes(body);
+        route.rateLimit = 300000;  // the first segment takes a while
+        std::atomic<int> refusals{0};
+        route.hook = [&](const testsupport::RecordedRequest& request)
+            -> std::optional<testsupport::Response> {
+            const auto range = request.Header("Range");
+            if (!range || range->rfind("bytes=200000-", 0) != 0) return std::nullopt;
+            if (!refuseForever && refusals >= 2) return std::nullopt;
+            ++refusals;
+            return testsupport::Response::Status(403);
+        };
+        server.AddRoute("/r.bin", route);
+        testsupport::TempDir folder;
+        auto config = LocalConfig(2);
+        config->SetRetryCount(2);
+        RecordingListener listener;
+        auto [task, code] = StartTask(server.Url("/r.bin"), folder.Path(), config, listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        EXPECT_TRUE(listener.Saw("worker 1 state 4"));
+        EXPECT_TRUE(listener.Saw("worker 1 error -12403"));
+        if (refuseForever) {
+            // Restarted once the first segment freed its slot, refused again,
+            // and with nothing else active the waiting worker is aborted.
+            EXPECT_TRUE(listener.Saw("task state 5"));
+            EXPECT_FALSE(listener.Saw("task complete"));
+            EXPECT_FALSE(std::filesystem::exists(folder.File("r.bin")));
+        } else {
+            EXPECT_TRUE(listener.Saw("task complete"));
+            EXPECT_EQ(Sha256File(folder.File("r.bin")), Sha256Hex(body));
+        }
+    }
 }
