@@ -10,6 +10,7 @@
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "downloader/probe/AddressText.h"
+#include "downloader/probe/FtpControlSocket.h"
 #include "downloader/probe/RegexGroups.h"
 #include "downloader/task/Config.h"
 
@@ -22,6 +23,8 @@ using common::ToUtf8;
 namespace code = common::code;
 
 constexpr int kFileUnavailable = 550;
+// The library's own time-out for FTP control connections.
+const Poco::Timespan kControlTimeout(30, 0);
 
 // A refused login leaves the control connection open but the library only
 // says goodbye to sessions that logged in.
@@ -66,7 +69,10 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
         throw Poco::SyntaxException("Line break in FTP path");
     }
 
-    Poco::Net::FTPClientSession session(uri.getHost(), uri.getPort());
+    CFtpControlSocket control;
+    control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), kControlTimeout);
+    control.setReceiveTimeout(kControlTimeout);
+    Poco::Net::FTPClientSession session(control);
     try {
         Login(session, address);
     } catch (const Poco::Exception& e) {

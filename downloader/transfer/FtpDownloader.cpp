@@ -13,6 +13,7 @@
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/probe/FtpControlSocket.h"
 #include "downloader/task/Config.h"
 #include "downloader/task/Info.h"
 #include "downloader/transfer/FtpRetrieveSession.h"
@@ -61,7 +62,7 @@ common::CResult CFtpDownloader::LoginImpl() {
     const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
     const Poco::Timespan connectTimeout(
         static_cast<Poco::Timespan::TimeDiff>(config ? config->GetConnectTimeout() : 10000) * 1000);
-    Poco::Net::StreamSocket control;
+    CFtpControlSocket control;
     control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), connectTimeout);
     GetSocketBreaker().Watch(control);
     try {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Settings.h"
@@ -178,6 +182,24 @@ TEST(FtpProbeConnectTest, NothingListeningGivesLibraryFailure) {
         std::make_shared<CConfig>());
 
     EXPECT_EQ(probe.Probe(), code::kLibraryException);
+    EXPECT_NE(probe.GetErrorMessage(), L"");
+}
+
+TEST(FtpProbeConnectTest, ServerClosingInsideAMultiLineReplyEndsTheProbe) {
+    // A hostile server: the start of a multi-line greeting, then it hangs up.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    std::thread server([&] {
+        Poco::Net::StreamSocket client = listener.acceptConnection();
+        client.sendBytes("220-hello\r\n", 11);
+        client.shutdown();
+        client.close();
+    });
+    CFtpServerFile probe(FromUtf8("ftp://127.0.0.1:" + std::to_string(listener.address().port()) +
+                                  "/f.bin"),
+                         {}, std::make_shared<CConfig>());
+    const int32_t result = probe.Probe();
+    server.join();
+    EXPECT_TRUE(result == code::kLoginFailed || result == code::kLibraryException) << result;
     EXPECT_NE(probe.GetErrorMessage(), L"");
 }
 
