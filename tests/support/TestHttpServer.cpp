@@ -38,12 +38,12 @@ ByteRange ParseRange(const std::string& header, std::uint64_t total) {
     ByteRange whole;
     const std::string prefix = "bytes=";
     if (Poco::icompare(header.substr(0, prefix.size()), prefix) != 0) return whole;
-    std::string spec = Poco::trim(header.substr(prefix.size()));
-    spec = spec.substr(0, spec.find(','));
-    const auto dash = spec.find('-');
+    std::string firstRange = Poco::trim(header.substr(prefix.size()));
+    firstRange = firstRange.substr(0, firstRange.find(','));
+    const auto dash = firstRange.find('-');
     if (dash == std::string::npos) return whole;
-    const std::string first = Poco::trim(spec.substr(0, dash));
-    const std::string last = Poco::trim(spec.substr(dash + 1));
+    const std::string first = Poco::trim(firstRange.substr(0, dash));
+    const std::string last = Poco::trim(firstRange.substr(dash + 1));
     std::uint64_t a = 0, b = 0;
     if (first.empty()) {
         if (!Poco::NumberParser::tryParseUnsigned64(last, b)) return whole;
