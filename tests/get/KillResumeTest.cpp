@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kSegments = 3;
-constexpr int kKills = 20;
+constexpr int kKills = 50;
 constexpr int64_t kOverlap = 1000;  // each resumed request starts this far before the record
 
 /// The first byte a data request asks for; nullopt for the probe.
@@ -67,11 +67,11 @@ bool ReceivesData(const gettest::CountingRelay& relay, size_t first,
 
 }  // namespace
 
-TEST(KillResumeTest, TwentyKillsStillGiveTheExactFileAtLittleExtraCost) {
-    const std::string body = testsupport::PatternBytes(3 * 1024 * 1024 + 333, 31);
+TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
+    const std::string body = testsupport::PatternBytes(4 * 1024 * 1024 + 333, 31);
     testsupport::TestHttpServer server;
     testsupport::Route slow = testsupport::Route::Bytes(body);
-    slow.rateLimit = 160 * 1024;  // per connection, so every run is cut short
+    slow.rateLimit = 64 * 1024;  // per connection, so all fifty runs are cut short
     server.AddRoute("/big.bin", slow);
     gettest::CountingRelay relay(server.Port());
     testsupport::TempDir folder;
