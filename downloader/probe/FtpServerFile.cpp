@@ -11,6 +11,7 @@
 #include "common/Text.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/FtpControlSocket.h"
+#include "downloader/probe/FtpSession.h"
 #include "downloader/probe/RegexGroups.h"
 #include "downloader/task/Config.h"
 
@@ -72,7 +73,7 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
     CFtpControlSocket control;
     control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), kControlTimeout);
     control.setReceiveTimeout(kControlTimeout);
-    Poco::Net::FTPClientSession session(control);
+    CFtpSession session(control);
     try {
         Login(session, address);
     } catch (const Poco::Exception& e) {

@@ -16,7 +16,7 @@ constexpr int kRestartAccepted = 350;
 
 CFtpRetrieveSession::CFtpRetrieveSession(const Poco::Net::StreamSocket& control,
                                          CSocketBreaker& dataBreaker)
-    : FTPClientSession(control), dataBreaker_(dataBreaker) {
+    : CFtpSession(control), dataBreaker_(dataBreaker) {
     setPassive(true);
 }
 

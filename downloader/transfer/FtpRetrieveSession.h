@@ -1,12 +1,13 @@
 // An FTP client session whose downloads can start at an offset.
 #pragma once
 
-#include <Poco/Net/FTPClientSession.h>
 #include <Poco/Net/NetException.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "downloader/probe/FtpSession.h"
 
 namespace downloader {
 
@@ -20,7 +21,7 @@ POCO_DECLARE_EXCEPTION(, CRestartRefused, Poco::Net::FTPException)
 /// the passive data connection is set up and right before "RETR" (a server may
 /// drop a restart marker when PASV or EPSV comes between). Downloads always
 /// use passive mode.
-class CFtpRetrieveSession : public Poco::Net::FTPClientSession {
+class CFtpRetrieveSession : public CFtpSession {
 public:
     /// Takes the connected control socket and reads the server's greeting;
     /// every data socket is handed to `dataBreaker` while it is in use.
