@@ -76,6 +76,27 @@ T ReadAt(const char* data, size_t offset) {
     return value;
 }
 
+// True when the records tile the file from byte 0 without gap or overlap and
+// every progress lies inside its segment (-1: nothing yet; an end of -1 is
+// an unknown size, possible only for the last record). A resume from any
+// other records would count bytes that were never fetched, or place them
+// outside their segment.
+bool RecordsAreConsistent(const char* data, int32_t count) {
+    int64_t expectedStart = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t record = CFileSegmentHeader::kRecordsOffset +
+                              CFileSegmentHeader::kRecordSize * static_cast<size_t>(i);
+        const auto start = ReadAt<int64_t>(data, record);
+        const auto end = ReadAt<int64_t>(data, record + 8);
+        const auto progress = ReadAt<int64_t>(data, record + 16);
+        const bool openEnded = end == -1;
+        if (start != expectedStart || (!openEnded && end < start)) return false;
+        if (progress != -1 && (progress < start || (!openEnded && progress > end))) return false;
+        expectedStart = end;
+    }
+    return true;
+}
+
 template <typename T>
 void WriteAt(char* data, size_t offset, T value) {
     std::memcpy(data + offset, &value, sizeof value);
@@ -173,7 +194,7 @@ int32_t CFileSegmentHeader::LoadHeaderFile(bool rangeFlag, int64_t taskId, int32
         return common::code::kBadHeaderVersion;
     }
     // Records the file does not hold must never be read.
-    if (count < 0 || MappedLength(count) > mapping_.size()) {
+    if (count < 0 || MappedLength(count) > mapping_.size() || !RecordsAreConsistent(data, count)) {
         Unmap();
         return common::code::kFileLocked;
     }

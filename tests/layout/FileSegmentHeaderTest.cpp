@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -128,6 +129,9 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
         PutLittleEndian<int32_t>(bytes, 2060, count);
         return bytes;
     };
+    auto withRecords = [&](const std::vector<std::array<int64_t, 3>>& records) {
+        return ExpectedHeaderFile(0, dataPath, records);
+    };
     std::string version2 = good;
     PutLittleEndian<int32_t>(version2, 0, 2);
 
@@ -142,6 +146,18 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
         {"huge count", withCount(0x7FFFFFFF), code::kFileLocked},
         {"negative count", withCount(-1), code::kFileLocked},
         {"version 2", version2, code::kBadHeaderVersion},
+        // Records a resume must not trust: each would count or place bytes wrongly.
+        {"first segment not at byte 0", withRecords({{1, 5, -1}, {5, 10, -1}}), code::kFileLocked},
+        {"negative start", withRecords({{-5, 5, -1}, {5, 10, -1}}), code::kFileLocked},
+        {"gap between segments", withRecords({{0, 4, -1}, {5, 10, -1}}), code::kFileLocked},
+        {"overlapping segments", withRecords({{0, 6, -1}, {5, 10, -1}}), code::kFileLocked},
+        {"end before start", withRecords({{0, 5, -1}, {5, 3, -1}}), code::kFileLocked},
+        {"progress before start", withRecords({{0, 5, -1}, {5, 10, 4}}), code::kFileLocked},
+        {"progress far below start",
+         withRecords({{0, 5, -1}, {5, 10, INT64_MIN + 1}}), code::kFileLocked},
+        {"progress beyond end", withRecords({{0, 5, 6}, {5, 10, -1}}), code::kFileLocked},
+        {"open end before another segment", withRecords({{0, -1, -1}, {5, 10, -1}}),
+         code::kFileLocked},
     };
     for (const auto& c : cases) {
         WriteFile(dataPath + "_header", c.bytes);
@@ -159,6 +175,14 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
     const auto empty = MakeSegmentHeader(FromUtf8(dataPath), 0);
     EXPECT_EQ(empty->LoadHeaderFile(true, 0, 1, 10), code::kSuccess);
     EXPECT_TRUE(empty->GetSegments().empty());
+
+    // Records as downloads leave them load: part-done, done, empty, open-ended.
+    for (const auto& records : std::vector<std::vector<std::array<int64_t, 3>>>{
+             {{0, 5, 3}, {5, 10, 10}}, {{0, 0, -1}, {0, 0, 0}}, {{0, -1, 700}}}) {
+        WriteFile(dataPath + "_header", withRecords(records));
+        const auto header = MakeSegmentHeader(FromUtf8(dataPath), 0);
+        EXPECT_EQ(header->LoadHeaderFile(true, 0, 1, 10), code::kSuccess) << records.size();
+    }
 }
 
 TEST(FileSegmentHeaderTest, VersionOtherThanOneIsRefusedBeforeAnyFileIsTouched) {
