@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "TaskHarness.h"
 #include "downloader/layout/FilePart.h"
@@ -265,4 +266,24 @@ TEST(DownloadTaskTest, RefusedWorkerWaitsForAFreeSlotOrEndsTheTask) {
             EXPECT_EQ(Sha256File(folder.File("r.bin")), Sha256Hex(body));
         }
     }
+}
+
+TEST(DownloadTaskTest, FailedCombineIsReportedAndNamesNoFile) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(256 * 1024, 9);
+    testsupport::Route slow = testsupport::Route::Bytes(body);
+    slow.rateLimit = 128 * 1024;
+    server.AddRoute("/f.bin", slow);
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), LocalConfig(1), listener);
+    ASSERT_EQ(code, 0);
+    // Once data flows the data file is open; taking its name away leaves the
+    // combine step nothing to rename.
+    while (task->GetDownloadedSize() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::remove(folder.File("f.bin.vlsegment_0")));
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! "));
+    EXPECT_FALSE(listener.Saw("task complete"));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("f.bin")));
 }
