@@ -67,8 +67,11 @@ std::string SanitiseFileName(const std::string& name, bool literal) {
     }
     std::string safe;
     for (char c : text) {
-        static constexpr char kReplaced[] = "\\/:*?\"<>|";
-        if (std::string_view(kReplaced).find(c) == std::string_view::npos) {
+        static constexpr std::string_view kReplaced = "\\/:*?\"<>|";
+        // Control characters too: a line break in a name would forge lines
+        // in the log, and a NUL would cut the path short.
+        const auto code = static_cast<unsigned char>(c);
+        if (code >= 0x20 && code != 0x7F && kReplaced.find(c) == std::string_view::npos) {
             safe += c;
         } else {
             static constexpr char kHex[] = "0123456789ABCDEF";

@@ -54,9 +54,11 @@ int64_t CFileSegmentInfo::GetReceived() const {
 }
 
 bool CFileSegmentInfo::IsComplete() const {
-    if (partBacked_) return false;
+    if (partBacked_ || GetProgress() != GetEnd()) return false;
+    // Asked before every read: the owner's shared count, which every worker
+    // of the task touches, is taken only once the positions say complete.
     const auto owner = owner_.lock();
-    return owner && owner->IsMapped() && GetProgress() == GetEnd();
+    return owner && owner->IsMapped();
 }
 
 common::CResult CFileSegmentInfo::CheckCompletion() const {

@@ -107,7 +107,7 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         {"attachment; filename=\"a\\\\b\"", "/dl/f.bin", "b"},
         {"attachment; filename=\"..%2F..%2Fy\"", "/dl/f.bin", "..%2F..%2Fy"},
         {"attachment; filename=\"%2F\"", "/dl/f.bin", "%2F"},
-        {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "line\nbreak"},
+        {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "line%0Abreak"},
         {"attachment; filename=\"" + kLongStem + ".exe\"", "/dl/f.bin",
          std::string(196, 'n') + ".exe"},
         {"", "/dl/..%2F..%2Fz", "..%2F..%2Fz"},

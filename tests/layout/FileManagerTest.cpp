@@ -72,6 +72,8 @@ TEST(SanitiseFileNameTest, ReplacesReservedCharactersAndNeverNamesAFolder) {
         {"%41.bin", false, "A.bin"},
         {"%41.bin", true, "%41.bin"},
         {"\\/:*?\"<>|", true, "%5C%2F%3A%2A%3F%22%3C%3E%7C"},
+        {"line%0Abreak%0D%09%7F", false, "line%0Abreak%0D%09%7F"},
+        {std::string("nul\0cut", 7), true, "nul%00cut"},
         {"100%.txt", false, "100%.txt"},  // no valid escape: kept
         {"%2E%2E", false, "index.html"},
         {"..", true, "index.html"},
