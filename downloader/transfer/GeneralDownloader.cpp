@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "downloader/transfer/Progress.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
+#include "platform/CoarseClock.h"
 
 namespace downloader {
 namespace {
@@ -33,7 +35,13 @@ constexpr int64_t kStagingSize = CWriteRequest::kBufferSize;
 // read would add up to nothing and stretch the span many times over.
 constexpr std::chrono::seconds kSampleSpan{1};
 
-using Clock = std::chrono::steady_clock;
+// The time, seconds, an early sample counts when it ended within one clock tick.
+constexpr double kShortestSample = 1e-3;
+
+// Read once per read, which at one byte per read made the precise clock cost
+// more than the read itself. Each reading both ends an iteration and starts
+// the next, so the summed sample time is exact to one tick.
+using Clock = platform::CoarseClock;
 
 // Thrown inside the pass when handing bytes to the writer failed; carries the
 // text of the standard exception behind it.
@@ -108,13 +116,16 @@ private:
         readSize_ = worker_.GetMinReadSize();
         int64_t sampleBytes = 0;
         Clock::duration sampleTime{};
+        Clock::time_point iterationStart = Clock::now();
 
         for (;;) {
             if (segment_->IsComplete()) return;
             if (!current_) current_ = Acquire();
-            const Clock::time_point iterationStart = Clock::now();
             if (TakeRequest(state)) return;
-            if (worker_.Throttle()) continue;  // woken early: a request is waiting
+            if (worker_.Throttle()) {  // woken early: a request is waiting
+                iterationStart = Clock::now();
+                continue;
+            }
 
             // With a known length the last read asks for exactly what is
             // missing, and only getting all of it ends the segment.
@@ -137,10 +148,18 @@ private:
                 return;
             }
 
+            const Clock::time_point now = Clock::now();
             sampleBytes += count;
-            sampleTime += Clock::now() - iterationStart;
-            if (sampleTime >= kSampleSpan) {
-                const double seconds = std::chrono::duration<double>(sampleTime).count();
+            sampleTime += now - iterationStart;
+            iterationStart = now;
+            // A limited worker samples as soon as it has had a second's worth:
+            // waiting out the span at full speed would overshoot the limit
+            // many times over on a fast connection.
+            const int64_t budget = worker_.SecondByteBudget();
+            if (sampleTime >= kSampleSpan || (budget > 0 && sampleBytes > budget)) {
+                // A budget can be spent within one clock tick, which reads as no time.
+                const double seconds = std::max(
+                    std::chrono::duration<double>(sampleTime).count(), kShortestSample);
                 worker_.SetSpeed(static_cast<double>(sampleBytes) / seconds / 1024.0 * 1.1);
                 sampleBytes = 0;
                 sampleTime = {};

@@ -43,6 +43,12 @@ int64_t CSpeedControlImpl::NextReadSize(int64_t lastReadSize, double rate) {
     return static_cast<int64_t>(bounded);
 }
 
+int64_t CSpeedControlImpl::SecondByteBudget() const {
+    const double limit = limit_.load(std::memory_order_relaxed);
+    if (!enabled_.load(std::memory_order_relaxed) || limit <= 0) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(limit * 1024.0));
+}
+
 bool CSpeedControlImpl::Throttle() {
     const int32_t sleepMs = GetSleepTime();
     if (!enabled_.load(std::memory_order_relaxed) || sleepMs <= 0) return false;

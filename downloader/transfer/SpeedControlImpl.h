@@ -48,6 +48,11 @@ public:
     /// when even the new size would exceed the limit. Worker thread only.
     int64_t NextReadSize(int64_t lastReadSize, double rate);
 
+    /// Bytes the limit allows in one second while limiting is on; 0 when it
+    /// is off. A rate sample that has brought more ends at once, so even a
+    /// fast connection gets no more than this before the limiter acts.
+    int64_t SecondByteBudget() const;
+
     /// Sleeps the time NextReadSize asked for, when limiting is on. Returns
     /// true when WakeThrottle ended the sleep (or had already been called).
     bool Throttle();

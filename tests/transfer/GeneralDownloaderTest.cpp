@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ResultCodes.h"
@@ -266,6 +268,29 @@ TEST_F(GeneralDownloaderTest, StopDuringAThrottleSleepEndsThePass) {
     worker.Stop();
     ASSERT_TRUE(listener_.WaitFor("state 0"));
     EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 0"}));
+}
+
+TEST_F(GeneralDownloaderTest, LimitedPassSamplesOnceASecondsWorthHasArrived) {
+    // Bytes from memory arrive far faster than the limit: the first sample,
+    // which sets the speed and starts the throttling, must come after about
+    // one second's worth of the limit, not after one second of reading.
+    constexpr int64_t kSize = 16 * 1024 * 1024;
+    constexpr double kLimitKiB = 16.0;
+    Plan(kSize);
+    MakeWriter(kSize);
+    TestStreamWorker worker;
+    worker.ServeBytes(testsupport::PatternBytes(kSize));
+    worker.SetEnabled(true);
+    worker.SetLimit(kLimitKiB);
+    Run(worker, 0);
+    while (worker.GetSpeed() == 0.0 && worker.GetState()->GetValue() != kCompleted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int64_t atFirstSample = worker.GetProgress()->GetDownloaded();
+    EXPECT_GT(worker.GetSpeed(), 0.0);
+    EXPECT_LE(atFirstSample, static_cast<int64_t>(2 * kLimitKiB * 1024));
+    worker.Stop();
+    ASSERT_TRUE(listener_.WaitFor("state 0"));
 }
 
 TEST_F(GeneralDownloaderTest, ThreeWorkersFetchTheirRangesFromTheServer) {
