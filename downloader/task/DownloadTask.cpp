@@ -29,6 +29,9 @@ namespace {
 
 using Guard = std::lock_guard<platform::RecursiveLock>;
 
+// How long a stopped worker's release waits before it cuts the connection.
+constexpr long kStoppedWorkerExitWaitMs = 250;
+
 std::shared_ptr<common::CResult> SingleEntry(int32_t code, const wchar_t* message) {
     auto result = std::make_shared<common::CResult>();
     result->AddItem(code, message);
@@ -278,7 +281,14 @@ std::vector<CDownloadTask::WorkerPtr> CDownloadTask::TakeWorkers() {
 }
 
 void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
-    for (const auto& worker : workers) worker->Stop();
+    for (const auto& worker : workers) {
+        worker->Stop();
+        // A receiving worker takes its stop at the next read, well within
+        // this; one stuck on a stalled connection would otherwise hold the
+        // stop for the full exit wait, worker after worker. Cutting its
+        // connection loses nothing: only stored bytes were recorded.
+        worker->SetExitWait(kStoppedWorkerExitWaitMs);
+    }
     workers.clear();  // each worker's destruction ends and joins its thread
 }
 

@@ -110,6 +110,34 @@ TEST_F(GetProgramTest, ExitCodesOfFailures) {
     EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
 }
 
+TEST_F(GetProgramTest, InterruptDoesNotWaitForStalledConnections) {
+    const std::string body = PatternBytes(3 * 100000, 25);
+    testsupport::Route stalling = testsupport::Route::Bytes(body);
+    stalling.pause = testsupport::Pause{30000, testsupport::kForever};
+    server_.AddRoute("/stall.bin", stalling);
+    const std::string target = folder_.File("stall.bin");
+    ChildProcess child(kProgram, {"-q", "-c", "3", "-d", folder_.Path(), server_.Url("/stall.bin")},
+                       logs_.Path());
+    // Every connection has delivered what it will and hangs in a read.
+    for (;;) {
+        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+        if (records.size() == 3 && std::all_of(records.begin(), records.end(),
+                                               [](const auto& r) { return r.Recorded() > 8192; }))
+            break;
+        ASSERT_FALSE(child.HasEnded()) << child.Errors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto interrupted = std::chrono::steady_clock::now();
+    child.Signal(SIGINT);
+    const auto end = child.Wait();
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 130) << child.Errors();
+    // Not a speed figure but the difference between stopping and hanging:
+    // each stalled connection used to hold the stop for its full 10 s exit wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+    EXPECT_EQ(gettest::ReadSegmentRecords(gettest::HeaderFileOf(target)).size(), 3u);
+}
+
 TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
     const std::string body = PatternBytes(1200000, 23);
     testsupport::Route slow = testsupport::Route::Bytes(body);
