@@ -47,12 +47,15 @@ void DeleteHeaderFile(const std::string& path) {
     }
 }
 
-/// Deletes the part's file; false when it did not exist.
-bool DeletePartFile(const CFilePart& part) {
-    Poco::File file(common::ToUtf8(part.GetPath()));
-    if (!file.exists()) return false;
-    file.remove();
-    return true;
+/// Deletes the part's file once the merged file has its name. A part that
+/// cannot be deleted is only logged: the download itself has succeeded.
+void DeletePartFile(const CFilePart& part) {
+    try {
+        Poco::File file(common::ToUtf8(part.GetPath()));
+        if (file.exists()) file.remove();
+    } catch (const Poco::Exception& e) {
+        common::Log(common::kLogError, "Cannot delete a merged part: " + e.displayText());
+    }
 }
 
 }  // namespace
