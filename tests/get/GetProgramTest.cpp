@@ -39,6 +39,19 @@ std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequ
     return starts;
 }
 
+/// Waits until each of the three segments of `target` has more than one
+/// write request's bytes on disk; false when the child ended first.
+bool EverySegmentHasData(const std::string& target, ChildProcess& child) {
+    for (;;) {
+        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+        if (records.size() == 3 && std::all_of(records.begin(), records.end(),
+                                               [](const auto& r) { return r.Recorded() > 8192; }))
+            return true;
+        if (child.HasEnded()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 class GetProgramTest : public ::testing::Test {
 protected:
     testsupport::TestHttpServer server_;
@@ -119,14 +132,7 @@ TEST_F(GetProgramTest, InterruptDoesNotWaitForStalledConnections) {
     ChildProcess child(kProgram, {"-q", "-c", "3", "-d", folder_.Path(), server_.Url("/stall.bin")},
                        logs_.Path());
     // Every connection has delivered what it will and hangs in a read.
-    for (;;) {
-        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
-        if (records.size() == 3 && std::all_of(records.begin(), records.end(),
-                                               [](const auto& r) { return r.Recorded() > 8192; }))
-            break;
-        ASSERT_FALSE(child.HasEnded()) << child.Errors();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(EverySegmentHasData(target, child)) << child.Errors();
     const auto interrupted = std::chrono::steady_clock::now();
     child.Signal(SIGINT);
     const auto end = child.Wait();
@@ -149,14 +155,7 @@ TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
 
     ChildProcess first(kProgram, arguments, logs_.Path());
     // Wait until every segment has something on disk, then interrupt.
-    for (;;) {
-        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
-        if (records.size() == 3 && std::all_of(records.begin(), records.end(),
-                                               [](const auto& r) { return r.Recorded() > 8192; }))
-            break;
-        ASSERT_FALSE(first.HasEnded()) << first.Errors();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(EverySegmentHasData(target, first)) << first.Errors();
     first.Signal(SIGINT);
     const auto end = first.Wait();
     ASSERT_TRUE(end.exited);
