@@ -30,24 +30,28 @@ void CFtpRetrieveSession::Close() {
 Poco::Net::StreamSocket CFtpRetrieveSession::establishDataConnection(const std::string& command,
                                                                      const std::string& arg) {
     const std::optional<int64_t> offset = command == "RETR" ? restartOffset_ : std::nullopt;
-    Poco::Net::StreamSocket socket = offset
-                                         ? OpenRestartedTransfer(command, arg, *offset)
-                                         : FTPClientSession::establishDataConnection(command, arg);
+    Poco::Net::StreamSocket socket = OpenPassiveTransfer(command, arg, offset);
     dataBreaker_.Watch(socket);
     return socket;
 }
 
-Poco::Net::StreamSocket CFtpRetrieveSession::OpenRestartedTransfer(const std::string& command,
-                                                                   const std::string& arg,
-                                                                   int64_t offset) {
+Poco::Net::StreamSocket CFtpRetrieveSession::OpenPassiveTransfer(const std::string& command,
+                                                                 const std::string& arg,
+                                                                 std::optional<int64_t> offset) {
+    // Only the port of the passive reply is taken: the data connection goes
+    // to the server of the control connection, never to a host the reply
+    // names, which would let a hostile server aim the client at any address.
+    const Poco::UInt16 port = sendPassiveCommand().port();
     Poco::Net::StreamSocket socket;
-    socket.connect(sendPassiveCommand(), getTimeout());
+    socket.connect(Poco::Net::SocketAddress(_pControlSocket->peerAddress().host(), port),
+                   getTimeout());
     socket.setReceiveTimeout(getTimeout());
 
     std::string reply;
-    const int status = sendCommand("REST", std::to_string(offset), reply);
-    if (status != kRestartAccepted && offset != 0) throw CRestartRefused(reply, status);
-
+    if (offset) {
+        const int status = sendCommand("REST", std::to_string(*offset), reply);
+        if (status != kRestartAccepted && *offset != 0) throw CRestartRefused(reply, status);
+    }
     const int retrieve = sendCommand(command, arg, reply);
     if (!isPositivePreliminary(retrieve)) {
         throw Poco::Net::FTPException(command + " command failed", reply, retrieve);

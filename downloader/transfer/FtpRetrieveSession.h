@@ -20,7 +20,8 @@ POCO_DECLARE_EXCEPTION(, CRestartRefused, Poco::Net::FTPException)
 /// The library's FTP session with "REST" placed where servers honour it: after
 /// the passive data connection is set up and right before "RETR" (a server may
 /// drop a restart marker when PASV or EPSV comes between). Downloads always
-/// use passive mode.
+/// use passive mode, and data connections always go to the control
+/// connection's server.
 class CFtpRetrieveSession : public CFtpSession {
 public:
     /// Takes the connected control socket and reads the server's greeting;
@@ -42,8 +43,11 @@ protected:
                                                     const std::string& arg) override;
 
 private:
-    Poco::Net::StreamSocket OpenRestartedTransfer(const std::string& command,
-                                                  const std::string& arg, int64_t offset);
+    /// Opens the passive data connection, sends "REST offset" when given,
+    /// then the command.
+    Poco::Net::StreamSocket OpenPassiveTransfer(const std::string& command,
+                                                const std::string& arg,
+                                                std::optional<int64_t> offset);
 
     CSocketBreaker& dataBreaker_;
     std::optional<int64_t> restartOffset_;

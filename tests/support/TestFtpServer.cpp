@@ -59,6 +59,7 @@ public:
     bool refuseLogin_ = false;
     std::optional<std::string> sizeReply_;
     std::optional<std::string> restReply_;
+    std::optional<std::string> passiveHost_;
     std::optional<std::uint64_t> dropAfter_;
     std::uint64_t rateLimit_ = 0;
     std::vector<std::string> commands_;
@@ -160,13 +161,17 @@ private:
         }
 
         bool Passive(const std::string& verb) {
+            const auto host = Setting(server_.passiveHost_);
+            // EPSV names no host: refusing it makes the client read PASV's.
+            if (verb == "EPSV" && host) return Reply("500 EPSV not understood.");
             passive_.reset();
             passive_ = std::make_unique<PassivePort>(server_.listener_);
             const unsigned port = passive_->socket.address().port();
             if (verb == "EPSV")
                 return Reply("229 Entering Extended Passive Mode (|||" + std::to_string(port) +
                              "|)");
-            return Reply("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
+            return Reply("227 Entering Passive Mode (" + host.value_or("127,0,0,1") + "," +
+                         std::to_string(port / 256) +
                          "," + std::to_string(port % 256) + ").");
         }
 
@@ -313,6 +318,11 @@ void TestFtpServer::SetSizeReply(std::optional<std::string> reply) {
 void TestFtpServer::SetRestReply(std::optional<std::string> reply) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->restReply_ = std::move(reply);
+}
+
+void TestFtpServer::SetPassiveHost(std::optional<std::string> host) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->passiveHost_ = std::move(host);
 }
 
 void TestFtpServer::SetDropAfter(std::optional<std::uint64_t> bytes) {

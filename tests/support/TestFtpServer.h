@@ -46,6 +46,9 @@ public:
     /// Sends this line verbatim as the reply to every REST ("502 Not
     /// implemented"); the offset is kept only when the line starts with "350".
     void SetRestReply(std::optional<std::string> reply);
+    /// Names this host ("127,0,0,2") in every PASV reply, while the data
+    /// port still listens on 127.0.0.1, and refuses EPSV; nullopt restores both.
+    void SetPassiveHost(std::optional<std::string> host);
     /// Closes each data connection after this many bytes (and replies 426).
     void SetDropAfter(std::optional<std::uint64_t> bytes);
     /// Bytes per second on each data connection; 0 is unlimited.

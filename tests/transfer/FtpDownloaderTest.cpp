@@ -174,5 +174,21 @@ TEST_F(FtpDownloaderTest, EveryPassLogsInOnceAndQuitsOnce) {
     EXPECT_EQ(CommandsOf(server, "QUIT").size(), 3u);
 }
 
+TEST_F(FtpDownloaderTest, DataGoesToTheControlServerWhateverHostThePassiveReplyNames) {
+    // Nothing listens on 127.0.0.2: following the reply would fail.
+    server.SetPassiveHost("127,0,0,2");
+    SegmentDownload download(kSize, 2);
+    download.Config().SetRetryCount(1);
+    const auto segment = download.Segment(1);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 1), "complete");
+
+    EXPECT_EQ(CommandsOf(server, "PASV").size(), 1u);
+    const std::string wanted =
+        content.substr(segment->GetStart(), segment->GetEnd() - segment->GetStart());
+    EXPECT_EQ(download.FileBytes().substr(segment->GetStart(), wanted.size()), wanted);
+}
+
 }  // namespace
 }  // namespace downloader::testing
