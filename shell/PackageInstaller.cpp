@@ -4,6 +4,7 @@
 #include <Poco/File.h>
 #include <Poco/Process.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,6 +86,15 @@ bool CPackageInstaller::RunOne(const std::string& path, const std::string& addre
     }
     if (::chmod(path.c_str(), S_IRWXU) != 0) {
         common::Log(common::kLogError, std::string(std::strerror(errno)) + ": " + path);
+        DeleteProgram(path);
+        return false;
+    }
+    // The library reports an exec that failed (a folder mounted noexec, say)
+    // only as the child's exit code 72, which a setup program may return too;
+    // asking first keeps a program that cannot run from counting as run.
+    if (::access(path.c_str(), X_OK) != 0) {
+        common::Log(common::kLogError, "Setup program cannot be run, " +
+                                           std::string(std::strerror(errno)) + ": " + path);
         DeleteProgram(path);
         return false;
     }

@@ -2,7 +2,6 @@
 // Every run ends with the exact file or a clean error, and a failed run never
 // has bytes counted in its segment header that are not in the data file.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -12,6 +11,7 @@
 #include "tests/faults/FaultyRangeServer.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TmpfsFolder.h"
 #include "tests/task/TaskHarness.h"
 
 using faultstest::FaultyAnswer;
@@ -224,28 +224,6 @@ TEST(FaultInjectionTest, RemoteFileOfAnotherSizeOnResumeIsFetchedAfresh) {
 
 namespace {
 
-/// A small tmpfs mounted on a fresh folder for the life of the object; not
-/// mounted where the machine does not allow it.
-class SmallDisk {
-public:
-    explicit SmallDisk(std::size_t bytes) {
-        const std::string options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", folder_.Path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(folder_.Path().c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    bool Mounted() const { return mounted_; }
-    const testsupport::TempDir& Folder() const { return folder_; }
-
-private:
-    testsupport::TempDir folder_;
-    bool mounted_ = false;
-};
-
 /// Limits the size of every file this process writes, for the life of the
 /// object; writes past it fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
@@ -279,7 +257,7 @@ bool SawWriteFailure(RecordingListener& listener) {
 }  // namespace
 
 TEST(FaultInjectionTest, FullDiskFailsWithWriteErrorAndCountsOnlyStoredBytes) {
-    SmallDisk disk(512 * 1024);
+    testsupport::TmpfsFolder disk(512 * 1024);
     if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
     testsupport::TestHttpServer server;
     const std::string body = PatternBytes(2 * kBodySize, 15);

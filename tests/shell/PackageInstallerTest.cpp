@@ -7,6 +7,7 @@
 #include "shell/PackageInstaller.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TmpfsFolder.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace {
@@ -61,12 +62,15 @@ protected:
     }
     void TearDown() override { shelltest::ResetRootLogger(); }
 
-    /// Serves `script` (signed unless `sign` is false) and downloads it.
+    /// Serves `script` (signed unless `sign` is false) and downloads it into
+    /// `folder` (the test's download folder when empty).
     shelltest::FinishedDownload Fetch(const std::string& name, const std::string& script,
-                                      int64_t taskId, bool sign = true) {
+                                      int64_t taskId, bool sign = true,
+                                      const std::string& folder = {}) {
         server_.AddBytes("/" + name, script);
         if (sign) server_.AddBytes("/" + name + ".sig", signer_.Sign(script));
-        auto download = shelltest::Download(server_.Url("/" + name), downloads_.Path(), taskId);
+        auto download = shelltest::Download(server_.Url("/" + name),
+                                            folder.empty() ? downloads_.Path() : folder, taskId);
         EXPECT_TRUE(download.task) << name;
         return download;
     }
@@ -149,6 +153,21 @@ TEST_F(PackageInstallerTest, AProgramThatIsGoneBeforeItsTurnIsNotRun) {
     EXPECT_EQ(Launch({gone.task}), 0);
     EXPECT_FALSE(shelltest::Exists(record_));
     EXPECT_NE(Log().find("cannot read the downloaded file"), std::string::npos);
+}
+
+TEST_F(PackageInstallerTest, AProgramThatCannotBeExecutedIsNotRunNorCounted) {
+    testsupport::TmpfsFolder noexec(1024 * 1024, MS_NOEXEC);
+    if (!noexec.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    auto blocked = Fetch("blocked.sh", shelltest::SetupScript("blocked", record_), 0, true,
+                         noexec.Folder().Path());
+    ASSERT_TRUE(blocked.task);
+
+    EXPECT_EQ(Launch({blocked.task}), 0);
+    EXPECT_FALSE(shelltest::Exists(record_));
+    EXPECT_FALSE(shelltest::Exists(noexec.Folder().File("blocked.sh")));
+    EXPECT_NE(Log().find("Setup program cannot be run, Permission denied: " +
+                         noexec.Folder().File("blocked.sh")),
+              std::string::npos);
 }
 
 TEST_F(PackageInstallerTest, AFailedDeleteIsLoggedAndTheLauncherGoesOn) {
