@@ -198,7 +198,10 @@ TEST_P(FileWriterTest, FirstRequestForAnOffsetWinsAndDiscardedOnesAreNotQueued) 
     TestSegment segment(0, 2 * kBlock);
     const std::string first(kBlock, 'a');
     const std::string second(kBlock, 'b');
-    CFileWriter writer(Target(2 * kBlock), 2 * kBlock);
+    // Batches of 640: all three requests meet in the one batch Finish writes.
+    // With the file's own size the batch would be one request, and a fast
+    // writer thread could write the first before the second arrived.
+    CFileWriter writer(Target(2 * kBlock), int64_t{1} << 30);
     EXPECT_EQ(writer.Write(Request(0, first.data(), kBlock, segment.Info())), 1);
     EXPECT_EQ(writer.Write(Request(0, second.data(), kBlock, segment.Info())), 2);
     auto discarded = Request(kBlock, second.data(), kBlock, segment.Info());
