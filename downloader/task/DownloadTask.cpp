@@ -49,13 +49,7 @@ CDownloadTask::CDownloadTask(Parameters parameters)
       speedController_(std::make_shared<CSpeedController>()) {}
 
 CDownloadTask::~CDownloadTask() {
-    std::vector<WorkerPtr> workers;
-    {
-        Guard guard(lock_);
-        workers = TakeWorkers();
-        speedController_->Clear();
-    }
-    StopAndRelease(std::move(workers));
+    StopWorkers();
     // Workers are gone: nothing reports into the task any more.
     fileManager_.reset();
     writers_.clear();
@@ -78,13 +72,7 @@ void CDownloadTask::SetHeaders(const HeaderMap& headers) {
 }
 
 int32_t CDownloadTask::Start() {
-    std::vector<WorkerPtr> previous;
-    {
-        Guard guard(lock_);
-        previous = TakeWorkers();
-        speedController_->Clear();
-    }
-    StopAndRelease(std::move(previous));
+    StopWorkers();  // of an earlier start
 
     const auto factory = CDownloaderFactory::Instance();
     Guard guard(lock_);

@@ -16,21 +16,15 @@ using tessary::CPackageDownloader;
 constexpr const char* kPackagePath = "/download/vlm/VarloManagerSetupFile.exe";
 
 /// Records what the controller tells the dialog.
-class FinishRecorder : public tessary::IPackageDownloadListener {
+class FinishRecorder : public tessary::IPackageDownloadListener,
+                       public shelltest::CallCounter {
 public:
     void OnDownloadFinished(tessary::ErrorSet errors) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++calls_;
-        errors_ = std::move(errors);
-        told_.notify_all();
-    }
-    bool WaitForCall() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return told_.wait_for(lock, std::chrono::seconds(60), [this] { return calls_ > 0; });
-    }
-    int Calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errors_ = std::move(errors);
+        }
+        Count();
     }
     std::vector<int32_t> Codes() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -40,9 +34,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable told_;
-    int calls_ = 0;
+    std::mutex mutex_;  // guards errors_
     tessary::ErrorSet errors_;
 };
 

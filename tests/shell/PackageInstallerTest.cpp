@@ -30,26 +30,10 @@ TEST(LauncherArgumentsTest, IdentificationValuesFitTheirTwentyByteField) {
     EXPECT_EQ(CPackageInstaller::IdentificationValue(std::string("ab\0cd", 5)), "ab");
 }
 
-class FinishedRecorder : public tessary::IPackageInstallListener {
+class FinishedRecorder : public tessary::IPackageInstallListener,
+                         public shelltest::CallCounter {
 public:
-    void OnInstallFinished() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++calls_;
-        told_.notify_all();
-    }
-    bool WaitForCall() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return told_.wait_for(lock, std::chrono::seconds(60), [this] { return calls_ > 0; });
-    }
-    int Calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable told_;
-    int calls_ = 0;
+    void OnInstallFinished() override { Count(); }
 };
 
 /// Serves signed setup scripts, downloads them with the engine and hands

@@ -97,6 +97,30 @@ inline bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+/// Counts the calls a listener receives and lets a test wait for the first.
+class CallCounter {
+public:
+    void Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_;
+        told_.notify_all();
+    }
+    /// True when a call came within a minute.
+    bool WaitForCall() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return told_.wait_for(lock, std::chrono::seconds(60), [this] { return calls_ > 0; });
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    int calls_ = 0;
+};
+
 /// Waits for the end of a download task (complete or failed).
 class TaskEndListener : public downloader::IDownloadTaskListener {
 public:
