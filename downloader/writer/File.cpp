@@ -62,6 +62,10 @@ bool CFile::Close(bool abort) {
         while (inFlight_ > 0) service_->Wait(allDone_, -1);
     }
     if (fd_ < 0) return false;
+    // Unlocked explicitly: the kernel may hold the file a moment longer after
+    // io_uring writes, and the lock would go only with that last reference,
+    // so a writer opened right after this one could find the file locked.
+    ::flock(fd_, LOCK_UN);
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     return closed;
