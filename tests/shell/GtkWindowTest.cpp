@@ -45,7 +45,9 @@ private:
 };
 
 TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
-    if (!OnPath("Xvfb") || !OnPath("import")) GTEST_SKIP() << "Xvfb or imagemagick missing";
+    if (!OnPath("Xvfb") || !OnPath("xwininfo") || !OnPath("import")) {
+        GTEST_SKIP() << "Xvfb, x11-utils or imagemagick missing";
+    }
     VirtualDisplay display;
     ASSERT_NE(display.Name(), ":");
     shelltest::ScopedSetting displaySetting("DISPLAY", display.Name());
@@ -69,20 +71,24 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
 
     bool found = false;
     std::thread camera([&] {
-        const auto shoot = [&](const std::string& target, const std::string& file) {
-            return std::system(("import -display " + display.Name() + " -window '" + target +
-                                "' '" + file + "' 2>/dev/null")
-                                   .c_str()) == 0;
+        const auto run = [](const std::string& command) {
+            return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
         };
-        // "import -window NAME" finds the window by its title.
+        // "import -window NAME" waits for a mouse click when no window has
+        // that title yet, so xwininfo, which only looks, waits for the window.
+        const std::string title = "'Varlo Manager Installer'";
         for (int i = 0; i < 120 && !found; ++i) {
-            found = shoot("Varlo Manager Installer", window);
+            found = run("xwininfo -display " + display.Name() + " -name " + title);
             if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+        const auto shoot = [&](const std::string& target, const std::string& file) {
+            run("timeout 30 import -display " + display.Name() + " -window " + target + " '" +
+                file + "'");
+        };
         // The first percentage shows three seconds after the window opens.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         if (found) {
-            shoot("Varlo Manager Installer", window);
+            shoot(title, window);
             shoot("root", screen);
         }
         windowHost->Quit(0);
