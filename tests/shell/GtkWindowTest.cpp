@@ -16,9 +16,12 @@
 
 namespace {
 
-bool OnPath(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+/// Runs a command with its output discarded; true when it succeeded.
+bool RunQuietly(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+bool OnPath(const std::string& program) { return RunQuietly("command -v " + program); }
 
 /// An Xvfb server on a free display number, stopped at the end.
 class VirtualDisplay {
@@ -67,23 +70,22 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
     std::filesystem::create_directories(folder);
     const std::string window = folder + "/installer-window.png";
     const std::string screen = folder + "/installer-screen.png";
+    // Shots of an earlier run must not count for this one.
     std::filesystem::remove(window);
+    std::filesystem::remove(screen);
 
     bool found = false;
     std::thread camera([&] {
-        const auto run = [](const std::string& command) {
-            return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-        };
         // "import -window NAME" waits for a mouse click when no window has
         // that title yet, so xwininfo, which only looks, waits for the window.
         const std::string title = "'Varlo Manager Installer'";
         for (int i = 0; i < 120 && !found; ++i) {
-            found = run("xwininfo -display " + display.Name() + " -name " + title);
+            found = RunQuietly("xwininfo -display " + display.Name() + " -name " + title);
             if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         const auto shoot = [&](const std::string& target, const std::string& file) {
-            run("timeout 30 import -display " + display.Name() + " -window " + target + " '" +
-                file + "'");
+            RunQuietly("timeout 30 import -display " + display.Name() + " -window " + target +
+                       " '" + file + "'");
         };
         // The first percentage shows three seconds after the window opens.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
