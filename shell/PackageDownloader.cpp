@@ -11,7 +11,7 @@
 #include "common/ResultCodes.h"
 #include "common/Settings.h"
 #include "common/Text.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 #include "downloader/task/DownloadTask.h"
 
 namespace tessary {

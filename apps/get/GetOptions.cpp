@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "common/Text.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 
 namespace tessaryget {
 

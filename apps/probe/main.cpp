@@ -5,7 +5,7 @@
 
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

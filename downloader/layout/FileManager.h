@@ -13,8 +13,8 @@
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/PartFinder.h"
 #include "downloader/layout/TargetLock.h"
+#include "downloader/model/Config.h"
 #include "downloader/probe/ServerFile.h"
-#include "downloader/task/Config.h"
 
 namespace downloader {
 
@@ -63,19 +63,6 @@ public:
     /// tile the file. Throws std::filesystem::filesystem_error.
     PartList FindParts(const std::wstring& targetPath);
 
-    /// Gives the finished download its final name: in segment mode the data
-    /// file is renamed to `targetPath` (replacing an existing file when
-    /// `renameIfExists` is 0, else taking a free numbered name) and the
-    /// header file deleted; in part mode the parts are merged. On return
-    /// `targetPath` is the final path. Returns 0 or a negative code; throws
-    /// Poco::FileException on other file-system errors. Defined with the
-    /// download task, which links the merge service.
-    int32_t CombineFile(std::wstring& targetPath,
-                        const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
-                        int32_t renameIfExists);
-    /// Merges the parts into `targetPath` through the merge service and
-    /// deletes them on success; returns the merge's code.
-    int32_t MergeParts(std::wstring& targetPath, const PartList& parts, int32_t renameIfExists);
     /// The task id of the last plan.
     int64_t GetTaskId() const { return taskId_; }
     /// Number of part files of a part-mode plan.
@@ -84,6 +71,9 @@ public:
     std::shared_ptr<CFileSegmentHeader> GetSegmentHeader() const { return segmentHeader_; }
     /// The last probe made.
     std::shared_ptr<CServerFile> GetServerFile() const { return serverFile_; }
+    /// Lets another task or process plan the target again; called once the
+    /// download has its final name.
+    void ReleaseTargetLock() { targetLock_.reset(); }
     /// The configuration the probe reads; SplitFile replaces it with its own.
     std::shared_ptr<CConfig> GetConfig() const { return config_; }
 

@@ -9,11 +9,11 @@
 #include "common/ResultCodes.h"
 #include "common/Settings.h"
 #include "common/Text.h"
+#include "downloader/model/Config.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/FtpControlSocket.h"
 #include "downloader/probe/FtpSession.h"
 #include "downloader/probe/RegexGroups.h"
-#include "downloader/task/Config.h"
 
 namespace downloader {
 namespace {

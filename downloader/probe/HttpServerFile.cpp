@@ -11,10 +11,10 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/model/Config.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/HeaderLog.h"
 #include "downloader/probe/RegexGroups.h"
-#include "downloader/task/Config.h"
 
 namespace downloader {
 namespace {

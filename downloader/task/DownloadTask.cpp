@@ -11,11 +11,12 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
+#include "downloader/writer/FileCombiner.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 #include "downloader/task/DownloadTaskListener.h"
-#include "downloader/task/Info.h"
+#include "downloader/model/Info.h"
 #include "downloader/transfer/Downloader.h"
 #include "downloader/transfer/DownloaderFactory.h"
 #include "downloader/transfer/Progress.h"
@@ -320,7 +321,8 @@ void CDownloadTask::CompleteTarget(int32_t index) {
     }
     int32_t code;
     try {
-        code = fileManager_->CombineFile(targetPath_, segments, config_->GetRenameIfExists());
+        code = CFileCombiner(*fileManager_).CombineFile(targetPath_, segments,
+                                                        config_->GetRenameIfExists());
     } catch (const Poco::Exception& e) {
         common::Log(common::kLogError, e.displayText());
         code = common::code::kWriteFailed;

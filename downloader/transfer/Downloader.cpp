@@ -9,8 +9,8 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentInfo.h"
-#include "downloader/task/Config.h"
-#include "downloader/task/Info.h"
+#include "downloader/model/Config.h"
+#include "downloader/model/Info.h"
 #include "downloader/transfer/Progress.h"
 
 namespace downloader {

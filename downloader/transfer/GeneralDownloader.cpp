@@ -14,7 +14,7 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentInfo.h"
-#include "downloader/task/Info.h"
+#include "downloader/model/Info.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
@@ -158,8 +158,8 @@ private:
             const int64_t budget = worker_.SecondByteBudget();
             if (sampleTime >= kSampleSpan || (budget > 0 && sampleBytes > budget)) {
                 // A budget can be spent within one clock tick, which reads as no time.
-                const double seconds = std::max(
-                    std::chrono::duration<double>(sampleTime).count(), kShortestSample);
+                const double seconds =
+                    std::max(std::chrono::duration<double>(sampleTime).count(), kShortestSample);
                 worker_.SetSpeed(static_cast<double>(sampleBytes) / seconds / 1024.0 * 1.1);
                 sampleBytes = 0;
                 sampleTime = {};

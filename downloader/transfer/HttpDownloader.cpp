@@ -13,10 +13,10 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/model/Config.h"
+#include "downloader/model/Info.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/HeaderLog.h"
-#include "downloader/task/Config.h"
-#include "downloader/task/Info.h"
 #include "downloader/transfer/HttpCustomClientSession.h"
 #include "downloader/transfer/Progress.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "downloader/task/Info.h"
+#include "downloader/model/Info.h"
 
 namespace common {
 class CResult;

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "downloader/task/Info.h"
+#include "downloader/model/Info.h"
 
 namespace downloader {
 

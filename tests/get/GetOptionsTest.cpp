@@ -2,7 +2,7 @@
 
 #include "apps/get/GetOptions.h"
 #include "apps/get/ProgressLine.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 
 using tessaryget::CProgressLine;
 using tessaryget::MakeConfig;

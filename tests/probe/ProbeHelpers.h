@@ -16,8 +16,8 @@
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
+#include "downloader/model/Config.h"
 #include "downloader/probe/ServerFileFactory.h"
-#include "downloader/task/Config.h"
 
 namespace probetest {
 

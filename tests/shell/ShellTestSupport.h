@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/Text.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 #include "downloader/task/DownloadTask.h"
 #include "downloader/task/DownloadTaskListener.h"
 #include "tests/support/FileHelpers.h"

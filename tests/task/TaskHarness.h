@@ -10,7 +10,7 @@
 
 #include "common/Result.h"
 #include "common/Text.h"
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 #include "downloader/task/DownloadTask.h"
 #include "downloader/task/DownloadTaskListener.h"
 

@@ -10,8 +10,8 @@
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
-#include "downloader/task/Config.h"
-#include "downloader/task/Info.h"
+#include "downloader/model/Config.h"
+#include "downloader/model/Info.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/WorkerRecorder.h"
 

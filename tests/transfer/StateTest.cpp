@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/ResultCodes.h"
-#include "downloader/task/Config.h"
-#include "downloader/task/Info.h"
+#include "downloader/model/Config.h"
+#include "downloader/model/Info.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/State.h"
 #include "tests/transfer/WorkerRecorder.h"

@@ -1,4 +1,4 @@
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 
 namespace downloader {
 

@@ -1,4 +1,4 @@
-#include "downloader/task/Info.h"
+#include "downloader/model/Info.h"
 
 namespace downloader {
 

@@ -1,4 +1,4 @@
-#include "downloader/task/Config.h"
+#include "downloader/model/Config.h"
 
 #include <gtest/gtest.h>
 

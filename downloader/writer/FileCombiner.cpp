@@ -1,6 +1,5 @@
-// The combine step of the planner. It lives with the download task because in
-// part mode it hands the parts to the merge service of the writer library,
-// which sits above the layout library.
+#include "downloader/writer/FileCombiner.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <fcntl.h>
@@ -60,9 +59,9 @@ void DeletePartFile(const CFilePart& part) {
 
 }  // namespace
 
-int32_t CFileManager::CombineFile(std::wstring& targetPath,
-                                  const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
-                                  int32_t renameIfExists) {
+int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
+                                   const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
+                                   int32_t renameIfExists) {
     if (segments.empty() || !segments.front()) return common::code::kNoSegments;
     const auto& first = segments.front();
     if (first->IsPartBacked()) {
@@ -93,14 +92,14 @@ int32_t CFileManager::CombineFile(std::wstring& targetPath,
         if (++failures == kRenameAttempts) return common::code::kWriteFailed;
     }
     DeleteHeaderFile(first->GetHeaderFilePath());
-    targetLock_.reset();
+    plan_.ReleaseTargetLock();
     return 0;
 }
 
-int32_t CFileManager::MergeParts(std::wstring& targetPath, const PartList& parts,
-                                 int32_t renameIfExists) {
-    auto request = std::make_shared<CMergeRequest>(taskId_, parts, targetPath, renameIfExists,
-                                                   partCount_);
+int32_t CFileCombiner::MergeParts(std::wstring& targetPath, const PartList& parts,
+                                  int32_t renameIfExists) {
+    auto request = std::make_shared<CMergeRequest>(plan_.GetTaskId(), parts, targetPath,
+                                                   renameIfExists, plan_.GetPartCount());
     CMergeFileManager::Instance()->Submit(request);
     const int32_t code = request->Wait();
     switch (code) {
@@ -134,7 +133,7 @@ int32_t CFileManager::MergeParts(std::wstring& targetPath, const PartList& parts
             } else {
                 targetPath = request->GetOutputPath();
                 for (const auto& part : parts) DeletePartFile(*part);
-                targetLock_.reset();
+                plan_.ReleaseTargetLock();
             }
     }
     return code;
