@@ -57,6 +57,7 @@ CFtpDownloader::~CFtpDownloader() {
 common::CResult CFtpDownloader::LoginImpl() {
     common::CResult result(L"CFtpDownloader::LoginImpl");
     const std::string address = AddressOf(*this);
+    BeginAttempt(GetProgress()->GetInfo().GetSegment()->GetRangeFlag());
     // Failures to reach the server leave here; the retry loop reports them.
     const Poco::URI uri(address);
     const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
@@ -92,9 +93,11 @@ common::CResult CFtpDownloader::LogoutImpl() {
 }
 
 void CFtpDownloader::OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) {
-    const std::shared_ptr<CFileSegmentInfo> segment = GetProgress()->GetInfo().GetSegment();
-    session_->SetRestartOffset(segment->GetRangeFlag() ? std::optional<int64_t>(offset)
-                                                       : std::nullopt);
+    // Without a restart the server sends the file from its first byte, so any
+    // other position is asked for even without range support (and a server
+    // that cannot restart refuses it).
+    const bool restart = GetProgress()->GetInfo().GetSegment()->GetRangeFlag() || offset != 0;
+    session_->SetRestartOffset(restart ? std::optional<int64_t>(offset) : std::nullopt);
     try {
         stream = &session_->beginDownload(Poco::URI(AddressOf(*this)).getPath());
     } catch (const CRestartRefused& e) {

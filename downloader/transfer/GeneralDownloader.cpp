@@ -75,12 +75,7 @@ public:
     }
 
     common::CResult Run() {
-        // Fetch the tail of an interrupted segment again: bytes counted as
-        // received may be what the writer last stored only in part.
-        const int64_t counted = segment_->GetReceived();
-        received_ = counted > kResumeOverlap ? counted - kResumeOverlap : 0;
-        segment_->SetProgress(segment_->GetStart() + received_);
-
+        received_ = worker_.GetAttemptPosition();
         try {
             int64_t offset = GetRemoteBase(*segment_) + received_;
             common::CResult opened;
@@ -256,6 +251,16 @@ private:
 };
 
 CGeneralDownloader::CGeneralDownloader() = default;
+
+int64_t CGeneralDownloader::BeginAttempt(bool resumable) {
+    const std::shared_ptr<CFileSegmentInfo> segment = GetProgress()->GetInfo().GetSegment();
+    // Fetch the tail of an interrupted segment again: bytes counted as
+    // received may be what the writer last stored only in part.
+    const int64_t counted = segment->GetReceived();
+    attemptPosition_ = resumable && counted > kResumeOverlap ? counted - kResumeOverlap : 0;
+    segment->SetProgress(segment->GetStart() + attemptPosition_);
+    return attemptPosition_;
+}
 
 CGeneralDownloader::~CGeneralDownloader() = default;
 

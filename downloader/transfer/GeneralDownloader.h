@@ -39,9 +39,9 @@ public:
     static constexpr int32_t kBacklogSevere = 12800;
 
 protected:
-    /// One receive pass: opens the stream at the first missing byte (less a
-    /// 1000-byte overlap), reads it into the writer until the segment is
-    /// complete, the stream ends or breaks, or a request arrives.
+    /// One receive pass: opens the stream at the attempt's position, reads it
+    /// into the writer until the segment is complete, the stream ends or
+    /// breaks, or a request arrives.
     common::CResult DownloadImpl() override;
 
     /// Fills in `request` (segment, count bytes, not discarded, at `offset`)
@@ -65,6 +65,16 @@ protected:
     /// Where subclasses register the socket their blocking calls read.
     CSocketBreaker& GetSocketBreaker() { return socketBreaker_; }
 
+    /// Decides, once per attempt and before anything is requested, where this
+    /// attempt's stream starts (bytes into the segment) and steps the segment's
+    /// progress back to it: 1000 bytes before the recorded progress when the
+    /// stream can start midway (`resumable`), else the segment's first byte.
+    /// The request and the receive pass both use this one position, so the
+    /// bytes and their file offsets always agree.
+    int64_t BeginAttempt(bool resumable);
+    /// The position BeginAttempt decided for the current attempt.
+    int64_t GetAttemptPosition() const { return attemptPosition_; }
+
 private:
     class CPass;
 
@@ -73,6 +83,7 @@ private:
     bool configuredEnabled_ = false;
     std::atomic<bool> backlogThrottled_{false};
     CSocketBreaker socketBreaker_;
+    int64_t attemptPosition_ = 0;  // worker thread only
 };
 
 }  // namespace downloader

@@ -26,10 +26,6 @@ namespace {
 namespace code = common::code;
 using Poco::Net::HTTPRequest;
 
-// A resumed segment asks again for this many bytes before its progress, as
-// the receive loop expects.
-constexpr int64_t kResumeOverlap = 1000;
-
 void AddFailure(common::CResult& result, int32_t code, const std::wstring& message) {
     result.AddItem(code, message);
     common::Log(common::kLogError, common::ToUtf8(message));
@@ -85,7 +81,6 @@ common::CResult CHttpDownloader::LoginImpl() {
     remoteBase_ = segment ? GetRemoteBase(*segment) : -1;
     length_ = segment ? GetLength(*segment) : 0;
     rangeFlag_ = segment && segment->GetRangeFlag();
-    resumeOffset_ = 0;
     rangeRequested_ = false;
     ReplaceSession();
 
@@ -111,10 +106,9 @@ common::CResult CHttpDownloader::LoginImpl() {
     }
     if (completion < 0) return result;
 
-    const int64_t received = segment->GetReceived();
-    if (received > kResumeOverlap) resumeOffset_ = received - kResumeOverlap;
-
     const std::string method = ChosenMethod(info);
+    rangeRequested_ = rangeFlag_ && method != HTTPRequest::HTTP_POST;
+    const int64_t position = BeginAttempt(rangeRequested_);
     // An address that does not parse throws; the retry loop reports it.
     const Poco::URI uri(common::ToUtf8(address_));
     if (uri.getHost().empty()) {
@@ -133,11 +127,10 @@ common::CResult CHttpDownloader::LoginImpl() {
     for (const auto& [name, value] : info.GetHeaders()) {
         request.set(common::ToUtf8(name), common::ToUtf8(value));
     }
-    if (rangeFlag_ && method != HTTPRequest::HTTP_POST) {
-        std::string range = "bytes=" + std::to_string(remoteBase_ + resumeOffset_) + "-";
+    if (rangeRequested_) {
+        std::string range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
         if (length_ > 0) range += std::to_string(remoteBase_ + length_ - 1);
         request.set("Range", range);
-        rangeRequested_ = true;
     }
 
     if (!session_->connected()) {
@@ -211,12 +204,12 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
     }
 }
 
-// Bytes that start elsewhere than asked would land at the wrong place of the
-// file: a server that ignores the range sends the resource from its first byte
-// (200), and a 206 names its first byte in "Content-Range".
+// Bytes that start elsewhere than the attempt's position would land at the
+// wrong place of the file: a 200 (no range asked, or the range ignored)
+// sends the resource from its first byte, and a 206 names its first byte in
+// "Content-Range".
 bool CHttpDownloader::StartsWhereAsked(const Poco::Net::HTTPResponse& response) const {
-    if (!rangeRequested_) return true;
-    const int64_t firstByte = remoteBase_ + resumeOffset_;
+    const int64_t firstByte = remoteBase_ + GetAttemptPosition();
     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) return firstByte == 0;
     const std::string contentRange = response.get("Content-Range", "");
     return contentRange.empty() || ContentRangeStart(contentRange) == firstByte;

@@ -17,9 +17,9 @@ namespace downloader {
 
 class CHttpCustomClientSession;
 
-/// Sends a GET (or the configured HEAD or POST) whose "Range" header starts
-/// 1000 bytes before the segment's progress, and accepts the answer only when
-/// its bytes start where the segment needs them. Statuses other than 200 and
+/// Sends a GET (or the configured HEAD or POST) whose "Range" header starts at
+/// the attempt's position, and accepts the answer only when its bytes start
+/// there. Statuses other than 200 and
 /// 206 fail the attempt with -12000 minus the status.
 class CHttpDownloader : public CGeneralDownloader {
 public:
@@ -49,7 +49,6 @@ private:
     std::wstring filePath_;
     int64_t remoteBase_ = 0;
     int64_t length_ = 0;
-    int64_t resumeOffset_ = 0;
     bool rangeFlag_ = false;
     // Whether the request of this attempt carried a "Range" header.
     bool rangeRequested_ = false;

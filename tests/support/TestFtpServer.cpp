@@ -61,6 +61,7 @@ public:
     std::optional<std::string> restReply_;
     std::optional<std::string> passiveHost_;
     std::optional<std::uint64_t> dropAfter_;
+    int dropsLeft_ = -1;  // -1: every data connection
     std::uint64_t rateLimit_ = 0;
     std::vector<std::string> commands_;
     std::atomic<bool> verbose_{false};
@@ -196,7 +197,8 @@ private:
                 {
                     std::lock_guard<std::mutex> lock(server_.mutex_);
                     pacing.rateLimit = server_.rateLimit_;
-                    pacing.dropAfter = server_.dropAfter_;
+                    if (server_.dropsLeft_ != 0) pacing.dropAfter = server_.dropAfter_;
+                    if (server_.dropsLeft_ > 0) --server_.dropsLeft_;
                 }
                 PacedSender sender(data, server_.listener_.Stopping(), pacing);
                 const std::uint64_t offset = std::min(restOffset, size);
@@ -325,9 +327,10 @@ void TestFtpServer::SetPassiveHost(std::optional<std::string> host) {
     impl_->passiveHost_ = std::move(host);
 }
 
-void TestFtpServer::SetDropAfter(std::optional<std::uint64_t> bytes) {
+void TestFtpServer::SetDropAfter(std::optional<std::uint64_t> bytes, int connections) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->dropAfter_ = bytes;
+    impl_->dropsLeft_ = connections;
 }
 
 void TestFtpServer::SetRateLimit(std::uint64_t bytesPerSecond) {

@@ -49,8 +49,9 @@ public:
     /// Names this host ("127,0,0,2") in every PASV reply, while the data
     /// port still listens on 127.0.0.1, and refuses EPSV; nullopt restores both.
     void SetPassiveHost(std::optional<std::string> host);
-    /// Closes each data connection after this many bytes (and replies 426).
-    void SetDropAfter(std::optional<std::uint64_t> bytes);
+    /// Closes each data connection after this many bytes (and replies 426);
+    /// with `connections` >= 0 only that many of the following ones.
+    void SetDropAfter(std::optional<std::uint64_t> bytes, int connections = -1);
     /// Bytes per second on each data connection; 0 is unlimited.
     void SetRateLimit(std::uint64_t bytesPerSecond);
 

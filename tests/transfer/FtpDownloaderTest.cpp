@@ -159,6 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"RefusedAtStart", 2, 0, true, "502 Not implemented", "REST 0", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without restart support the server sends the file from its first byte on
+// every attempt, so a retried segment starts again there.
+TEST_F(FtpDownloaderTest, RetryWithoutRangesStartsAgainAtTheFirstByte) {
+    server.SetDropAfter(100000, 1);
+    SegmentDownload download(kSize, 1, false);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "complete");
+
+    EXPECT_EQ(CommandsOf(server, "RETR").size(), 2u);
+    EXPECT_TRUE(CommandsOf(server, "REST").empty());
+    EXPECT_EQ(download.FileBytes(), content);
+}
+
 TEST_F(FtpDownloaderTest, EveryPassLogsInOnceAndQuitsOnce) {
     server.SetDropAfter(100000);
     SegmentDownload download(kSize, 1);

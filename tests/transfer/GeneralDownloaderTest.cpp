@@ -69,7 +69,10 @@ public:
     using CGeneralDownloader::AdjustForBacklog;
 
 protected:
-    common::CResult LoginImpl() override { return {}; }
+    common::CResult LoginImpl() override {
+        BeginAttempt(GetProgress()->GetInfo().GetSegment()->GetRangeFlag());
+        return {};
+    }
     common::CResult LogoutImpl() override { return {}; }
 
     void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) override {

@@ -231,6 +231,56 @@ TEST(HttpDownloader, PartialAnswerStartingElsewhereRefused) {
     EXPECT_EQ(bytes.substr(500000), content.substr(500000));
 }
 
+// A server without ranges sends the whole resource on every attempt, so a
+// retried segment starts again at its first byte instead of at its progress.
+TEST(HttpDownloader, RetryWithoutRangesStartsAgainAtTheFirstByte) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    route.ranges = false;
+    Response cut = Response(route);
+    cut.dropAfter = 700000;
+    route.script = {cut};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 1, false);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+
+    const auto requests = server.RequestsFor("/f.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].HasHeader("Range"));
+    EXPECT_EQ(download.FileBytes(), content);
+}
+
+// The writer may complete writes of a failed attempt after the request of the
+// next one has gone out; the pass must still write where the request asked.
+class LateCompletionWorker : public Worker {
+protected:
+    common::CResult LoginImpl() override {
+        common::CResult result = Worker::LoginImpl();
+        const auto segment = GetProgress()->GetInfo().GetSegment();
+        segment->SetProgress(segment->GetProgress() + 3000);
+        return result;
+    }
+};
+
+TEST(HttpDownloader, PassWritesWhereItsRequestAsked) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    server.AddBytes("/f.bin", content);
+    SegmentDownload download(kSize, 2);
+    const auto segment = download.Segment(1);
+    segment->SetProgress(segment->GetStart() + 5000);
+
+    LateCompletionWorker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
+
+    EXPECT_EQ(server.RequestsFor("/f.bin")[0].Header("Range"), "bytes=504000-999999");
+    EXPECT_EQ(download.FileBytes().substr(504000), content.substr(504000));
+}
+
 TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {
     TestHttpServer server;
     Route route = Route::Bytes(PatternBytes(kSize));
