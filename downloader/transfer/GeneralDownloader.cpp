@@ -129,7 +129,8 @@ private:
             const int64_t wanted = lastRead ? remaining : readSize_;
             stream.read(current_->Buffer(), static_cast<std::streamsize>(wanted));
             const int64_t count = stream.gcount();
-            const bool ended = length_ >= 0 ? lastRead && count == wanted : stream.eof();
+            const bool ended =
+                length_ >= 0 ? lastRead && count == wanted : stream.eof() && worker_.IsStreamWhole();
 
             if (count == 0) {
                 if (ended) {

@@ -56,6 +56,9 @@ protected:
     virtual void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) = 0;
     /// Ends the pass's connection; called after every pass that opened a stream.
     virtual void CloseStream() = 0;
+    /// Whether a stream that has ended reached the end its protocol announced;
+    /// a pass of unknown length counts only such an end as complete.
+    virtual bool IsStreamWhole() const { return true; }
     /// Lowers the worker's own limit while the writer holds `queued` requests
     /// or more than kBacklogMild; restores the configured limit below. True while lowered.
     virtual bool AdjustForBacklog(int32_t queued);

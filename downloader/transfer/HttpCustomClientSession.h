@@ -15,10 +15,11 @@ namespace downloader {
 /// read until the server closes the connection (chunk-decoded when the server
 /// says so), whatever "Content-Length" claims. The worker counts the bytes
 /// of its segment itself, so a wrong length can neither cut a body short nor
-/// hang on bytes that never come.
+/// hang on bytes that never come; where it does not know the length, the
+/// session tells whether the body reached the end the server announced.
 class CHttpCustomClientSession : public Poco::Net::HTTPClientSession {
 public:
-    CHttpCustomClientSession() = default;
+    CHttpCustomClientSession();
     ~CHttpCustomClientSession() override;
 
     /// Sends the request headers (connecting first when needed) and returns
@@ -29,12 +30,20 @@ public:
     /// the session's end. Throws Poco::Net::NetException (the socket is closed then).
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
 
+    /// False when the last response's body ended before its announced end: a
+    /// chunked body without its last chunk, or fewer bytes than its
+    /// "Content-Length". True for a body that runs until the server closes.
+    bool IsBodyWhole() const;
+
 protected:
     /// Connects with the session's time-out and sets the receive time-out and TCP no-delay.
     void connect(const Poco::Net::SocketAddress& address) override;
 
 private:
-    std::unique_ptr<std::istream> responseStream_;
+    class CBodyBuf;
+    class CBodyStream;
+
+    std::unique_ptr<CBodyStream> responseStream_;
     bool expectResponseBody_ = true;
 };
 

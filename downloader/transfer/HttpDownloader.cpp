@@ -215,6 +215,8 @@ bool CHttpDownloader::StartsWhereAsked(const Poco::Net::HTTPResponse& response) 
     return contentRange.empty() || ContentRangeStart(contentRange) == firstByte;
 }
 
+bool CHttpDownloader::IsStreamWhole() const { return session_->IsBodyWhole(); }
+
 void CHttpDownloader::CloseStream() {
     GetSocketBreaker().Forget();
     session_->reset();

@@ -37,6 +37,8 @@ protected:
     void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) override;
     /// Closes the session's connection.
     void CloseStream() override;
+    /// False when the body ended before its last chunk or its "Content-Length".
+    bool IsStreamWhole() const override;
 
 private:
     void ReplaceSession();

@@ -254,6 +254,40 @@ TEST(HttpDownloader, RetryWithoutRangesStartsAgainAtTheFirstByte) {
     EXPECT_EQ(download.FileBytes(), content);
 }
 
+struct CutBodyCase {
+    const char* name;
+    bool chunked;
+};
+
+class HttpCutBodyTest : public ::testing::TestWithParam<CutBodyCase> {};
+
+// Without a planned length only the body's own framing tells a cut from an
+// end: the cut pass is a broken connection, retried, never a complete file.
+TEST_P(HttpCutBodyTest, UnknownLengthBodyCutBeforeItsEndIsRetried) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    route.ranges = false;
+    route.chunked = GetParam().chunked;
+    Response cut = Response(route);
+    cut.dropAfter = 300000;
+    route.script = {cut};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(-1, 1, false);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kConnectFailed, 0}));
+    EXPECT_EQ(download.FileBytes(), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpCutBodyTest,
+                         ::testing::Values(CutBodyCase{"Chunked", true},
+                                           CutBodyCase{"ContentLength", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The writer may complete writes of a failed attempt after the request of the
 // next one has gone out; the pass must still write where the request asked.
 class LateCompletionWorker : public Worker {
