@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/Log.h"
 #include "common/Result.h"
@@ -33,7 +35,7 @@ using Guard = std::lock_guard<platform::RecursiveLock>;
 // How long a stopped worker's release waits before it cuts the connection.
 constexpr long kStoppedWorkerExitWaitMs = 250;
 
-std::shared_ptr<common::CResult> SingleEntry(int32_t code, const wchar_t* message) {
+std::shared_ptr<common::CResult> SingleEntry(int32_t code, const std::wstring& message) {
     auto result = std::make_shared<common::CResult>();
     result->AddItem(code, message);
     return result;
@@ -309,6 +311,15 @@ void CDownloadTask::CompleteTarget(int32_t index) {
     for (const auto& entry : workers_) {
         const auto progress = entry.worker->GetProgress();
         segments.push_back(progress ? progress->GetInfo().GetSegment() : nullptr);
+    }
+    // A write that failed after its worker's last hand-over reached no worker.
+    for (const auto& writer : writers_) {
+        if (const std::optional<std::string> failure = writer->GetFailure()) {
+            const std::string message = "Failed to write file: " + *failure;
+            common::Log(common::kLogError, message);
+            ReportError(-1, SingleEntry(common::code::kWriteFailed, common::FromUtf8(message)));
+            return;
+        }
     }
     // Every worker has handed over its whole range, but only the segment
     // header knows what reached the disk: never name an incomplete file.

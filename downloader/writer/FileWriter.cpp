@@ -217,6 +217,11 @@ void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result,
     }
 }
 
+std::optional<std::string> CFileWriter::GetFailure() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    return failure_;
+}
+
 void CFileWriter::RecordFailure(const std::string& text) {
     if (failed_.load(std::memory_order_relaxed)) return;
     failure_ = text;

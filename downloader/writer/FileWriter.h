@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ public:
     virtual void Stop(platform::Event* doneEvent);
     /// Told when the thread ends; not owned.
     virtual void SetListener(IFileWriterListener* listener);
+    /// The text of the first failed write, if any; complete once the thread
+    /// has ended. A write can fail after the last request was handed in,
+    /// where no producer hears of it, so the owner asks before naming the file.
+    std::optional<std::string> GetFailure() const;
     /// Requests queued since the last batch began (an atomic read).
     virtual int32_t GetPendingCount() const { return queued_.load(std::memory_order_relaxed); }
 

@@ -296,3 +296,27 @@ TEST(FaultInjectionTest, FileSizeLimitFailsAStreamOfUnknownSize) {
     EXPECT_FALSE(std::filesystem::exists(folder.File("u.bin")));
     ExpectRecordsMatchData(folder.File("u.bin.vlsegment_0"), body);
 }
+
+// The last write of a stream of unknown size fails after the worker has
+// handed over everything: no worker hears of it, the task still must.
+TEST(FaultInjectionTest, FileSizeLimitHitByTheLastWriteFailsTheTask) {
+    constexpr std::size_t kLimit = 256 * 1024;
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(kLimit + 100, 17);
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.ranges = false;
+    route.chunked = true;
+    server.AddRoute("/u.bin", route);
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    {
+        const FileSizeLimit limit(kLimit);
+        auto [task, code] =
+            StartTask(server.Url("/u.bin"), folder.Path(), FaultConfig(2), listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+    }
+    EXPECT_FALSE(listener.Saw("task complete"));
+    EXPECT_TRUE(SawWriteFailure(listener));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("u.bin")));
+}
