@@ -26,6 +26,29 @@ int64_t RecordedSize(const CFileSegmentHeader& header) {
     return segments.empty() ? 0 : segments.back()->GetEnd();
 }
 
+// Why a loaded segment header must not be resumed; empty when it may.
+std::string ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
+                          const std::wstring& dataPath, int64_t remoteSize, bool rangeSupported) {
+    if (loaded != code::kSuccess) {
+        return "its segment header file cannot be read (" + std::to_string(loaded) + ")";
+    }
+    // A header that names another data file was not written for this one
+    // (its folder was moved, or it was copied): resuming would count and
+    // rename that other file's bytes.
+    std::error_code error;
+    if (!fs::equivalent(common::ToUtf8(header.GetDataFilePath()), common::ToUtf8(dataPath),
+                        error)) {
+        return "its segment header file names another data file";
+    }
+    // Going on would join bytes of two different remote files, or several
+    // ranges the server no longer serves.
+    if (remoteSize >= 0 && RecordedSize(header) != remoteSize) return "the remote size changed";
+    if (!rangeSupported && header.GetSegments().size() > 1) {
+        return "the server no longer serves ranges";
+    }
+    return {};
+}
+
 void RemovePartFiles(const PartList& parts) {
     for (const auto& part : parts) fs::remove(common::ToUtf8(part->GetPath()));
 }
@@ -191,19 +214,20 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
     if (resume) {
         const int32_t loaded =
             header.LoadHeaderFile(remote.rangeSupported, taskId_, segmentCount, remote.size);
-        if (loaded != code::kSuccess) return {loaded, segmentHeader_};
-        const bool sizeChanged = remote.size >= 0 && RecordedSize(header) != remote.size;
-        if (sizeChanged || (!remote.rangeSupported && header.GetSegments().size() > 1)) {
-            // Going on would join bytes of two different remote files, or
-            // several ranges the server no longer serves.
-            DeleteSegmentFiles(header);
-            segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
-        } else {
+        const std::string refusal =
+            ResumeRefusal(header, loaded, dataPath, remote.size, remote.rangeSupported);
+        if (refusal.empty()) {
             if (!remote.rangeSupported) {
                 for (const auto& segment : header.GetSegments()) segment->SetProgress(-1);
             }
             return {code::kResumed, segmentHeader_};
         }
+        // The target lock is ours, so no other download owns these files.
+        common::Log(common::kLogError,
+                    "Planning " + common::ToUtf8(dataPath) + " afresh: " + refusal);
+        header.Close();
+        segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
+        DeleteSegmentFiles(*segmentHeader_);
     }
 
     if (segmentCount <= 0) {

@@ -7,6 +7,7 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
+#include "downloader/layout/FileSegmentHeader.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
@@ -274,6 +275,77 @@ TEST_F(FileManagerTest, StaleHeaderWithoutItsDataFileIsReplaced) {
     ASSERT_EQ(plan.code, code::kSuccess);
     EXPECT_EQ(plan.header->GetSegments()[0]->GetProgress(), -1);
     EXPECT_EQ(fs::file_size(folder_.File("setup.exe.vlsegment_0")), 1000u);
+}
+
+// The plan of an interrupted download in folder "a", with some progress.
+TEST_F(FileManagerTest, HeaderNamingAnotherDataFileIsNeverResumed) {
+    const std::string a = folder_.File("a");
+    const std::string b = folder_.File("b");
+    fs::create_directory(a);
+    {
+        CFileManager first;
+        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
+        std::wstring target;
+        HeaderMap headers;
+        const auto [result, header] =
+            first.SplitFile(target, url, 0, FromUtf8(a + "/"), headers, config_);
+        ASSERT_EQ(result, code::kSuccess);
+        ASSERT_TRUE(header->GetSegments()[0]->Advance(100));
+    }
+    // The folder is renamed, and another file appears at the old data path.
+    fs::rename(a, b);
+    fs::create_directory(a);
+    WriteFile(a + "/setup.exe.vlsegment_0", "someone else's bytes");
+
+    const Plan plan = Split("/files/setup.exe", 0, FromUtf8(b + "/"));
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    const auto segment = plan.header->GetSegments()[0];
+    EXPECT_EQ(ToUtf8(segment->GetFilePath()), b + "/setup.exe.vlsegment_0");
+    EXPECT_EQ(segment->GetProgress(), -1);
+    EXPECT_EQ(ReadFile(a + "/setup.exe.vlsegment_0"), "someone else's bytes");
+}
+
+// A header the loader refuses would block the target for ever; the target
+// lock is held, so its files are nobody else's and the plan starts afresh.
+TEST_F(FileManagerTest, UnreadableHeaderIsPlannedAfresh) {
+    const struct {
+        const char* name;
+        std::size_t offset;  // of a little-endian 32-bit value to overwrite
+        int32_t value;
+    } cases[] = {
+        {"WrongVersion", 0, 2},
+        // The second record's start no longer follows the first's end.
+        {"RecordsDoNotTile", downloader::CFileSegmentHeader::kRecordsOffset + 24, 7},
+    };
+    const std::string headerPath = folder_.File("setup.exe.vlsegment_0_header");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CFileManager first;
+            std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
+            std::wstring target;
+            HeaderMap headers;
+            const auto [result, header] =
+                first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
+            ASSERT_EQ(result, code::kSuccess);
+            ASSERT_TRUE(header->GetSegments()[1]->Advance(100));
+        }
+        std::string bytes = ReadFile(headerPath);
+        for (int i = 0; i < 4; ++i) bytes[c.offset + i] = static_cast<char>(c.value >> (8 * i));
+        WriteFile(headerPath, bytes);
+
+        manager_.emplace();
+        const Plan plan = Split();
+
+        ASSERT_EQ(plan.code, code::kSuccess);
+        const auto segments = plan.header->GetSegments();
+        ASSERT_EQ(segments.size(), 4u);
+        for (const auto& segment : segments) EXPECT_EQ(segment->GetProgress(), -1);
+        plan.header->Close();
+        manager_.emplace();
+        fs::remove(headerPath);
+    }
 }
 
 TEST_F(FileManagerTest, EarlierPartFilesSwitchToPartMode) {
