@@ -49,6 +49,18 @@ std::string ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
     return {};
 }
 
+// Cuts a part file that holds more than its planned piece: the merge joins
+// whole part files, so extra bytes would shift everything after them.
+// Throws std::filesystem::filesystem_error.
+void TrimToPlannedLength(const CFilePart& part) {
+    const std::string path = common::ToUtf8(part.GetPath());
+    const auto planned = static_cast<std::uintmax_t>(part.GetHeaderLength() + part.GetLength());
+    if (fs::file_size(path) <= planned) return;
+    common::Log(common::kLogError, "Part file longer than its piece, cut to " +
+                                       std::to_string(planned) + " bytes: " + path);
+    fs::resize_file(path, planned);
+}
+
 void RemovePartFiles(const PartList& parts) {
     for (const auto& part : parts) fs::remove(common::ToUtf8(part->GetPath()));
 }
@@ -277,7 +289,10 @@ std::pair<int32_t, PartList> CFileManager::SplitParts(std::wstring& targetPath, 
     PartList parts = FindParts(targetPath);
     if (!parts.empty() && remote.rangeSupported && parts.front()->GetTotalSize() == remote.size) {
         partCount_ = static_cast<int32_t>(parts.size());
-        for (const auto& part : parts) part->SetRangeFlag(remote.rangeSupported);
+        for (const auto& part : parts) {
+            part->SetRangeFlag(remote.rangeSupported);
+            TrimToPlannedLength(*part);
+        }
         return {code::kSuccess, parts};
     }
     RemovePartFiles(parts);

@@ -52,6 +52,19 @@ protected:
         return {result, header, target};
     }
 
+    /// Writes part `index` of setup.exe with its header and `data`.
+    void PutPart(int index, int64_t total, int64_t offset, int64_t length,
+                 const std::string& data) {
+        const std::string path = folder_.File("setup.exe.vlpart" + std::to_string(index) + "_0");
+        WriteFile(path, data);
+        downloader::CFilePart part(-1, FromUtf8(path), false);
+        part.SetTotalSize(total);
+        part.SetOffset(offset);
+        part.SetLength(length);
+        part.SetTaskId(0);
+        part.WriteHeader();
+    }
+
     const std::string body_ = testsupport::PatternBytes(1000);
     TestHttpServer server_;
     TempDir folder_;
@@ -350,17 +363,7 @@ TEST_F(FileManagerTest, UnreadableHeaderIsPlannedAfresh) {
 
 TEST_F(FileManagerTest, EarlierPartFilesSwitchToPartMode) {
     const std::string target = folder_.File("setup.exe");
-    auto putPart = [&](int index, int64_t total, int64_t offset, int64_t length,
-                       const std::string& data) {
-        const std::string path = target + ".vlpart" + std::to_string(index) + "_0";
-        WriteFile(path, data);
-        downloader::CFilePart part(-1, FromUtf8(path), false);
-        part.SetTotalSize(total);
-        part.SetOffset(offset);
-        part.SetLength(length);
-        part.SetTaskId(0);
-        part.WriteHeader();
-    };
+    const auto putPart = [this](auto... arguments) { PutPart(arguments...); };
     config_->SetConnectionCount(2);
     putPart(0, 1000, 0, 500, "abc");
     putPart(1, 1000, 500, 500, "");
@@ -392,4 +395,21 @@ TEST_F(FileManagerTest, EarlierPartFilesSwitchToPartMode) {
     EXPECT_EQ(ReadFile(target + ".vlpart0_0"),
               "ffsst0000000000000000002os0000000000000000000clt0000000000000000002tid0000ffe");
     EXPECT_FALSE(fs::exists(target + ".vlpart1_0"));
+}
+
+// A part holding more than its piece would count bytes past its end and, in
+// the merge, shift every later part.
+TEST_F(FileManagerTest, PartLongerThanItsPieceIsCutToIt) {
+    config_->SetConnectionCount(2);
+    PutPart(0, 1000, 0, 500, body_.substr(0, 500) + "extra bytes");
+    PutPart(1, 1000, 500, 500, "");
+
+    const Plan plan = Split();
+
+    ASSERT_EQ(plan.code, code::kSuccess);
+    ASSERT_TRUE(plan.header->IsPartMode());
+    const auto segments = plan.header->GetSegments();
+    const auto first = segments[0]->GetTargetOffset() == 0 ? segments[0] : segments[1];
+    EXPECT_EQ(first->GetReceived(), 500);
+    EXPECT_EQ(fs::file_size(ToUtf8(first->GetFilePath())), 77u + 500);
 }
