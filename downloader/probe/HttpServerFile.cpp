@@ -178,16 +178,19 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
     url_ = url;
 
     if (response.has(kContentRange)) {
-        // "*" is how a server says it does not know the total: size unknown, not a bad answer.
-        static const Poco::RegularExpression kTotal("^bytes.*?0-1/([0-9]*|\\*)$");
+        // "*" is how a server says it does not know the total: size unknown,
+        // not a bad answer. A one-byte resource can only answer "0-0/1".
+        static const Poco::RegularExpression kTotal("^bytes.*?0-([01])/([0-9]*|\\*)$");
         const auto groups = MatchGroups(kTotal, response.get(kContentRange));
-        if (!groups || groups->empty()) {
+        const bool expected =
+            groups && groups->size() == 2 && (groups->front() == "1" || groups->back() == "1");
+        if (!expected) {
             Log(common::kLogError, "Unknown Error getting content-range");
             fileSize_ = 0;
             return code::kBadContentRange;
         }
         int64_t total = 0;
-        if (!ParseByteCount(groups->front(), total)) {
+        if (!ParseByteCount(groups->back(), total)) {
             fileSize_ = -1;
             return code::kSizeUnknown;
         }

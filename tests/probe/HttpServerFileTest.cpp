@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ContentRangeCase{"bytes 0-1/1048576", code::kSuccess, 1048576},
                       ContentRangeCase{"bytes 0-1/*", code::kSizeUnknown, -1},
                       ContentRangeCase{"bytes 0-1/99999999999999999999", code::kSizeUnknown, -1},
+                      ContentRangeCase{"bytes 0-0/1", code::kSuccess, 1},
+                      ContentRangeCase{"bytes 0-0/5", code::kBadContentRange, 0},
                       ContentRangeCase{"garbage", code::kBadContentRange, 0},
                       ContentRangeCase{"bytes 0-1/12 trailing", code::kBadContentRange, 0}));
 

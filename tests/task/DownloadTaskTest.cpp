@@ -74,6 +74,24 @@ TEST_P(HttpDownloadTest, FileArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Connections, HttpDownloadTest, ::testing::Values(1, 3, 8));
 
+// The probe asks for two bytes; a one-byte resource can only answer "0-0/1".
+TEST(DownloadTaskTest, TinyFilesArriveWhole) {
+    for (const std::size_t size : {1, 2}) {
+        SCOPED_TRACE(size);
+        testsupport::TestHttpServer server;
+        const std::string body = PatternBytes(size, 3);
+        server.AddBytes("/tiny.bin", body);
+        testsupport::TempDir folder;
+        RecordingListener listener;
+        auto [task, code] =
+            StartTask(server.Url("/tiny.bin"), folder.Path(), LocalConfig(3), listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        EXPECT_TRUE(listener.Saw("task complete"));
+        EXPECT_EQ(testsupport::ReadFile(folder.File("tiny.bin")), body);
+    }
+}
+
 TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection) {
     testsupport::TestHttpServer server;
     const std::string body = PatternBytes(300000, 3);
