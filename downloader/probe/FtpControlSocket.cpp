@@ -8,6 +8,10 @@ namespace {
 
 class EndOfStreamFailingImpl : public Poco::Net::StreamSocketImpl {
 public:
+    EndOfStreamFailingImpl() = default;
+    explicit EndOfStreamFailingImpl(Poco::Net::SocketAddress::Family family)
+        : StreamSocketImpl(family) {}
+
     int receiveBytes(void* buffer, int length, int flags) override {
         const int received = StreamSocketImpl::receiveBytes(buffer, length, flags);
         if (received == 0 && length > 0) {
@@ -21,5 +25,8 @@ public:
 }  // namespace
 
 CFtpControlSocket::CFtpControlSocket() : StreamSocket(new EndOfStreamFailingImpl) {}
+
+CFtpControlSocket::CFtpControlSocket(Poco::Net::SocketAddress::Family family)
+    : StreamSocket(new EndOfStreamFailingImpl(family)) {}
 
 }  // namespace downloader

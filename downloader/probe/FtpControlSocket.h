@@ -4,6 +4,7 @@
 // socket turns the end of the stream into an exception instead.
 #pragma once
 
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
 namespace downloader {
@@ -13,6 +14,9 @@ public:
     /// An unconnected socket whose reads throw
     /// Poco::Net::ConnectionResetException at the end of the stream.
     CFtpControlSocket();
+    /// The same with its descriptor made for `family` at once, so that it can
+    /// be shut down (by another thread) while it connects.
+    explicit CFtpControlSocket(Poco::Net::SocketAddress::Family family);
 };
 
 }  // namespace downloader

@@ -63,10 +63,11 @@ common::CResult CFtpDownloader::LoginImpl() {
     const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
     const Poco::Timespan connectTimeout(
         static_cast<Poco::Timespan::TimeDiff>(config ? config->GetConnectTimeout() : 10000) * 1000);
-    CFtpControlSocket control;
-    control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), connectTimeout);
-    GetSocketBreaker().Watch(control);
+    const Poco::Net::SocketAddress server(uri.getHost(), uri.getPort());
+    CFtpControlSocket control(server.family());
+    GetSocketBreaker().Watch(control);  // before the connect, so a stop can break it
     try {
+        control.connect(server, connectTimeout);
         session_ = std::make_unique<CFtpRetrieveSession>(control, dataBreaker_);
     } catch (...) {
         GetSocketBreaker().Forget();

@@ -30,9 +30,7 @@ void CFtpRetrieveSession::Close() {
 Poco::Net::StreamSocket CFtpRetrieveSession::establishDataConnection(const std::string& command,
                                                                      const std::string& arg) {
     const std::optional<int64_t> offset = command == "RETR" ? restartOffset_ : std::nullopt;
-    Poco::Net::StreamSocket socket = OpenPassiveTransfer(command, arg, offset);
-    dataBreaker_.Watch(socket);
-    return socket;
+    return OpenPassiveTransfer(command, arg, offset);
 }
 
 Poco::Net::StreamSocket CFtpRetrieveSession::OpenPassiveTransfer(const std::string& command,
@@ -42,9 +40,10 @@ Poco::Net::StreamSocket CFtpRetrieveSession::OpenPassiveTransfer(const std::stri
     // to the server of the control connection, never to a host the reply
     // names, which would let a hostile server aim the client at any address.
     const Poco::UInt16 port = sendPassiveCommand().port();
-    Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress(_pControlSocket->peerAddress().host(), port),
-                   getTimeout());
+    const Poco::Net::SocketAddress server(_pControlSocket->peerAddress().host(), port);
+    Poco::Net::StreamSocket socket(server.family());
+    dataBreaker_.Watch(socket);  // before the connect, so a stop can break it
+    socket.connect(server, getTimeout());
     socket.setReceiveTimeout(getTimeout());
 
     std::string reply;

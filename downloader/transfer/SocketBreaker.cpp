@@ -1,11 +1,13 @@
 #include "downloader/transfer/SocketBreaker.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 
 namespace downloader {
 
 void CSocketBreaker::Watch(const Poco::Net::Socket& socket) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (broken_) throw Poco::Net::NetException("The worker is stopping");
     socket_ = socket;
 }
 
@@ -16,6 +18,7 @@ void CSocketBreaker::Forget() {
 
 void CSocketBreaker::Break() {
     std::lock_guard<std::mutex> guard(lock_);
+    broken_ = true;
     if (!socket_) return;
     try {
         socket_->impl()->shutdown();

@@ -9,20 +9,25 @@
 namespace downloader {
 
 /// Remembers the socket a worker thread is using so that a destroying thread
-/// can shut it down: a blocked receive then returns at once. The worker
-/// thread must call Forget before it closes the socket, so a descriptor that
-/// was closed (and perhaps reused) is never shut down.
+/// can shut it down: a blocked connect or receive then returns at once. The
+/// worker thread watches a socket before it connects it, and must call Forget
+/// before it closes the socket, so a descriptor that was closed (and perhaps
+/// reused) is never shut down. Once broken, the breaker stays broken.
 class CSocketBreaker {
 public:
-    /// Remembers `socket` (a shared handle of the same connection).
+    /// Remembers `socket` (a shared handle of the same connection). Throws
+    /// Poco::Net::NetException once Break was called: the worker is going
+    /// away and starts no further network call.
     void Watch(const Poco::Net::Socket& socket);
     /// Forgets the remembered socket; call before closing it.
     void Forget();
-    /// Shuts the remembered socket down for reading and writing; errors are ignored.
+    /// Shuts the remembered socket down for reading and writing (errors are
+    /// ignored) and refuses every later Watch.
     void Break();
 
 private:
     std::mutex lock_;
+    bool broken_ = false;
     std::optional<Poco::Net::Socket> socket_;
 };
 

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ResultCodes.h"
 #include "downloader/transfer/FtpDownloader.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TestFtpServer.h"
+#include "tests/support/UnansweredListener.h"
 #include "tests/transfer/SegmentDownload.h"
 
 namespace downloader::testing {
@@ -203,6 +207,23 @@ TEST_F(FtpDownloaderTest, DataGoesToTheControlServerWhateverHostThePassiveReplyN
     const std::string wanted =
         content.substr(segment->GetStart(), segment->GetEnd() - segment->GetStart());
     EXPECT_EQ(download.FileBytes().substr(segment->GetStart(), wanted.size()), wanted);
+}
+
+// A control connect that never completes is broken by the worker's destruction.
+TEST(FtpDownloaderStopTest, DestroyingWorkerInAStalledConnectBreaksIt) {
+    testsupport::UnansweredListener unanswered;
+    SegmentDownload download(kSize, 1);
+    download.Config().SetConnectTimeout(600000);  // the connect would wait out the test
+    auto worker = std::make_unique<Worker>();
+    worker->SetExitWait(50);
+    download.Start(*worker, unanswered.Url("ftp", "/dir/f.bin"), 0);
+    ASSERT_TRUE(download.listener.WaitFor("state 3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    worker.reset();  // returns only once the blocked connect was broken
+
+    const auto events = download.listener.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "downloader/transfer/Progress.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/UnansweredListener.h"
 #include "tests/transfer/SegmentDownload.h"
 
 namespace downloader::testing {
@@ -333,6 +334,24 @@ TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {
     const auto events = download.listener.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 0);
     EXPECT_EQ(server.RequestsFor("/f.bin").size(), 1u);
+}
+
+// A worker stuck in a connect that never completes is broken out of it by its
+// destruction, instead of waiting out the connect time-out.
+TEST(HttpDownloader, DestroyingWorkerInAStalledConnectBreaksIt) {
+    testsupport::UnansweredListener unanswered;
+    SegmentDownload download(kSize, 1);
+    download.Config().SetConnectTimeout(600000);  // the connect would wait out the test
+    auto worker = std::make_unique<Worker>();
+    worker->SetExitWait(50);
+    download.Start(*worker, unanswered.Url("http", "/f.bin"), 0);
+    ASSERT_TRUE(download.listener.WaitFor("state 3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    worker.reset();  // returns only once the blocked connect was broken
+
+    const auto events = download.listener.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 0);
 }
 
 }  // namespace
