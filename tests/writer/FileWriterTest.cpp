@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/WriteRequest.h"
 #include "platform/Event.h"
+#include "tests/support/FileHelpers.h"
 
 using downloader::CFileWriter;
 using downloader::CWriteRequest;
@@ -275,6 +277,27 @@ TEST_P(FileWriterTest, FailureInsideAVectoredWriteAdvancesNothingPastIt) {
                      std::runtime_error);
     }
     EXPECT_EQ(segment.Progress(), 8 * kBlock);
+}
+
+TEST_P(FileWriterTest, StoredDataReachesTheDiskWithinTheFlushInterval) {
+    const std::string path = folder_.File("target.bin");
+    if (!testsupport::CanSeeUnflushedData(std::filesystem::path(path).parent_path())) {
+        GTEST_SKIP() << "this file system does not show unflushed data";
+    }
+    const std::string data = Pattern(kBlock, 9);
+    TestSegment segment(0, kBlock);
+    CFileWriter writer(Target(kBlock), kBlock);  // batch 1: written at once
+    writer.Write(Request(0, data.data(), kBlock, segment.Info()));
+    ASSERT_TRUE(Eventually([&] { return segment.Progress() == kBlock; }));
+    // The writer stays open and idle: only its own flush, not the system's
+    // writeback half a minute later, gets the data to disk this soon.
+    const auto giveUp =
+        std::chrono::steady_clock::now() + CFileWriter::kFlushInterval + std::chrono::seconds(5);
+    while (testsupport::AwaitsDiskBlocks(path_) != false &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(testsupport::AwaitsDiskBlocks(path_), false);
 }
 
 TEST_P(FileWriterTest, FinishWithNothingQueuedEndsTheThread) {
