@@ -65,6 +65,7 @@ int32_t CFile::Write(int64_t offset, std::span<Piece> pieces) {
     }
     record.inFlight = true;
     ++inFlight_;
+    piecesInFlight_ += pieces.size();
     ++started_;
     return common::code::kSuccess;
 }
@@ -125,6 +126,7 @@ void CFile::OnRecordCompleted(WriteRecord& record, int64_t result) {
     const int64_t written = record.Written();
     Recycle(record);
     --inFlight_;
+    piecesInFlight_ -= completedContexts_.size();
     int64_t pieceStart = 0;
     for (std::size_t i = 0; i < completedContexts_.size(); ++i) {
         const int32_t length = completedLengths_[i];
@@ -145,6 +147,7 @@ void CFile::DropWritesInFlight() {
         if (record->inFlight) Recycle(*record);
     }
     inFlight_ = 0;
+    piecesInFlight_ = 0;
 }
 
 }  // namespace downloader

@@ -71,6 +71,8 @@ public:
     void SetListener(IFileListener* listener) { listener_ = listener; }
     /// Writes started whose completion has not been handed to the listener.
     std::size_t GetWritesInFlight() const { return inFlight_; }
+    /// Buffers of the writes in flight: a vectored write counts each piece.
+    std::size_t GetPiecesInFlight() const { return piecesInFlight_; }
     /// Writes started since the file was made; a vectored write counts once.
     uint64_t GetWritesStarted() const { return started_; }
     /// The full path.
@@ -101,6 +103,7 @@ private:
     std::vector<std::unique_ptr<WriteRecord>> records_;
     std::vector<WriteRecord*> freeRecords_;
     std::size_t inFlight_ = 0;
+    std::size_t piecesInFlight_ = 0;
     uint64_t started_ = 0;
     // A completed record's contexts and lengths while the listener sees them.
     std::vector<CWriteContext> completedContexts_;

@@ -234,7 +234,10 @@ bool CFileWriter::StartRun() {
         run_.clear();
         return false;
     }
-    while (file_->GetWritesInFlight() >= kMaxWritesInFlight) io_->Wait(*neverSet_, -1);
+    while (file_->GetPiecesInFlight() > 0 &&
+           file_->GetPiecesInFlight() + run_.size() > kMaxWritesInFlight) {
+        io_->Wait(*neverSet_, -1);
+    }
     if (file_->Write(runOffset_, run_) != common::code::kSuccess) {
         RecordFailure("Cannot start a write at offset " + std::to_string(runOffset_));
     }

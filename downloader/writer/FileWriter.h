@@ -36,8 +36,9 @@ public:
     static constexpr long kPartialBatchWaitMs = 10000;
     /// Queued requests from which producers are made to wait.
     static constexpr int32_t kThrottleThreshold = 7680;
-    /// Writes in flight at most; beyond it the thread first lets some
-    /// complete, so a slow disk cannot pile up requests without bound.
+    /// Requests in flight at most, in writes of their own or vectored ones;
+    /// beyond it the thread first lets some complete, so a slow disk cannot
+    /// pile up requests without bound.
     static constexpr std::size_t kMaxWritesInFlight = 1024;
     /// Stored bytes, or time with stored bytes, after which the writer makes
     /// the data durable (fdatasync) and then the segment header's progress, so
