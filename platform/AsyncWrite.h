@@ -1,6 +1,7 @@
 // One asynchronous write of a buffer, or of several buffers that follow one
-// another in the file, to a file position, owned by the code that starts it. Its completion routine runs on the thread that started it,
-// inside one of that thread's alertable waits (see IoService).
+// another in the file, to a file position, owned by the code that starts it.
+// Its completion routine runs on the thread that started it, inside one of
+// that thread's alertable waits (see IoService).
 #pragma once
 
 #include <sys/uio.h>
@@ -91,7 +92,8 @@ inline void AsyncWrite::PrepareVector(int fd, int64_t offset) {
 
 inline void AsyncWrite::Append(const void* buffer, uint32_t length) {
     // The kernel's iovec takes a mutable pointer but only reads a write's pieces.
-    pieces_.push_back({const_cast<void*>(buffer), length});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    void* base = const_cast<void*>(buffer);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    pieces_.push_back({base, length});
     length_ += length;
 }
 

@@ -134,7 +134,8 @@ void CFile::OnRecordCompleted(WriteRecord& record, int64_t result) {
         // piece the failure reached, and every one after it, report it.
         const int64_t own = std::clamp<int64_t>(written - pieceStart, 0, length);
         const int64_t pieceResult = own == length ? length : result < 0 ? result : own;
-        if (listener_ != nullptr) listener_->OnWriteCompleted(completedContexts_[i], pieceResult, length);
+        if (listener_ != nullptr)
+            listener_->OnWriteCompleted(completedContexts_[i], pieceResult, length);
         pieceStart += length;
     }
     completedContexts_.clear();

@@ -146,11 +146,9 @@ void CFileWriter::RunLoop() {
         long waitMs = partialBatchWaitMs_;
         const bool flushFirst = unflushed_ > 0;
         if (flushFirst) {
-            const auto due = std::max(lastFlush_ + kFlushInterval, began);
-            waitMs = static_cast<long>(std::min(
-                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count(),
-                std::chrono::ceil<std::chrono::milliseconds>(began + fullWait - Clock::now()).count()));
-            waitMs = std::max(waitMs, 0L);
+            const auto until = std::min(lastFlush_ + kFlushInterval, began + fullWait);
+            waitMs = std::max<long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
         }
         const platform::WaitResult woken = io_->Wait(*workEvent_, waitMs);
         FlushWhenDue();
@@ -216,8 +214,8 @@ void CFileWriter::WriteBatch() {
         // in of equal ones): it holds the bytes of the shorter ones too.
         if (previous != nullptr && previous->offset == queued.offset) continue;
         previous = &queued;
-        const bool follows = !run_.empty() && runEnd_ == queued.offset &&
-                             run_.size() < kMaxPiecesPerWrite;
+        const bool follows =
+            !run_.empty() && runEnd_ == queued.offset && run_.size() < kMaxPiecesPerWrite;
         if (!run_.empty() && !follows && !StartRun()) break;
         if (run_.empty()) runOffset_ = queued.offset;
         CWriteRequest& request = *queued.request;
@@ -276,8 +274,8 @@ void CFileWriter::FlushWhenDue() {
     }
     if (!flushedSegment_) return;
     if (const auto header = flushedSegment_->GetOwner().lock(); header && !header->FlushRecords()) {
-        common::Log(common::kLogError, "Cannot flush the segment header file: " +
-                                           std::string(std::strerror(errno)));
+        common::Log(common::kLogError,
+                    "Cannot flush the segment header file: " + std::string(std::strerror(errno)));
     }
 }
 

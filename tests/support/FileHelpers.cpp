@@ -2,7 +2,6 @@
 
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
-
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>

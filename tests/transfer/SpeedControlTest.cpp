@@ -111,7 +111,8 @@ TEST_P(ByteBudgetTest, SleepsOnlyWhileTheBytesAreAheadOfTheLimit) {
     control.SetLimit(c.limit);
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
         if (i + 1 == c.reads.size()) control.SetSleepTime(c.askedMs);
-        const auto at = platform::CoarseClock::time_point(std::chrono::milliseconds(c.reads[i].atMs));
+        const auto at =
+            platform::CoarseClock::time_point(std::chrono::milliseconds(c.reads[i].atMs));
         control.Spend(c.reads[i].bytes, at);
     }
     EXPECT_EQ(control.GetSleepTime(), c.sleepMs);
@@ -129,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"SleepRoundsUp", true, 100, 0, {{0, 1024}, {0, 1}}, 11},
         // After a 10 s stall only 250 ms of credit is left: of 350 ms worth
         // read at once, 100 ms worth waits.
-        BudgetCase{"StallLeavesOnlyTheCredit", true, 100, 0, {{0, 1}, {10000, 1}, {10000, 35840}},
-                   100}),
+        BudgetCase{
+            "StallLeavesOnlyTheCredit", true, 100, 0, {{0, 1}, {10000, 1}, {10000, 35840}}, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ByteBudget, NewLimitBeginsANewInterval) {

@@ -137,7 +137,8 @@ TEST_P(FileTest, VectoredWriteReportsEachPieceAndNothingPastAFailure) {
             ASSERT_EQ(file.Open(), common::code::kSuccess);
             std::vector<CFile::Piece> pieces;
             for (int block = 0; block < 4; ++block) {
-                pieces.push_back({data.data() + block * kBlock, kBlock, std::make_shared<int>(block)});
+                pieces.push_back(
+                    {data.data() + block * kBlock, kBlock, std::make_shared<int>(block)});
             }
             ASSERT_EQ(file.Write(0, pieces), common::code::kSuccess);
             EXPECT_EQ(file.GetWritesStarted(), 1u);  // one write for the four pieces

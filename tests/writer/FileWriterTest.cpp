@@ -239,7 +239,8 @@ TEST_P(FileWriterTest, BatchWithGapsAndAdjacentRunsWritesTheExactBytes) {
     std::string expected = data;
     for (int gap : {3, 6}) expected.replace(gap * kBlock, kBlock, std::string(kBlock, '\0'));
     EXPECT_EQ(ReadBytes(path_), expected);  // the whole request at 9 was written
-    std::vector<int64_t> completed = writer.Offsets();  // separate writes may complete in any order
+    // Separate writes may complete in any order.
+    std::vector<int64_t> completed = writer.Offsets();
     std::sort(completed.begin(), completed.end());
     EXPECT_EQ(completed,
               (std::vector<int64_t>{0, kBlock, 2 * kBlock, 4 * kBlock, 5 * kBlock, 7 * kBlock,
