@@ -6,7 +6,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-csv_path, d_path, e_path, quick, rounds = sys.argv[1:6]
+csv_path, d_path, e_path, w_path, i_path, quick, rounds = sys.argv[1:8]
 rows = defaultdict(list)
 with open(csv_path) as f:
     for row in csv.DictReader(f):
@@ -41,37 +41,52 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def target(name, value, goal, ok):
+    """One line of the targets list: the ratio next to its target."""
+    return f"- {name}: {value} (target {goal}) {verdict(ok)}"
+
+
 def ratio(scenario, tool, field="wall_s"):
     a, b = median(scenario, "tessary-get", field), median(scenario, tool, field)
     return a / b if a and b else float("nan")
 
 
-mode = "quick" if quick == "1" else "full"
+mode = {"0": "full", "1": "quick", "2": "tiny (checks the script only)"}[quick]
 print(f"# Download benchmark ({mode} run, {rounds} interleaved rounds, medians)\n")
-print("Loopback nginx on 127.0.0.1, 2-core machine shared with other work; wall and CPU")
-print("seconds and peak RSS from GNU time.\n")
+print("Loopback nginx on 127.0.0.1, 2-core machine; wall and CPU seconds and peak RSS")
+print("from GNU time.\n")
 
 size_a = float(rows[("A", "tessary-get")][0]["bytes"]) / (1 << 20) if rows[("A", "tessary-get")] else 0
 print(f"## A. {size_a:.0f} MiB file, loopback, no limit (tessary-get -c 3)\n")
-print(table("A", ["tessary-get", "curl", "wget", "aria2c", "axel", "curl-null", "dd"]))
-rss_a = (median("A", "tessary-get", "rss_kib") or 0) / 1024
-print(f"\nTargets: wall ≤ 0.8 × curl: {ratio('A', 'curl'):.2f} {verdict(ratio('A', 'curl') <= 0.8)}; "
-      f"≤ 0.7 × axel: {ratio('A', 'axel'):.2f} {verdict(ratio('A', 'axel') <= 0.7)}; "
-      f"≤ 0.5 × aria2c: {ratio('A', 'aria2c'):.2f} {verdict(ratio('A', 'aria2c') <= 0.5)}; "
-      f"CPU ≤ curl: {ratio('A', 'curl', 'cpu_s'):.2f} {verdict(ratio('A', 'curl', 'cpu_s') <= 1)}; "
-      f"peak RSS ≤ 64 MiB: {rss_a:.1f} {verdict(rss_a <= 64)}.\n")
+print(table("A", ["tessary-get", "tessary-get-sync", "curl", "wget", "aria2c", "axel", "curl-null", "dd"]))
+print()
+for tool, label in (("tessary-get", "io_uring"), ("tessary-get-sync", "TESSARY_IO=sync")):
+    wall = median("A", tool, "wall_s")
+    cpu = median("A", tool, "cpu_s")
+    rss = (median("A", tool, "rss_kib") or 0) / 1024
+    curl_wall, curl_cpu = median("A", "curl", "wall_s"), median("A", "curl", "cpu_s")
+    wall_ratio = wall / curl_wall if wall and curl_wall else float("nan")
+    cpu_ratio = cpu / curl_cpu if cpu and curl_cpu else float("nan")
+    print(target(f"A {label}: wall / curl", f"{wall_ratio:.2f}", "≤ 0.70", wall_ratio <= 0.7))
+    print(target(f"A {label}: CPU / curl", f"{cpu_ratio:.2f}", "≤ 1.00", cpu_ratio <= 1.0))
+    print(target(f"A {label}: peak RSS MiB", f"{rss:.1f}", "≤ 64", 0 < rss <= 64))
+print()
 
-print("## B. 32 MiB file, nginx limit_rate 4m per connection\n")
+print("## B. 32 MiB file, nginx limit_rate 4m per connection (-c 4)\n")
 print(table("B", ["tessary-get", "curl", "aria2c", "axel"]))
 speedup = 1 / ratio("B", "curl")
-axel_b = ratio("B", "axel")
-print(f"\nTargets: rate ≥ 3.6 × curl: {speedup:.2f} × {verdict(speedup >= 3.6)}; "
-      f"at least axel's rate: wall ratio {axel_b:.2f} {verdict(axel_b <= 1)}.\n")
+axel_b = 1 / ratio("B", "axel")
+print()
+print(target("B rate / curl's", f"{speedup:.2f}", "≥ 3.6", speedup >= 3.6))
+print(target("B rate / axel's", f"{axel_b:.2f}", "≥ 1.0", axel_b >= 1.0))
+print()
 
 files_c = float(rows[("C", "tessary-get")][0]["bytes"]) / 102400 if rows[("C", "tessary-get")] else 1
-print(f"## C. {files_c:.0f} files of 100 KiB, one after another\n")
+print(f"## C. {files_c:.0f} files of 100 KiB, one process per file\n")
 print(table("C", ["tessary-get", "curl", "wget", "aria2c", "axel"], per_file=files_c))
-print(f"\nTarget: per-file time ≤ 1.2 × curl: {ratio('C', 'curl'):.2f} {verdict(ratio('C', 'curl') <= 1.2)}.\n")
+print()
+print(target("C per-file wall / curl", f"{ratio('C', 'curl'):.2f}", "≤ 1.2", ratio("C", "curl") <= 1.2))
+print()
 
 print("## D. Resume after SIGKILL at about half (3 segments, rate-limited)\n")
 print("| round | sent in run 1 | recorded at kill | in flight at kill | sent in both runs | fetched twice | bound (3000 + in flight) | file exact |")
@@ -83,11 +98,51 @@ with open(d_path) as f:
         print(f"| {r} | {first} | {recorded} | {inflight} | {total} | {twice} | {bound} {verdict(int(twice) <= bound)} | {same} |")
 print()
 
-print("## E. --limit 2048 KiB/s on an unlimited server\n")
-print("| round | mean KiB/s | off the limit |")
-print("|---|---|---|")
+print("## E. --limit on an unlimited server\n")
+e_rates = defaultdict(list)
 with open(e_path) as f:
     for line in f:
-        r, rate = line.split()
-        off = (float(rate) - 2048) / 2048 * 100
-        print(f"| {r} | {float(rate):.0f} | {off:+.1f} % {verdict(abs(off) <= 10)} |")
+        r, limit, connections, rate = line.split()
+        e_rates[(int(limit), int(connections))].append(float(rate))
+print("| limit KiB/s | -c | rounds KiB/s | median KiB/s | off the limit |")
+print("|---|---|---|---|---|")
+for (limit, connections), rates in sorted(e_rates.items()):
+    rate = statistics.median(rates)
+    off = (rate - limit) / limit * 100
+    shown = ", ".join(f"{x:.0f}" for x in rates)
+    print(f"| {limit} | {connections} | {shown} | {rate:.0f} | {off:+.1f} % |")
+print()
+for (limit, connections), rates in sorted(e_rates.items()):
+    off = (statistics.median(rates) - limit) / limit * 100
+    print(target(f"E --limit {limit} -c {connections}: off the limit", f"{off:+.1f} %", "within ±10 %",
+                 abs(off) <= 10))
+print()
+
+print("## W. Writer alone against dd bs=8k\n")
+w_runs = defaultdict(list)
+with open(w_path) as f:
+    for line in f:
+        r, io, writer, dd, rss = line.split()
+        w_runs[io].append((float(writer or 0), float(dd), float(rss)))
+print("| path | writer MiB/s | dd bs=8k MiB/s | ratio | peak RSS MiB |")
+print("|---|---|---|---|---|")
+w_summary = {}
+for io, runs in sorted(w_runs.items()):
+    writer = statistics.median(x[0] for x in runs)
+    dd = statistics.median(x[1] for x in runs)
+    rss = max(x[2] for x in runs)
+    w_summary[io] = (writer / dd if dd else float("nan"), rss)
+    print(f"| {io} | {writer:.1f} | {dd:.1f} | {w_summary[io][0]:.2f} | {rss:.1f} |")
+print()
+for io, (ratio_w, rss) in sorted(w_summary.items()):
+    print(target(f"W {io}: writer / dd", f"{ratio_w:.2f}", "≥ 1.0", ratio_w >= 1.0))
+    print(target(f"W {io}: peak RSS MiB", f"{rss:.1f}", "< 100", 0 < rss < 100))
+print()
+
+print("## I. Installer (engine with one-byte first reads), loopback file\n")
+with open(i_path) as f:
+    i_runs = [line.split() for line in f if line.strip()]
+if i_runs:
+    wall = statistics.median(float(x[1]) for x in i_runs)
+    mib = float(i_runs[0][2])
+    print(f"- {mib:.0f} MiB in {wall:.2f} s median wall ({mib / wall:.1f} MiB/s); no target, the figure only.")

@@ -4,6 +4,7 @@
 // out again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -17,16 +18,25 @@ namespace common {
 template <class T>
 class TPool {
 public:
-    /// Makes `initialStock` objects with `factory` now; at most `maximum`
+    /// When the initial stock is made: at once, or each object when it is
+    /// first handed out. Either way it counts as made and as free from the
+    /// start, so counts and limits do not depend on the choice.
+    enum class Stock { kMadeNow, kMadeOnFirstUse };
+
+    /// Provides `initialStock` objects made with `factory`; at most `maximum`
     /// objects are ever made.
     TPool(
-        int32_t initialStock, int32_t maximum, std::function<T*()> factory = [] { return new T(); })
+        int32_t initialStock, int32_t maximum, std::function<T*()> factory = [] { return new T(); },
+        Stock stock = Stock::kMadeNow)
         : maximum_(maximum), factory_(std::move(factory)) {
-        free_.reserve(static_cast<std::size_t>(initialStock > 0 ? initialStock : 0));
-        for (int32_t i = 0; i < initialStock && created_ < maximum_; ++i) {
-            free_.emplace_back(factory_());
-            ++created_;
+        const int32_t count = std::clamp(initialStock, 0, maximum_);
+        created_ = count;
+        if (stock == Stock::kMadeOnFirstUse) {
+            unmade_ = count;
+            return;
         }
+        free_.reserve(static_cast<std::size_t>(count));
+        for (int32_t i = 0; i < count; ++i) free_.emplace_back(factory_());
     }
     TPool(const TPool&) = delete;
     TPool& operator=(const TPool&) = delete;
@@ -40,6 +50,8 @@ public:
             if (!free_.empty()) {
                 object = std::move(free_.back());
                 free_.pop_back();
+            } else if (unmade_ > 0) {
+                --unmade_;  // counted as made already
             } else if (created_ < maximum_) {
                 ++created_;
             } else {
@@ -51,7 +63,7 @@ public:
         return std::shared_ptr<T>(object.release());
     }
 
-    /// Objects made so far, handed out or not.
+    /// Objects made so far, handed out or not; the initial stock counts whole.
     int32_t GetCreated() const {
         std::lock_guard<std::mutex> guard(lock_);
         return created_;
@@ -60,7 +72,7 @@ public:
     /// Objects ready to hand out without making one.
     std::size_t GetFreeCount() const {
         std::lock_guard<std::mutex> guard(lock_);
-        return free_.size();
+        return free_.size() + static_cast<std::size_t>(unmade_);
     }
 
 private:
@@ -68,12 +80,14 @@ private:
     const std::function<T*()> factory_;
     mutable std::mutex lock_;
     int32_t created_ = 0;
+    int32_t unmade_ = 0;  // stock counted as made and free, made when handed out
     std::vector<std::unique_ptr<T>> free_;
 };
 
 /// Base of a pooled type T: `T::Acquire()` hands out objects of the process-wide
-/// pool, which holds kInitialStock objects from its first use on (a pooled
-/// type makes that use at program start).
+/// pool, which holds kInitialStock objects from its first use on. Their memory
+/// is made when each is first handed out, so a small download does not pay
+/// for a stock it never uses.
 template <class T>
 class TPoolable {
 public:
@@ -88,7 +102,8 @@ public:
 
     /// The process-wide pool of T.
     static TPool<T>& ProcessPool() {
-        static TPool<T> pool(kInitialStock, kMaximum);
+        static TPool<T> pool(
+            kInitialStock, kMaximum, [] { return new T(); }, TPool<T>::Stock::kMadeOnFirstUse);
         return pool;
     }
 

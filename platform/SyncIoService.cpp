@@ -1,5 +1,6 @@
 #include "platform/SyncIoService.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,19 +10,23 @@ namespace platform {
 SyncIoService::~SyncIoService() { CancelAll(); }
 
 bool SyncIoService::Issue(AsyncWrite& write) {
-    // A short pwrite is continued, so that a full disk reports its errno
+    // A short write is continued, so that a full disk reports its errno
     // rather than a bare short count.
     int64_t result = 0;
     while (write.done_ < write.length_) {
-        const ssize_t written = ::pwrite(write.fd_, write.buffer_ + write.done_,
-                                         write.length_ - write.done_, write.offset_ + write.done_);
+        const iovec* pending = write.Pending();
+        const off_t position = write.offset_ + write.done_;
+        const ssize_t written =
+            write.PendingCount() == 1
+                ? ::pwrite(write.fd_, pending->iov_base, pending->iov_len, position)
+                : ::pwritev(write.fd_, pending, write.PendingCount(), position);
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) {
             result = -errno;
             break;
         }
         if (written == 0) break;
-        write.done_ += static_cast<uint32_t>(written);
+        write.Advance(static_cast<uint32_t>(written));
     }
     Finished(write, result < 0 ? result : write.done_);
     return true;

@@ -52,8 +52,15 @@ bool UringIoService::Issue(AsyncWrite& write) {
         errno = EBUSY;
         return false;
     }
-    io_uring_prep_write(entry, write.fd_, write.buffer_ + write.done_, write.length_ - write.done_,
-                        static_cast<uint64_t>(write.offset_ + write.done_));
+    const auto position = static_cast<uint64_t>(write.offset_ + write.done_);
+    const iovec* pending = write.Pending();
+    if (write.PendingCount() == 1) {
+        io_uring_prep_write(entry, write.fd_, pending->iov_base,
+                            static_cast<unsigned>(pending->iov_len), position);
+    } else {
+        io_uring_prep_writev(entry, write.fd_, pending, static_cast<unsigned>(write.PendingCount()),
+                             position);
+    }
     io_uring_sqe_set_data(entry, &write);
     return true;
 }
@@ -64,15 +71,15 @@ void UringIoService::Complete(io_uring_cqe& entry) {
     auto* write = static_cast<AsyncWrite*>(io_uring_cqe_get_data(&entry));
     if (write == nullptr) return;  // the answer to a cancel request
     const int result = entry.res;
-    if (result > 0 && write->done_ + static_cast<uint32_t>(result) < write->length_) {
-        // A short write is continued, as pwrite would be, so that a full
-        // disk reports its errno rather than a bare short count.
-        write->done_ += static_cast<uint32_t>(result);
-        if (!write->cancelled_ && Issue(*write)) return;
-        Finished(*write, write->done_);
+    if (result < 0) {
+        Finished(*write, result);
         return;
     }
-    Finished(*write, result < 0 ? int64_t{result} : int64_t{write->done_} + result);
+    write->Advance(static_cast<uint32_t>(result));
+    // A short write is continued, as pwrite would be, so that a full disk
+    // reports its errno rather than a bare short count.
+    if (result > 0 && write->done_ < write->length_ && !write->cancelled_ && Issue(*write)) return;
+    Finished(*write, write->done_);
 }
 
 void UringIoService::ClearNotification() {

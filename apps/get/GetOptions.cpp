@@ -7,6 +7,7 @@
 
 #include "common/Text.h"
 #include "downloader/model/Config.h"
+#include "downloader/transfer/SpeedControlImpl.h"
 
 namespace tessaryget {
 
@@ -156,6 +157,9 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     if (options.limitKiB) {
         config->SetSpeedLimit(*options.limitKiB);
         config->SetSpeedLimitEnabled(true);
+    } else {
+        // Nothing to limit, so no reference rate to measure with one-byte reads.
+        config->SetMinReadSize(downloader::CSpeedControlImpl::kDefaultMaxReadSize);
     }
     if (options.proxyPort != 0) {
         config->SetProxyHost(common::FromUtf8(options.proxyHost));

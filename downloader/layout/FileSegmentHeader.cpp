@@ -1,6 +1,9 @@
 #include "downloader/layout/FileSegmentHeader.h"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +229,15 @@ void CFileSegmentHeader::Close() {
     }
     // The mapping itself stays until the header goes or maps again: a worker
     // that took a record's address just before may still be reading it.
+}
+
+bool CFileSegmentHeader::FlushRecords() {
+    if (!IsMapped()) {
+        errno = EBADF;
+        return false;
+    }
+    // The mapping starts the file, so its address is page-aligned as msync needs.
+    return ::msync(mapping_.data(), mapping_.size(), MS_SYNC) == 0;
 }
 
 void CFileSegmentHeader::Unmap() {

@@ -89,6 +89,10 @@ public:
     /// moves progress.
     void Close();
 
+    /// Writes the mapped header file to disk and waits for it (msync). False,
+    /// with errno set, when it is not mapped or the flush failed.
+    bool FlushRecords();
+
     /// True while the header file is mapped.
     bool IsMapped() const { return mapped_.load(std::memory_order_acquire); }
 

@@ -95,6 +95,10 @@ public:
     TESSARY_CONFIG_PROPERTY(bool, SpeedLimitEnabled, speedLimitEnabled_)
     /// Total speed limit in KiB/s.
     TESSARY_CONFIG_PROPERTY(double, SpeedLimit, speedLimit_)
+    /// Bytes of the first reads of every receive pass, until the worker's
+    /// first rate sample: 1 lets the speed limiter measure its reference
+    /// rate; the largest read size (8192) reads at full speed from the start.
+    TESSARY_CONFIG_PROPERTY(int64_t, MinReadSize, minReadSize_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -121,6 +125,7 @@ private:
     bool useFileName_ = false;
     bool speedLimitEnabled_ = false;
     double speedLimit_ = 400.0;
+    int64_t minReadSize_ = 1;
 };
 
 #undef TESSARY_CONFIG_PROPERTY

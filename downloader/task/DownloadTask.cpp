@@ -141,6 +141,7 @@ int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
             common::Log(common::kLogError, "Unsupported protocol");
             return common::code::kNoKindForScheme;
         }
+        worker->SetMinReadSize(config_->GetMinReadSize());
         workers_.push_back({worker, worker->GetState()->GetValue()});
         speedController_->Add(worker);
     }

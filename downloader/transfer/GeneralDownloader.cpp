@@ -161,6 +161,8 @@ private:
                 sampleTime = {};
                 readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
             }
+            // After the sample: the byte budget has the last word on the sleep.
+            worker_.Spend(count, now);
 
             Hand(count, ended);
             received_ += count;

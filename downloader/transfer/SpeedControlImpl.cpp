@@ -1,7 +1,9 @@
 #include "downloader/transfer/SpeedControlImpl.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace downloader {
 
@@ -47,6 +49,34 @@ int64_t CSpeedControlImpl::SecondByteBudget() const {
     const double limit = limit_.load(std::memory_order_relaxed);
     if (!enabled_.load(std::memory_order_relaxed) || limit <= 0) return 0;
     return std::max<int64_t>(1, static_cast<int64_t>(limit * 1024.0));
+}
+
+void CSpeedControlImpl::Spend(int64_t bytes, platform::CoarseClock::time_point now) {
+    const double limit = limit_.load(std::memory_order_relaxed);
+    if (!enabled_.load(std::memory_order_relaxed) || limit <= 0) {
+        budgetLimit_ = 0.0;  // the next limit begins afresh
+        return;
+    }
+    if (limit != budgetLimit_) {
+        budgetStart_ = now;
+        budgetLimit_ = limit;
+        budgetSpent_ = 0;
+    }
+    budgetSpent_ += bytes;
+    // In whole nanoseconds, so that a budget met to the byte asks no sleep.
+    using Nanoseconds = platform::CoarseClock::duration;
+    const Nanoseconds due(static_cast<int64_t>(
+        std::ceil(static_cast<double>(budgetSpent_) * 1e9 / (limit * 1024.0))));
+    const Nanoseconds elapsed = now - budgetStart_;
+    if (due > elapsed) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - elapsed);
+        SetSleepTime(static_cast<int32_t>(std::min<int64_t>(wait.count(), INT32_MAX)));
+        return;
+    }
+    SetSleepTime(0);
+    // Moving the start up keeps the spent bytes' due time and forgets the
+    // rest of an unused budget.
+    if (elapsed - due > kBudgetCredit) budgetStart_ = now - due - kBudgetCredit;
 }
 
 bool CSpeedControlImpl::Throttle() {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "downloader/transfer/SpeedControl.h"
+#include "platform/CoarseClock.h"
 #include "platform/Event.h"
 
 namespace downloader {
@@ -53,13 +55,27 @@ public:
     /// fast connection gets no more than this before the limiter acts.
     int64_t SecondByteBudget() const;
 
-    /// Sleeps the time NextReadSize asked for, when limiting is on. Returns
+    /// Counts `bytes` just read at `now` against the byte budget of the limit:
+    /// since the budget's interval began, the bytes may take no less time than
+    /// the limit allows. Ahead of it, the next Throttle sleeps until the
+    /// budget has caught up; on or behind it, no sleep is asked (one that
+    /// NextReadSize asked for is cancelled). An unused budget is kept for at
+    /// most kBudgetCredit, so a stall is not followed by a burst. A new limit
+    /// begins a new interval. Worker thread only; does nothing while limiting
+    /// is off.
+    void Spend(int64_t bytes, platform::CoarseClock::time_point now);
+
+    /// Sleeps the time NextReadSize or Spend asked for, when limiting is on. Returns
     /// true when WakeThrottle ended the sleep (or had already been called).
     bool Throttle();
 
     /// Ends a running Throttle sleep at once, and every later one: a worker
     /// that is asked to stop must not sleep on.
     void WakeThrottle() { throttleEvent_.Set(); }
+
+    /// How far the bytes may fall behind the budget before the interval is
+    /// moved up, so that at most this much time's worth may come at once.
+    static constexpr std::chrono::milliseconds kBudgetCredit{250};
 
 private:
     std::atomic<double> limit_{0.0};
@@ -69,6 +85,11 @@ private:
     // Carry and reference rate belong to the worker thread alone.
     double carry_ = 0.0;
     double referenceRate_ = 0.0;
+    // The byte budget, worker thread only: when its interval began, for which
+    // limit, and the bytes read since.
+    platform::CoarseClock::time_point budgetStart_{};
+    double budgetLimit_ = 0.0;
+    int64_t budgetSpent_ = 0;
     std::atomic<int32_t> sleepTime_{0};
     platform::Event throttleEvent_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/ResultCodes.h"
@@ -38,20 +39,48 @@ int32_t CFile::Open() {
 }
 
 int32_t CFile::Write(int64_t offset, const char* buffer, int32_t length, CWriteContext context) {
-    while (inFlight_ > 0 && service_->Wait(allDone_, 0) == platform::WaitResult::kIoCompletion) {
+    Piece piece{buffer, length, std::move(context)};
+    return Write(offset, std::span<Piece>(&piece, 1));
+}
+
+int32_t CFile::Write(int64_t offset, std::span<Piece> pieces) {
+    RunDueCompletions();
+    const bool anyNegative = std::any_of(pieces.begin(), pieces.end(),
+                                         [](const Piece& piece) { return piece.length < 0; });
+    if (fd_ < 0 || pieces.empty() || anyNegative) {
+        for (Piece& piece : pieces) piece.context.Reset();
+        return common::code::kWriteFailed;
     }
-    if (fd_ < 0 || length < 0) return common::code::kWriteFailed;
     if (!service_) service_ = platform::IoService::ForThisThread();
     WriteRecord& record = TakeRecord();
-    record.Prepare(fd_, buffer, static_cast<uint32_t>(length), offset);
-    record.context = std::move(context);
+    record.PrepareVector(fd_, offset);
+    for (Piece& piece : pieces) {
+        record.Append(piece.buffer, static_cast<uint32_t>(piece.length));
+        record.contexts.push_back(std::move(piece.context));
+        record.lengths.push_back(piece.length);
+    }
     if (!service_->Start(record)) {
         Recycle(record);
         return common::code::kWriteFailed;
     }
     record.inFlight = true;
     ++inFlight_;
+    piecesInFlight_ += pieces.size();
+    ++started_;
     return common::code::kSuccess;
+}
+
+bool CFile::FlushData() {
+    if (fd_ < 0) return false;
+    while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void CFile::RunDueCompletions() {
+    while (inFlight_ > 0 && service_->Wait(allDone_, 0) == platform::WaitResult::kIoCompletion) {
+    }
 }
 
 bool CFile::Close(bool abort) {
@@ -82,7 +111,8 @@ CFile::WriteRecord& CFile::TakeRecord() {
 }
 
 void CFile::Recycle(WriteRecord& record) {
-    record.context.Reset();
+    record.contexts.clear();
+    record.lengths.clear();
     record.inFlight = false;
     freeRecords_.push_back(&record);
 }
@@ -90,11 +120,26 @@ void CFile::Recycle(WriteRecord& record) {
 void CFile::WriteRecord::OnCompleted(int64_t result) { file_.OnRecordCompleted(*this, result); }
 
 void CFile::OnRecordCompleted(WriteRecord& record, int64_t result) {
-    const CWriteContext context = std::move(record.context);
-    const auto length = static_cast<int32_t>(record.Length());
+    // Taken out first: the record is free for reuse once recycled.
+    completedContexts_.swap(record.contexts);
+    completedLengths_.swap(record.lengths);
+    const int64_t written = record.Written();
     Recycle(record);
     --inFlight_;
-    if (listener_ != nullptr) listener_->OnWriteCompleted(context, result, length);
+    piecesInFlight_ -= completedContexts_.size();
+    int64_t pieceStart = 0;
+    for (std::size_t i = 0; i < completedContexts_.size(); ++i) {
+        const int32_t length = completedLengths_[i];
+        // A piece counts as written only when all its bytes are; the first
+        // piece the failure reached, and every one after it, report it.
+        const int64_t own = std::clamp<int64_t>(written - pieceStart, 0, length);
+        const int64_t pieceResult = own == length ? length : result < 0 ? result : own;
+        if (listener_ != nullptr)
+            listener_->OnWriteCompleted(completedContexts_[i], pieceResult, length);
+        pieceStart += length;
+    }
+    completedContexts_.clear();
+    completedLengths_.clear();
     if (inFlight_ == 0) allDone_.Set();
 }
 
@@ -103,6 +148,7 @@ void CFile::DropWritesInFlight() {
         if (record->inFlight) Recycle(*record);
     }
     inFlight_ = 0;
+    piecesInFlight_ = 0;
 }
 
 }  // namespace downloader

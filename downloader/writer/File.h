@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,28 @@ public:
     /// lock. Other opening errors give 0 and make every later write fail.
     int32_t Open();
 
+    /// One buffer of a write, with the context that comes back with it.
+    struct Piece {
+        const char* buffer;
+        int32_t length;
+        CWriteContext context;
+    };
+
     /// Starts writing `length` bytes of `buffer` at `offset` after running the
     /// completion routines already due. The buffer must stay valid until the
     /// write completes; `context` (which may keep it alive) comes back with the
     /// completion. 0 when started, -1003 when the write cannot start (the
     /// context is released then).
     int32_t Write(int64_t offset, const char* buffer, int32_t length, CWriteContext context);
+    /// The same for `pieces` that follow one another in the file from
+    /// `offset`, started as one vectored write. Takes their contexts. Each
+    /// piece comes back to the listener on its own, in order: as written when
+    /// it lies wholly within the bytes written before the write ended, else
+    /// with the write's error (or the short count of its own bytes).
+    int32_t Write(int64_t offset, std::span<Piece> pieces);
+
+    /// Makes the data written so far durable (fdatasync). True on success.
+    bool FlushData();
 
     /// Without abort: waits, running completion routines, until every write
     /// started has completed. With abort: drops the writes in flight at once;
@@ -54,6 +71,10 @@ public:
     void SetListener(IFileListener* listener) { listener_ = listener; }
     /// Writes started whose completion has not been handed to the listener.
     std::size_t GetWritesInFlight() const { return inFlight_; }
+    /// Buffers of the writes in flight: a vectored write counts each piece.
+    std::size_t GetPiecesInFlight() const { return piecesInFlight_; }
+    /// Writes started since the file was made; a vectored write counts once.
+    uint64_t GetWritesStarted() const { return started_; }
     /// The full path.
     const std::wstring& GetPath() const { return path_; }
 
@@ -62,7 +83,9 @@ private:
     class WriteRecord : public platform::AsyncWrite {
     public:
         explicit WriteRecord(CFile& file) : file_(file) {}
-        CWriteContext context;
+        // The pieces' contexts and lengths, in file order.
+        std::vector<CWriteContext> contexts;
+        std::vector<int32_t> lengths;
         bool inFlight = false;
 
     private:
@@ -73,12 +96,18 @@ private:
     WriteRecord& TakeRecord();
     void Recycle(WriteRecord& record);
     void OnRecordCompleted(WriteRecord& record, int64_t result);
+    void RunDueCompletions();
     void DropWritesInFlight();
 
     // Records are reused, so a write in steady state allocates nothing.
     std::vector<std::unique_ptr<WriteRecord>> records_;
     std::vector<WriteRecord*> freeRecords_;
     std::size_t inFlight_ = 0;
+    std::size_t piecesInFlight_ = 0;
+    uint64_t started_ = 0;
+    // A completed record's contexts and lengths while the listener sees them.
+    std::vector<CWriteContext> completedContexts_;
+    std::vector<int32_t> completedLengths_;
     int fd_ = -1;
     std::wstring path_;
     IFileListener* listener_ = nullptr;

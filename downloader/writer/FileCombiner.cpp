@@ -15,6 +15,7 @@
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FilePart.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/writer/DiskSync.h"
 #include "downloader/writer/MergeFileManager.h"
 #include "downloader/writer/MergeRequest.h"
 #include "downloader/writer/UniqueFileName.h"
@@ -77,6 +78,13 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
         common::Log(common::kLogError, "File not Found");
         return common::code::kFileNotFound;
     }
+    // A name given before the bytes are on disk could stand for an empty or
+    // partial file after a power cut; the data file stays resumable instead.
+    if (!SyncFileData(dataPath)) {
+        common::Log(common::kLogError,
+                    "Cannot flush " + dataPath + " to disk: " + std::strerror(errno));
+        return common::code::kWriteFailed;
+    }
     for (int failures = 0;;) {
         bool replaced = false;
         if (renameIfExists == 0 && PathExists(targetPath)) {
@@ -90,6 +98,11 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
         if (!replaced) targetPath = MakeUniqueFileName(targetPath);
         if (RenameNoReplace(dataPath, common::ToUtf8(targetPath)) == RenameOutcome::kDone) break;
         if (++failures == kRenameAttempts) return common::code::kWriteFailed;
+    }
+    // The new name itself reaches the disk with its folder.
+    if (!SyncFolderOf(dataPath)) {
+        common::Log(common::kLogError, "Cannot flush the folder of " + common::ToUtf8(targetPath) +
+                                           ": " + std::strerror(errno));
     }
     DeleteHeaderFile(first->GetHeaderFilePath());
     plan_.ReleaseTargetLock();

@@ -3,13 +3,17 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/writer/File.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/WriteRequest.h"
@@ -40,7 +44,7 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partia
       partialBatchWaitMs_(partialBatchWaitMs),
       workEvent_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)),
       neverSet_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)) {
-    CWriteRequest::ProcessPool();  // the first requests exist before any producer asks
+    CWriteRequest::ProcessPool();  // the pool's record exists before any producer asks
     pending_.reserve(kThrottleThreshold);
     writing_.reserve(kThrottleThreshold);
     common::Log(common::kLogDebug, "Write request buffer size: " + std::to_string(batchSize_));
@@ -83,7 +87,7 @@ int32_t CFileWriter::Write(const std::shared_ptr<CWriteRequest>& request) {
             room_.wait_for(lock, std::chrono::milliseconds(ThrottleWaitMs(queued)),
                            [&] { return swaps_ != swaps; });
         }
-        pending_.push_back({request->GetOffset(), arrivals_++, request});
+        pending_.push_back({request->GetOffset(), request->GetLength(), arrivals_++, request});
         const int32_t now = queued_.load(std::memory_order_relaxed) + 1;
         queued_.store(now, std::memory_order_relaxed);
         // The writer acts on a wake only for a full batch, so waking it for
@@ -133,10 +137,27 @@ void CFileWriter::RunLoop() {
     using Clock = std::chrono::steady_clock;
     io_ = platform::IoService::ForThisThread();
     const auto fullWait = std::chrono::milliseconds(partialBatchWaitMs_);
+    lastFlush_ = Clock::now();
+    Clock::time_point began;
+    bool quietGoesOn = false;  // a wait cut short for a flush continues the quiet spell
     while (!stop_) {
-        const auto began = Clock::now();
-        const platform::WaitResult woken = io_->Wait(*workEvent_, partialBatchWaitMs_);
+        if (!quietGoesOn) began = Clock::now();
+        quietGoesOn = false;
+        long waitMs = partialBatchWaitMs_;
+        const bool flushFirst = unflushed_ > 0;
+        if (flushFirst) {
+            const auto until = std::min(lastFlush_ + kFlushInterval, began + fullWait);
+            waitMs = std::max<long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
+        }
+        const platform::WaitResult woken = io_->Wait(*workEvent_, waitMs);
+        FlushWhenDue();
         if (woken == platform::WaitResult::kIoCompletion) continue;
+        if (woken == platform::WaitResult::kTimedOut && flushFirst &&
+            Clock::now() - began < fullWait) {
+            quietGoesOn = true;
+            continue;
+        }
         if (woken == platform::WaitResult::kTimedOut || Clock::now() - began >= fullWait) {
             WriteBatch();  // a partial batch after a quiet spell
         }
@@ -183,22 +204,43 @@ void CFileWriter::WriteBatch() {
     }
     room_.notify_all();
     std::sort(writing_.begin(), writing_.end(), [](const Queued& a, const Queued& b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.arrival < b.arrival;
+        if (a.offset != b.offset) return a.offset < b.offset;
+        if (a.length != b.length) return a.length > b.length;
+        return a.arrival < b.arrival;
     });
     const Queued* previous = nullptr;
     for (Queued& queued : writing_) {
-        if (StopCommanded()) break;
-        // Of two requests for one offset the first one handed in is written.
+        // Of requests for one offset the longest is written (the first handed
+        // in of equal ones): it holds the bytes of the shorter ones too.
         if (previous != nullptr && previous->offset == queued.offset) continue;
         previous = &queued;
-        while (file_->GetWritesInFlight() >= kMaxWritesInFlight) io_->Wait(*neverSet_, -1);
+        const bool follows =
+            !run_.empty() && runEnd_ == queued.offset && run_.size() < kMaxPiecesPerWrite;
+        if (!run_.empty() && !follows && !StartRun()) break;
+        if (run_.empty()) runOffset_ = queued.offset;
         CWriteRequest& request = *queued.request;
-        if (file_->Write(request.GetOffset(), request.Buffer(), request.GetLength(),
-                         std::move(queued.request)) != common::code::kSuccess) {
-            RecordFailure("Cannot start a write at offset " + std::to_string(queued.offset));
-        }
+        run_.push_back({request.Buffer(), queued.length, std::move(queued.request)});
+        runEnd_ = queued.offset + queued.length;
     }
+    if (!run_.empty()) StartRun();
+    run_.clear();
     writing_.clear();
+}
+
+bool CFileWriter::StartRun() {
+    if (StopCommanded()) {
+        run_.clear();
+        return false;
+    }
+    while (file_->GetPiecesInFlight() > 0 &&
+           file_->GetPiecesInFlight() + run_.size() > kMaxWritesInFlight) {
+        io_->Wait(*neverSet_, -1);
+    }
+    if (file_->Write(runOffset_, run_) != common::code::kSuccess) {
+        RecordFailure("Cannot start a write at offset " + std::to_string(runOffset_));
+    }
+    run_.clear();
+    return true;
 }
 
 void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result, int32_t length) {
@@ -212,8 +254,28 @@ void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result,
                                        std::to_string(length) + " bytes");
         return;
     }
+    unflushed_ += length;
     if (const auto& segment = request->GetSegmentInfo()) {
         stored_.Add(segment, request->GetOffset(), request->GetOffset() + length);
+        if (flushedSegment_ != segment) flushedSegment_ = segment;
+    }
+}
+
+void CFileWriter::FlushWhenDue() {
+    if (unflushed_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (unflushed_ < kFlushBytes && now - lastFlush_ < kFlushInterval) return;
+    unflushed_ = 0;
+    lastFlush_ = now;
+    // Data first: a header on disk must never count bytes that are not.
+    if (!file_->FlushData()) {
+        RecordFailure(std::string("Cannot flush the data to disk: ") + std::strerror(errno));
+        return;
+    }
+    if (!flushedSegment_) return;
+    if (const auto header = flushedSegment_->GetOwner().lock(); header && !header->FlushRecords()) {
+        common::Log(common::kLogError,
+                    "Cannot flush the segment header file: " + std::string(std::strerror(errno)));
     }
 }
 

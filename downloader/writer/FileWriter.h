@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/writer/File.h"
 #include "downloader/writer/FileListener.h"
 #include "downloader/writer/StoredRanges.h"
 
@@ -27,7 +28,7 @@ class IoService;
 
 namespace downloader {
 
-class CFile;
+class CFileSegmentInfo;
 class CWriteRequest;
 class IFileWriterListener;
 
@@ -36,9 +37,19 @@ public:
     static constexpr long kPartialBatchWaitMs = 10000;
     /// Queued requests from which producers are made to wait.
     static constexpr int32_t kThrottleThreshold = 7680;
-    /// Writes in flight at most; beyond it the thread first lets some
-    /// complete, so a slow disk cannot pile up requests without bound.
+    /// Requests in flight at most, in writes of their own or vectored ones;
+    /// beyond it the thread first lets some complete, so a slow disk cannot
+    /// pile up requests without bound.
     static constexpr std::size_t kMaxWritesInFlight = 1024;
+    /// Stored bytes, or time with stored bytes, after which the writer makes
+    /// the data durable (fdatasync) and then the segment header's progress, so
+    /// that after a power cut the header counts as stored at most what was
+    /// written since the last flush.
+    static constexpr int64_t kFlushBytes = int64_t{64} << 20;
+    static constexpr std::chrono::milliseconds kFlushInterval{5000};
+    /// Requests of a batch that follow one another in the file go out as one
+    /// vectored write of at most this many.
+    static constexpr std::size_t kMaxPiecesPerWrite = 128;
 
     /// Opens the file at `path` (which must exist) and starts the writer
     /// thread. A partial batch is written after `partialBatchWaitMs` without
@@ -54,8 +65,8 @@ public:
     /// The thread's body.
     void run() override;
 
-    /// Queues `request` unless its discard flag is set; a request for an
-    /// offset already queued is dropped. Makes the caller wait a little when
+    /// Queues `request` unless its discard flag is set. Of the requests of
+    /// one batch for one offset only the longest is written. Makes the caller wait a little when
     /// the writer is far behind. Returns the count queued since the last
     /// batch began. Throws std::runtime_error with the error's text once a
     /// write has failed.
@@ -97,22 +108,32 @@ private:
     enum Command : int32_t { kStopCommand = 1, kFinishCommand = 2 };
     enum class Decision { kEnd, kWriteLastBatch, kWriteBatch, kKeepCollecting };
 
-    /// A queued request with its arrival number, so that the first of two
-    /// requests for one offset wins.
+    /// A queued request with its arrival number, so that of two requests for
+    /// one offset with the same length the first wins.
     struct Queued {
         int64_t offset;
+        int32_t length;
         uint64_t arrival;
         std::shared_ptr<CWriteRequest> request;
     };
 
     Decision Decide();
     void WriteBatch();
+    /// Starts the collected run of adjacent requests as one write; false,
+    /// dropping the run, when a stop command came first.
+    bool StartRun();
+    /// Flushes the data and then the header once kFlushBytes or kFlushInterval
+    /// have passed since the last flush.
+    void FlushWhenDue();
     bool StopCommanded();
     void RecordFailure(const std::string& text);
     void RunLoop();
 
     std::vector<Queued> pending_;
     std::vector<Queued> writing_;
+    std::vector<CFile::Piece> run_;  // writer thread only
+    int64_t runOffset_ = 0;
+    int64_t runEnd_ = 0;
     std::deque<int32_t> commands_;
     Poco::Thread thread_;
     bool joined_ = false;  // destructors only
@@ -133,6 +154,10 @@ private:
     std::shared_ptr<platform::IoService> io_;    // the writer thread's, set in run
     std::condition_variable room_;
     StoredRanges stored_;  // writer thread only
+    // Writer thread only: what the next flush covers.
+    int64_t unflushed_ = 0;
+    std::chrono::steady_clock::time_point lastFlush_;
+    std::shared_ptr<CFileSegmentInfo> flushedSegment_;  // leads to the header to flush
     std::atomic<bool> failed_{false};
     std::string failure_;  // written once, before failed_ is set
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/writer/DiskSync.h"
 
 namespace downloader {
 namespace {
@@ -73,6 +75,12 @@ int32_t CPartJoiner::Join() {
             if (copied != 0) return copied;
         }
         outputPosition += length;
+    }
+    // The parts are deleted once the merged file has its name: its bytes must
+    // be on disk by then, or a power cut could lose both.
+    if (::fdatasync(output_.Get()) != 0 || !SyncFolderOf(common::ToUtf8(outputPath_))) {
+        LogFailure("Merge file flush output file error return code: ", errno);
+        return common::code::kWriteFailed;
     }
     return common::code::kSuccess;
 }

@@ -17,7 +17,9 @@ class CWriteRequest : public common::TPoolable<CWriteRequest> {
 public:
     static constexpr int32_t kBufferSize = 8192;
 
-    CWriteRequest() = default;
+    // Provided, not defaulted: a value-initialised request would zero its
+    // 8 KiB buffer, which the producer overwrites anyway.
+    CWriteRequest() {}  // NOLINT(modernize-use-equals-default)
     CWriteRequest(const CWriteRequest&) = delete;
     CWriteRequest& operator=(const CWriteRequest&) = delete;
 

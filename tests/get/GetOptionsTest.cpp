@@ -19,6 +19,7 @@ TEST(GetOptionsTest, DefaultsMatchTheUsage) {
     EXPECT_EQ(config->GetConnectTimeout(), 30000);
     EXPECT_EQ(config->GetRenameIfExists(), 1);
     EXPECT_FALSE(config->GetSpeedLimitEnabled());
+    EXPECT_EQ(config->GetMinReadSize(), 8192);  // no limit: full-size reads from the start
     EXPECT_FALSE(config->GetUseFileName());
     EXPECT_EQ(config->GetProxyPort(), 0);
     EXPECT_FALSE(parsed.options->quiet);
@@ -56,6 +57,7 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
     EXPECT_TRUE(config->GetUseFileName());
     EXPECT_TRUE(config->GetSpeedLimitEnabled());
     EXPECT_EQ(config->GetSpeedLimit(), 2048.0);
+    EXPECT_EQ(config->GetMinReadSize(), 1);  // the limiter measures its reference rate
     EXPECT_EQ(config->GetRetryCount(), 2);
     EXPECT_EQ(config->GetRetryInterval(), 50);
     EXPECT_EQ(config->GetConnectTimeout(), 700);

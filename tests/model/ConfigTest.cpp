@@ -19,6 +19,7 @@ TEST(ConfigTest, Defaults) {
     EXPECT_FALSE(config.GetUseFileName());
     EXPECT_FALSE(config.GetSpeedLimitEnabled());
     EXPECT_DOUBLE_EQ(config.GetSpeedLimit(), 400.0);
+    EXPECT_EQ(config.GetMinReadSize(), 1);
     for (const auto& text : {config.GetReferrer(), config.GetUserAgent(), config.GetFtpUser(),
                              config.GetFtpPassword(), config.GetProxyHost(), config.GetFileName()}) {
         EXPECT_TRUE(text.empty());

@@ -2,7 +2,13 @@
 
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -50,6 +56,43 @@ std::string Sha256File(const std::string& path) {
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
         engine.update(buffer.data(), static_cast<unsigned>(in.gcount()));
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::optional<bool> AwaitsDiskBlocks(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    constexpr unsigned kExtents = 64;
+    std::vector<char> memory(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(memory.data());
+    std::optional<bool> awaits = false;
+    for (uint64_t start = 0;;) {
+        *map = fiemap{};
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = kExtents;  // no FIEMAP_FLAG_SYNC: that would flush
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            awaits = std::nullopt;
+            break;
+        }
+        bool last = map->fm_mapped_extents == 0;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) awaits = true;
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+            start = extent.fe_logical + extent.fe_length;
+        }
+        if (last || *awaits) break;
+    }
+    ::close(fd);
+    return awaits;
+}
+
+bool CanSeeUnflushedData(const std::string& folder) {
+    const std::string probe = folder + "/unflushed-probe";
+    WriteFile(probe, PatternBytes(65536));
+    const std::optional<bool> awaits = AwaitsDiskBlocks(probe);
+    std::remove(probe.c_str());
+    return awaits.value_or(false);
 }
 
 }  // namespace testsupport

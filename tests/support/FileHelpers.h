@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -18,5 +19,13 @@ std::string Sha256Hex(const std::string& bytes);
 /// Lower-case hex SHA-256 of a file, read in pieces; throws
 /// std::runtime_error when it cannot be read.
 std::string Sha256File(const std::string& path);
+
+/// Whether some of the file's data waits in the page cache for the file
+/// system to give it disk blocks (delayed allocation, as FIEMAP reports it):
+/// true until that data is flushed. Empty where the file system cannot tell.
+std::optional<bool> AwaitsDiskBlocks(const std::string& path);
+/// Whether AwaitsDiskBlocks can tell a flushed file from one that is not in
+/// `folder`: a fresh unflushed file there must await its blocks.
+bool CanSeeUnflushedData(const std::string& folder);
 
 }  // namespace testsupport

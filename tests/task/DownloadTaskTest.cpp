@@ -107,6 +107,25 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection) {
     EXPECT_EQ(server.RequestsFor("/f.bin").size(), 2u);  // probe and one download
 }
 
+TEST(DownloadTaskTest, FinishedFileIsOnDiskBeforeItHasItsName) {
+    testsupport::TempDir folder;
+    if (!testsupport::CanSeeUnflushedData(folder.Path())) {
+        GTEST_SKIP() << "this file system does not show unflushed data";
+    }
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(1 << 20, 9);
+    server.AddBytes("/d.bin", body);
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/d.bin"), folder.Path(), LocalConfig(3), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    ASSERT_TRUE(listener.Saw("task complete"));
+    // Left to the system, the data would reach the disk only about half a
+    // minute later, and a power cut before that would leave the name on an
+    // empty file.
+    EXPECT_EQ(testsupport::AwaitsDiskBlocks(folder.File("d.bin")), false);
+}
+
 TEST(DownloadTaskTest, UnknownSizeChunkedBody) {
     testsupport::TestHttpServer server;
     const std::string body = PatternBytes(200000, 4);

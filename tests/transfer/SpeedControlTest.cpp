@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <vector>
@@ -84,6 +85,64 @@ TEST(NextReadSize, BoundsFollowConfiguredSizes) {
     control.SetMinReadSize(64);
     EXPECT_EQ(control.NextReadSize(1024, 10), 4096);
     EXPECT_EQ(control.NextReadSize(1024, 100000), 64);
+}
+
+// One read of a budget case: `bytes` read `atMs` into the run.
+struct Spent {
+    int64_t atMs;
+    int64_t bytes;
+};
+
+struct BudgetCase {
+    const char* name;
+    bool enabled;
+    double limit;
+    int32_t askedMs;  // a sleep NextReadSize asked for before the last read
+    std::vector<Spent> reads;
+    int32_t sleepMs;  // the sleep the next Throttle takes
+};
+
+class ByteBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ByteBudgetTest, SleepsOnlyWhileTheBytesAreAheadOfTheLimit) {
+    const BudgetCase& c = GetParam();
+    TestControl control;
+    control.SetEnabled(c.enabled);
+    control.SetLimit(c.limit);
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+        if (i + 1 == c.reads.size()) control.SetSleepTime(c.askedMs);
+        const auto at =
+            platform::CoarseClock::time_point(std::chrono::milliseconds(c.reads[i].atMs));
+        control.Spend(c.reads[i].bytes, at);
+    }
+    EXPECT_EQ(control.GetSleepTime(), c.sleepMs);
+}
+
+// 100 KiB/s is 102400 bytes a second, 1024 bytes in 10 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ByteBudgetTest,
+    ::testing::Values(
+        BudgetCase{"OffLeavesTheAskedSleep", false, 100, 40, {{0, 1 << 20}}, 40},
+        BudgetCase{"FirstBytesWaitTheirTime", true, 100, 0, {{0, 51200}}, 500},
+        BudgetCase{"AheadSleepsUntilCaughtUp", true, 100, 0, {{0, 1024}, {100, 20480}}, 110},
+        BudgetCase{"OnTheBudgetNoSleep", true, 100, 0, {{0, 1024}, {10, 1024}, {20, 0}}, 0},
+        BudgetCase{"BehindCancelsTheAskedSleep", true, 100, 300, {{0, 1024}, {500, 1024}}, 0},
+        BudgetCase{"SleepRoundsUp", true, 100, 0, {{0, 1024}, {0, 1}}, 11},
+        // After a 10 s stall only 250 ms of credit is left: of 350 ms worth
+        // read at once, 100 ms worth waits.
+        BudgetCase{
+            "StallLeavesOnlyTheCredit", true, 100, 0, {{0, 1}, {10000, 1}, {10000, 35840}}, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ByteBudget, NewLimitBeginsANewInterval) {
+    TestControl control;
+    control.SetEnabled(true);
+    control.SetLimit(100);
+    control.Spend(102400, platform::CoarseClock::time_point{});  // a second ahead
+    ASSERT_EQ(control.GetSleepTime(), 1000);
+    control.SetLimit(200);
+    control.Spend(2048, platform::CoarseClock::time_point(std::chrono::milliseconds(5)));
+    EXPECT_EQ(control.GetSleepTime(), 10);  // 2048 bytes at 200 KiB/s, from now
 }
 
 TEST(Throttle, DoesNotSleepWhenOffOrNothingAsked) {

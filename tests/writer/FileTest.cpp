@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "WriterTestFiles.h"
@@ -123,6 +125,47 @@ TEST_P(FileTest, CloseWithAbortDropsWritesInFlight) {
     });
     EXPECT_EQ(listener.seen.size(), seenBeforeClose);
     EXPECT_EQ(keepAlive.use_count(), 1);  // every context was released
+}
+
+TEST_P(FileTest, VectoredWriteReportsEachPieceAndNothingPastAFailure) {
+    const std::string data = writertest::Pattern(4 * kBlock, 3);
+    const auto writeFourPieces = [&](const std::string& path, NotingListener& listener) {
+        writertest::CreateZeroFile(path, 0);
+        OnFreshThread([&] {
+            CFile file(common::FromUtf8(path));
+            file.SetListener(&listener);
+            ASSERT_EQ(file.Open(), common::code::kSuccess);
+            std::vector<CFile::Piece> pieces;
+            for (int block = 0; block < 4; ++block) {
+                pieces.push_back(
+                    {data.data() + block * kBlock, kBlock, std::make_shared<int>(block)});
+            }
+            ASSERT_EQ(file.Write(0, pieces), common::code::kSuccess);
+            EXPECT_EQ(file.GetWritesStarted(), 1u);  // one write for the four pieces
+            EXPECT_TRUE(file.Close(false));
+        });
+    };
+    const auto results = [](const NotingListener& listener) {
+        std::vector<std::pair<int, int64_t>> seen;
+        for (const auto& one : listener.seen) seen.emplace_back(one.block, one.result);
+        return seen;
+    };
+
+    NotingListener whole;
+    writeFourPieces(Path("whole.bin"), whole);
+    EXPECT_EQ(results(whole), (std::vector<std::pair<int, int64_t>>{
+                                  {0, kBlock}, {1, kBlock}, {2, kBlock}, {3, kBlock}}));
+    EXPECT_EQ(ReadBytes(Path("whole.bin")), data);
+
+    // The disk fills inside the third piece: the two before it are written,
+    // it and the one after it report the error.
+    NotingListener cut;
+    {
+        writertest::FileSizeLimit limit(2 * kBlock + kBlock / 2);
+        writeFourPieces(Path("cut.bin"), cut);
+    }
+    EXPECT_EQ(results(cut), (std::vector<std::pair<int, int64_t>>{
+                                {0, kBlock}, {1, kBlock}, {2, -EFBIG}, {3, -EFBIG}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, FileTest, ::testing::Values("uring", "sync"));

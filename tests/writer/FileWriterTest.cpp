@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/WriteRequest.h"
 #include "platform/Event.h"
+#include "tests/support/FileHelpers.h"
 
 using downloader::CFileWriter;
 using downloader::CWriteRequest;
@@ -211,6 +214,91 @@ TEST_P(FileWriterTest, FirstRequestForAnOffsetWinsAndDiscardedOnesAreNotQueued) 
     ASSERT_TRUE(done_.Wait(60000));
     EXPECT_EQ(ReadBytes(path_), first + std::string(kBlock, '\0'));
     EXPECT_EQ(segment.Progress(), kBlock);
+}
+
+TEST_P(FileWriterTest, BatchWithGapsAndAdjacentRunsWritesTheExactBytes) {
+    const std::string data = Pattern(10 * kBlock, 7);
+    TestSegment segment(0, 10 * kBlock);
+    RecordingWriter writer(Target(10 * kBlock), int64_t{1} << 30);  // one batch: Finish's
+    const auto hand = [&](int64_t offset, int32_t length) {
+        writer.Write(Request(offset, data.data() + offset, length, segment.Info()));
+    };
+    // Runs 0-2 and 4-5 (this one handed in backwards), a gap at 3 and 6,
+    // a run of unequal requests from 7, and at 9 a short request and then a
+    // whole one for the same offset, as a retried pass meets a queued one.
+    for (int block : {0, 1, 2}) hand(int64_t{block} * kBlock, kBlock);
+    for (int block : {5, 4}) hand(int64_t{block} * kBlock, kBlock);
+    hand(7 * kBlock, 100);
+    hand(7 * kBlock + 100, kBlock - 100);
+    hand(8 * kBlock, kBlock);
+    hand(9 * kBlock, 100);
+    hand(9 * kBlock, kBlock);
+    writer.Finish(&done_);
+    ASSERT_TRUE(done_.Wait(60000));
+
+    std::string expected = data;
+    for (int gap : {3, 6}) expected.replace(gap * kBlock, kBlock, std::string(kBlock, '\0'));
+    EXPECT_EQ(ReadBytes(path_), expected);  // the whole request at 9 was written
+    // Separate writes may complete in any order.
+    std::vector<int64_t> completed = writer.Offsets();
+    std::sort(completed.begin(), completed.end());
+    EXPECT_EQ(completed,
+              (std::vector<int64_t>{0, kBlock, 2 * kBlock, 4 * kBlock, 5 * kBlock, 7 * kBlock,
+                                    7 * kBlock + 100, 8 * kBlock, 9 * kBlock}));
+    EXPECT_EQ(segment.Progress(), 3 * kBlock);  // the gap at 3 holds the rest back
+}
+
+TEST_P(FileWriterTest, LongerRequestForAnOffsetWinsSoNoGapStays) {
+    const std::string data = Pattern(2 * kBlock, 8);
+    TestSegment segment(0, 2 * kBlock);
+    CFileWriter writer(Target(2 * kBlock), int64_t{1} << 30);
+    writer.Write(Request(0, data.data(), 100, segment.Info()));
+    writer.Write(Request(0, data.data(), kBlock, segment.Info()));
+    writer.Write(Request(kBlock, data.data() + kBlock, kBlock, segment.Info()));
+    writer.Finish(&done_);
+    ASSERT_TRUE(done_.Wait(60000));
+    EXPECT_EQ(ReadBytes(path_), data);
+    EXPECT_EQ(segment.Progress(), 2 * kBlock);
+}
+
+TEST_P(FileWriterTest, FailureInsideAVectoredWriteAdvancesNothingPastIt) {
+    const std::string data = Pattern(16 * kBlock, 5);
+    TestSegment segment(0, 16 * kBlock);
+    {
+        // The disk fills halfway through the ninth of sixteen adjacent requests.
+        writertest::FileSizeLimit limit(8 * kBlock + kBlock / 2);
+        CFileWriter writer(Target(0), int64_t{1} << 30);
+        for (int block = 0; block < 16; ++block) {
+            const int64_t offset = int64_t{block} * kBlock;
+            writer.Write(Request(offset, data.data() + offset, kBlock, segment.Info()));
+        }
+        writer.Finish(&done_);
+        ASSERT_TRUE(done_.Wait(60000));
+        EXPECT_THROW(writer.Write(Request(0, data.data(), kBlock, segment.Info())),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(segment.Progress(), 8 * kBlock);
+}
+
+TEST_P(FileWriterTest, StoredDataReachesTheDiskWithinTheFlushInterval) {
+    const std::string path = folder_.File("target.bin");
+    if (!testsupport::CanSeeUnflushedData(std::filesystem::path(path).parent_path())) {
+        GTEST_SKIP() << "this file system does not show unflushed data";
+    }
+    const std::string data = Pattern(kBlock, 9);
+    TestSegment segment(0, kBlock);
+    CFileWriter writer(Target(kBlock), kBlock);  // batch 1: written at once
+    writer.Write(Request(0, data.data(), kBlock, segment.Info()));
+    ASSERT_TRUE(Eventually([&] { return segment.Progress() == kBlock; }));
+    // The writer stays open and idle: only its own flush, not the system's
+    // writeback half a minute later, gets the data to disk this soon.
+    const auto giveUp =
+        std::chrono::steady_clock::now() + CFileWriter::kFlushInterval + std::chrono::seconds(5);
+    while (testsupport::AwaitsDiskBlocks(path_) != false &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(testsupport::AwaitsDiskBlocks(path_), false);
 }
 
 TEST_P(FileWriterTest, FinishWithNothingQueuedEndsTheThread) {

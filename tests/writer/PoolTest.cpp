@@ -46,6 +46,25 @@ TEST(PoolTest, ReleasedObjectsAreDestroyedNotReturned) {
     EXPECT_EQ(gAlive, 2);
 }
 
+TEST(PoolTest, StockMadeOnFirstUseKeepsTheCountsAndTheLimit) {
+    common::TPool<Counted> pool(
+        2, 3, [] { return new Counted(); }, common::TPool<Counted>::Stock::kMadeOnFirstUse);
+    EXPECT_EQ(gAlive, 0);  // nothing made before it is asked for
+    EXPECT_EQ(pool.GetCreated(), 2);
+    EXPECT_EQ(pool.GetFreeCount(), 2u);
+    std::vector<std::shared_ptr<Counted>> taken;
+    taken.push_back(pool.Acquire());
+    EXPECT_EQ(gAlive, 1);
+    EXPECT_EQ(pool.GetFreeCount(), 1u);
+    taken.push_back(pool.Acquire());
+    taken.push_back(pool.Acquire());  // past the stock: one more may be made
+    EXPECT_EQ(pool.GetCreated(), 3);
+    EXPECT_EQ(pool.GetFreeCount(), 0u);
+    EXPECT_THROW(pool.Acquire(), std::runtime_error);
+    taken.clear();
+    EXPECT_EQ(gAlive, 0);
+}
+
 TEST(PoolTest, WriteRequestsStartWithAFullEmptyBuffer) {
     auto& pool = downloader::CWriteRequest::ProcessPool();
     EXPECT_GE(pool.GetCreated(), 1024);

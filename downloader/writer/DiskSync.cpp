@@ -1,0 +1,35 @@
+#include "downloader/writer/DiskSync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace downloader {
+namespace {
+
+/// fdatasync or fsync of the file or folder at `path`.
+bool Sync(const std::string& path, int flags, int (*sync)(int)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return false;
+    int result;
+    do {
+        result = sync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result == 0;
+}
+
+}  // namespace
+
+bool SyncFileData(const std::string& path) { return Sync(path, 0, ::fdatasync); }
+
+bool SyncFolderOf(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    return Sync(folder.empty() ? std::string(".") : folder.string(), O_DIRECTORY, ::fsync);
+}
+
+}  // namespace downloader
