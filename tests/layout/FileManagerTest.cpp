@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -56,6 +60,49 @@ protected:
     TempDir folder_;
     std::shared_ptr<CConfig> config_;
     std::optional<CFileManager> manager_{std::in_place};  // a new one per earlier "run"
+};
+
+/// Another process that holds the lock file `path` the way a running
+/// download does, until the object goes.
+class LockHoldingProcess {
+public:
+    explicit LockHoldingProcess(const std::string& path) {
+        int locked[2];
+        int release[2];
+        if (::pipe(locked) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test runner has threads.
+            ::close(locked[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            if (::write(locked[1], &held, 1) != 1) ::_exit(1);
+            char ignored;
+            while (::read(release[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(locked[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char held = 0;
+        holds_ = pid_ > 0 && ::read(locked[0], &held, 1) == 1 && held == 1;
+        ::close(locked[0]);
+    }
+    ~LockHoldingProcess() {
+        if (release_ >= 0) ::close(release_);  // the child sees the end and exits
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHoldingProcess(const LockHoldingProcess&) = delete;
+    LockHoldingProcess& operator=(const LockHoldingProcess&) = delete;
+
+    bool Holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool holds_ = false;
 };
 
 }  // namespace
@@ -320,4 +367,18 @@ TEST_F(FileManagerTest, EarlierPartFilesSwitchToPartMode) {
     EXPECT_EQ(ReadFile(target + ".vlpart0_0"),
               "ffsst0000000000000000002os0000000000000000000clt0000000000000000002tid0000ffe");
     EXPECT_FALSE(fs::exists(target + ".vlpart1_0"));
+}
+
+TEST_F(FileManagerTest, TargetLockedByAnotherProcessIsRefusedBeforeAnyPlanFile) {
+    {
+        // No plan exists yet, so no writer holds any file: only the target
+        // lock can refuse.
+        LockHoldingProcess other(folder_.File("setup.exe.vlsegment_0_lock"));
+        ASSERT_TRUE(other.Holds());
+        EXPECT_EQ(Split().code, code::kFileLocked);
+        EXPECT_FALSE(fs::exists(folder_.File("setup.exe.vlsegment_0")));
+        EXPECT_FALSE(fs::exists(folder_.File("setup.exe.vlsegment_0_header")));
+    }
+    manager_.emplace();
+    EXPECT_EQ(Split().code, code::kSuccess);
 }

@@ -1,0 +1,41 @@
+// Serves a scenario's file over HTTP or FTP and spoils the server's answers
+// with the scenario's faults, one fault per answer in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tests/chaos/Scenario.h"
+#include "tests/support/TestFtpServer.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace chaostest {
+
+class ChaosServer {
+public:
+    /// Starts serving `body` as "/f.bin" the way `scenario` says.
+    ChaosServer(const Scenario& scenario, const std::string& body);
+
+    /// The address of the served file.
+    std::string Url() const;
+    /// Answers sent so far (faulty or not).
+    int Answers();
+
+private:
+    /// The fault of the next answer.
+    Fault NextFault();
+    std::optional<testsupport::Response> AnswerHttp(const testsupport::RecordedRequest& request);
+    std::optional<testsupport::RetrieveFault> AnswerFtp(std::uint64_t offset, std::uint64_t size);
+
+    const Scenario scenario_;
+    const std::string body_;
+    std::mutex mutex_;  // guards answers_: hooks run on connection threads
+    int answers_ = 0;
+    std::unique_ptr<testsupport::TestHttpServer> http_;
+    std::unique_ptr<testsupport::TestFtpServer> ftp_;
+};
+
+}  // namespace chaostest
