@@ -7,6 +7,7 @@ namespace chaostest {
 namespace {
 
 constexpr const char* kPath = "/f.bin";
+constexpr std::chrono::milliseconds kFtpStall{1000};
 
 /// The bytes a "Range" header asks for, clipped to the file; nullopt for
 /// none, another form, or a start beyond the file (the route answers 416).
@@ -146,7 +147,10 @@ std::optional<testsupport::RetrieveFault> ChaosServer::AnswerFtp(std::uint64_t o
             answer.dropAfter = Within(fault.at, length);
             return answer;
         case FaultKind::kStall:
-            answer.pause = testsupport::Pause{Within(fault.at, length), testsupport::kForever};
+            // The FTP worker waits out its session's own 30 s time-out, not
+            // the configured one, so an endless stall would cost that much:
+            // a pause well beyond the configured time-out stands for it.
+            answer.pause = testsupport::Pause{Within(fault.at, length), kFtpStall};
             return answer;
         case FaultKind::kUnavailable:
             answer.refusal = "450 Requested file action not taken.";

@@ -9,6 +9,7 @@
 // count of 1 (scripts/chaos 1 SEED).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -41,7 +42,10 @@ TEST(ChaosTest, EveryScenarioEndsWithTheExactFileOrACleanFailure) {
     for (unsigned long i = 0; i < scenarios; ++i) {
         const chaostest::Scenario scenario =
             chaostest::DrawScenario(seed + static_cast<std::uint32_t>(i));
+        const auto start = std::chrono::steady_clock::now();
         const chaostest::Outcome outcome = chaostest::RunScenario(scenario, TESSARY_GET_PATH);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
         if (!outcome.sound) {
             ++unsound;
             std::cout << "CHAOS FAILURE " << scenario.Describe() << "\n  -> " << outcome.what
@@ -52,7 +56,10 @@ TEST(ChaosTest, EveryScenarioEndsWithTheExactFileOrACleanFailure) {
         } else {
             ++cleanFailures;
         }
-        if (verbose) std::cout << scenario.Describe() << "\n  -> " << outcome.what << std::endl;
+        if (verbose) {
+            std::cout << scenario.Describe() << "\n  -> " << outcome.what << " (" << took.count()
+                      << " ms)" << std::endl;
+        }
     }
     std::cout << "chaos: " << scenarios << " scenarios from seed " << seed << ": " << exact
               << " exact files, " << cleanFailures << " clean failures, " << unsound
