@@ -61,23 +61,29 @@ ChaosServer::ChaosServer(const Scenario& scenario, const std::string& body)
 
 std::string ChaosServer::Url() const { return ftp_ ? ftp_->Url(kPath) : http_->Url(kPath); }
 
-int ChaosServer::Answers() {
+std::vector<std::string> ChaosServer::AnswerLog() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return answers_;
+    return log_;
 }
 
-Fault ChaosServer::NextFault() {
+Fault ChaosServer::NextFault(const std::string& asked) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto& faults = scenario_.faults;
-    const auto index = static_cast<std::size_t>(answers_++);
-    if (index < faults.size()) return faults[index];
-    if (scenario_.faultsRepeat) return faults[index % faults.size()];
-    return {};
+    const std::size_t index = log_.size();
+    Fault fault;
+    if (index < faults.size()) {
+        fault = faults[index];
+    } else if (scenario_.faultsRepeat) {
+        fault = faults[index % faults.size()];
+    }
+    log_.push_back(asked + " -> " + FaultName(fault.kind));
+    return fault;
 }
 
 std::optional<testsupport::Response> ChaosServer::AnswerHttp(
     const testsupport::RecordedRequest& request) {
-    const Fault fault = NextFault();
+    const Fault fault =
+        NextFault(request.method + " " + request.Header("Range").value_or("(no range)"));
     if (fault.kind == FaultKind::kNone) return std::nullopt;
     if (fault.kind == FaultKind::kUnavailable) return testsupport::Response::Status(503);
 
@@ -139,7 +145,7 @@ std::optional<testsupport::Response> ChaosServer::AnswerHttp(
 
 std::optional<testsupport::RetrieveFault> ChaosServer::AnswerFtp(std::uint64_t offset,
                                                                  std::uint64_t size) {
-    const Fault fault = NextFault();
+    const Fault fault = NextFault("RETR from " + std::to_string(offset));
     const std::uint64_t length = size - offset;
     testsupport::RetrieveFault answer;
     switch (fault.kind) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/chaos/Scenario.h"
 #include "tests/support/TestFtpServer.h"
@@ -21,19 +22,19 @@ public:
 
     /// The address of the served file.
     std::string Url() const;
-    /// Answers sent so far (faulty or not).
-    int Answers();
+    /// One line per answer so far: what was asked and the fault it met.
+    std::vector<std::string> AnswerLog();
 
 private:
-    /// The fault of the next answer.
-    Fault NextFault();
+    /// The fault of the next answer, logged with what was asked.
+    Fault NextFault(const std::string& asked);
     std::optional<testsupport::Response> AnswerHttp(const testsupport::RecordedRequest& request);
     std::optional<testsupport::RetrieveFault> AnswerFtp(std::uint64_t offset, std::uint64_t size);
 
     const Scenario scenario_;
     const std::string body_;
-    std::mutex mutex_;  // guards answers_: hooks run on connection threads
-    int answers_ = 0;
+    std::mutex mutex_;  // guards the log: hooks run on connection threads
+    std::vector<std::string> log_;
     std::unique_ptr<testsupport::TestHttpServer> http_;
     std::unique_ptr<testsupport::TestFtpServer> ftp_;
 };

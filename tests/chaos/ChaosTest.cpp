@@ -3,7 +3,7 @@
 // under the final name, or with a clean failure and no file there. A success
 // with other bytes is the worst fault a download engine can have.
 //
-// TESSARY_CHAOS_SCENARIOS sets how many scenarios run (default 120) and
+// TESSARY_CHAOS_SCENARIOS sets how many scenarios run (default 150) and
 // TESSARY_CHAOS_SEED the first scenario's seed (default random); scenario i
 // has seed SEED + i, so any failure is repeated alone with its own seed and a
 // count of 1 (scripts/chaos 1 SEED).
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr unsigned long kDefaultScenarios = 120;
+constexpr unsigned long kDefaultScenarios = 150;
 
 unsigned long FromEnvironment(const char* name, unsigned long fallback) {
     const char* value = std::getenv(name);

@@ -153,10 +153,14 @@ Outcome RunKillResume(const Scenario& scenario, const std::string& tessaryGet,
 Outcome RunScenario(const Scenario& scenario, const std::string& tessaryGet) {
     const std::string body = testsupport::PatternBytes(scenario.size, scenario.seed);
     ChaosServer server(scenario, body);
-    if (scenario.runner == Runner::kKillResume) {
-        return RunKillResume(scenario, tessaryGet, server.Url(), body);
+    Outcome outcome = scenario.runner == Runner::kKillResume
+                          ? RunKillResume(scenario, tessaryGet, server.Url(), body)
+                          : RunTask(scenario, server.Url(), body);
+    if (!outcome.sound) {
+        outcome.what += "\n  server answers:";
+        for (const std::string& line : server.AnswerLog()) outcome.what += "\n    " + line;
     }
-    return RunTask(scenario, server.Url(), body);
+    return outcome;
 }
 
 }  // namespace chaostest
