@@ -43,9 +43,8 @@ ChaosServer::ChaosServer(const Scenario& scenario, const std::string& body)
         ftp_->SetRateLimit(scenario_.rateLimit);
         if (!scenario_.ranges) ftp_->SetRestReply("502 Command not implemented.");
         if (!scenario_.sizeKnown) ftp_->SetSizeReply("550 Could not get file size.");
-        ftp_->SetRetrieveHook([this](std::uint64_t offset, std::uint64_t size) {
-            return AnswerFtp(offset, size);
-        });
+        ftp_->SetRetrieveHook(
+            [this](std::uint64_t offset, std::uint64_t size) { return AnswerFtp(offset, size); });
         return;
     }
     http_ = std::make_unique<testsupport::TestHttpServer>();
@@ -131,8 +130,7 @@ std::optional<testsupport::Response> ChaosServer::AnswerHttp(
             return response;
         }
         case FaultKind::kWrongTotal:
-            response.contentRange =
-                ContentRange(first, last, total + 1 + Within(fault.at, 100));
+            response.contentRange = ContentRange(first, last, total + 1 + Within(fault.at, 100));
             return response;
         case FaultKind::kNoContentRange:
             response.status = 206;

@@ -30,8 +30,8 @@ unsigned long FromEnvironment(const char* name, unsigned long fallback) {
 
 TEST(ChaosTest, EveryScenarioEndsWithTheExactFileOrACleanFailure) {
     const auto scenarios = FromEnvironment("TESSARY_CHAOS_SCENARIOS", kDefaultScenarios);
-    const auto seed = static_cast<std::uint32_t>(
-        FromEnvironment("TESSARY_CHAOS_SEED", std::random_device{}()));
+    const auto seed =
+        static_cast<std::uint32_t>(FromEnvironment("TESSARY_CHAOS_SEED", std::random_device{}()));
     const bool verbose = FromEnvironment("TESSARY_CHAOS_VERBOSE", 0) != 0;
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
     std::cout << "chaos: " << scenarios << " scenarios from seed " << seed << std::endl;
@@ -62,8 +62,8 @@ TEST(ChaosTest, EveryScenarioEndsWithTheExactFileOrACleanFailure) {
         }
     }
     std::cout << "chaos: " << scenarios << " scenarios from seed " << seed << ": " << exact
-              << " exact files, " << cleanFailures << " clean failures, " << unsound
-              << " unsound" << std::endl;
+              << " exact files, " << cleanFailures << " clean failures, " << unsound << " unsound"
+              << std::endl;
     // Most scenarios meet few enough faults for their retries: a run in which
     // hardly any completes tests nothing but the failure paths.
     if (scenarios >= 40) {

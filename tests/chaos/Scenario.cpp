@@ -45,10 +45,14 @@ std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
     static const FaultKind kPlainFaults[] = {FaultKind::kDrop, FaultKind::kDrop, FaultKind::kStall,
                                              FaultKind::kUnavailable};
     static const FaultKind kRangedFaults[] = {
-        FaultKind::kDrop,           FaultKind::kDrop,
-        FaultKind::kStall,          FaultKind::kUnavailable,
-        FaultKind::kWholeFileToRange, FaultKind::kShiftedContentRange,
-        FaultKind::kWrongTotal,     FaultKind::kNoContentRange,
+        FaultKind::kDrop,
+        FaultKind::kDrop,
+        FaultKind::kStall,
+        FaultKind::kUnavailable,
+        FaultKind::kWholeFileToRange,
+        FaultKind::kShiftedContentRange,
+        FaultKind::kWrongTotal,
+        FaultKind::kNoContentRange,
     };
     std::vector<Fault> faults(dice.Between(0, 2 * scenario.connections + 2));
     for (Fault& fault : faults) {
@@ -122,7 +126,8 @@ Scenario DrawScenario(std::uint32_t seed) {
         scenario.rateLimit = std::max<std::uint64_t>(
             32 * 1024, 2 * scenario.size / static_cast<std::uint64_t>(scenario.connections));
     } else if (dice.Chance(0.12)) {
-        scenario.writerFault = dice.Chance(0.5) ? WriterFault::kFileSizeLimit : WriterFault::kFullDisk;
+        scenario.writerFault =
+            dice.Chance(0.5) ? WriterFault::kFileSizeLimit : WriterFault::kFullDisk;
         scenario.writerLimit = scenario.writerFault == WriterFault::kFileSizeLimit
                                    ? dice.Between(0, scenario.size + kWriteUnit)
                                    : 4096 * dice.Between(1, scenario.size / 4096 + 3);

@@ -39,7 +39,8 @@ Outcome Judge(bool completed, const std::string& target, const std::string& body
     if (completed) {
         if (!exists) return {false, true, how + ", but no file under the final name"};
         const std::string bytes = testsupport::ReadFile(target);
-        if (bytes != body) return {false, true, how + " with wrong bytes: " + FirstDifference(bytes, body)};
+        if (bytes != body)
+            return {false, true, how + " with wrong bytes: " + FirstDifference(bytes, body)};
         return {true, true, how};
     }
     if (exists) {
@@ -71,7 +72,8 @@ Outcome RunTask(const Scenario& scenario, const std::string& url, const std::str
     int32_t startCode = 0;
     {
         std::optional<testsupport::FileSizeLimit> limit;
-        if (scenario.writerFault == WriterFault::kFileSizeLimit) limit.emplace(scenario.writerLimit);
+        if (scenario.writerFault == WriterFault::kFileSizeLimit)
+            limit.emplace(scenario.writerLimit);
         auto [task, code] = tasktest::StartTask(url, destination, config, listener);
         startCode = code;
         if (code == 0) ended = listener.WaitForEnd();
@@ -79,7 +81,8 @@ Outcome RunTask(const Scenario& scenario, const std::string& url, const std::str
     }
     const std::string target = destination + "f.bin";
     if (!ended) return {false, false, "the task did not end within a minute"};
-    if (startCode != 0) return Judge(false, target, body, "start failed with " + std::to_string(startCode));
+    if (startCode != 0)
+        return Judge(false, target, body, "start failed with " + std::to_string(startCode));
     std::string how = "task ended";
     for (const auto& event : listener.Events()) {
         if (event.rfind("task ", 0) == 0 && event.rfind("task state", 0) != 0) how = event;
@@ -105,8 +108,8 @@ Outcome JudgeExit(gettest::ChildProcess& child, const std::string& target, const
         return {false, false, runs + "tessary-get died of signal " + std::to_string(end.code)};
     }
     if (end.code != 0 && end.code != 1) {
-        return {false, false, runs + "tessary-get exited " + std::to_string(end.code) + ": " +
-                                  child.Errors()};
+        return {false, false,
+                runs + "tessary-get exited " + std::to_string(end.code) + ": " + child.Errors()};
     }
     Outcome outcome = Judge(end.code == 0, target, body, runs + "exit " + std::to_string(end.code));
     if (outcome.sound && end.code == 0) {
@@ -124,10 +127,18 @@ Outcome RunKillResume(const Scenario& scenario, const std::string& tessaryGet,
     testsupport::TempDir folder;
     testsupport::TempDir logs;
     const std::string target = folder.File("f.bin");
-    const std::vector<std::string> arguments = {
-        "-q",      "-c", std::to_string(scenario.connections), "--retries",
-        std::to_string(scenario.retries), "--retry-wait", std::to_string(kRetryWaitMs),
-        "--timeout", std::to_string(kTimeoutMs), "-d", folder.Path(), url};
+    const std::vector<std::string> arguments = {"-q",
+                                                "-c",
+                                                std::to_string(scenario.connections),
+                                                "--retries",
+                                                std::to_string(scenario.retries),
+                                                "--retry-wait",
+                                                std::to_string(kRetryWaitMs),
+                                                "--timeout",
+                                                std::to_string(kTimeoutMs),
+                                                "-d",
+                                                folder.Path(),
+                                                url};
     std::string runs;
     for (const int delay : scenario.killDelaysMs) {
         gettest::ChildProcess child(tessaryGet, arguments, logs.Path());
@@ -144,7 +155,8 @@ Outcome RunKillResume(const Scenario& scenario, const std::string& tessaryGet,
         }
     }
     gettest::ChildProcess last(tessaryGet, arguments, logs.Path());
-    if (!WaitFor(last, kLongestRun)) return {false, false, runs + "the last run did not end within a minute"};
+    if (!WaitFor(last, kLongestRun))
+        return {false, false, runs + "the last run did not end within a minute"};
     return JudgeExit(last, target, body, runs + "resumed: ");
 }
 

@@ -1,5 +1,3 @@
-#include "downloader/task/DownloadTask.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "TaskHarness.h"
 #include "downloader/layout/FilePart.h"
+#include "downloader/task/DownloadTask.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
@@ -33,7 +32,8 @@ int64_t ReadFirstProgress(const std::string& headerPath) {
     int64_t progress = -2;
     const int fd = ::open(headerPath.c_str(), O_RDONLY);
     if (fd >= 0) {
-        if (::pread(fd, &progress, sizeof progress, kFirstProgressOffset) != sizeof progress) progress = -2;
+        if (::pread(fd, &progress, sizeof progress, kFirstProgressOffset) != sizeof progress)
+            progress = -2;
         ::close(fd);
     }
     return progress;
