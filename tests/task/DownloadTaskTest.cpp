@@ -1,3 +1,5 @@
+#include "downloader/task/DownloadTask.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "TaskHarness.h"
 #include "downloader/layout/FilePart.h"
-#include "downloader/task/DownloadTask.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
