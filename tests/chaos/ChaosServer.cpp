@@ -60,6 +60,12 @@ ChaosServer::ChaosServer(const Scenario& scenario, const std::string& body)
 
 std::string ChaosServer::Url() const { return ftp_ ? ftp_->Url(kPath) : http_->Url(kPath); }
 
+void ChaosServer::Heal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    healed_ = true;
+    log_.push_back("(healed)");
+}
+
 std::vector<std::string> ChaosServer::AnswerLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;
@@ -70,9 +76,9 @@ Fault ChaosServer::NextFault(const std::string& asked) {
     const auto& faults = scenario_.faults;
     const std::size_t index = log_.size();
     Fault fault;
-    if (index < faults.size()) {
+    if (!healed_ && index < faults.size()) {
         fault = faults[index];
-    } else if (scenario_.faultsRepeat) {
+    } else if (!healed_ && scenario_.faultsRepeat) {
         fault = faults[index % faults.size()];
     }
     log_.push_back(asked + " -> " + FaultName(fault.kind));

@@ -22,6 +22,8 @@ public:
 
     /// The address of the served file.
     std::string Url() const;
+    /// From now on every answer is correct.
+    void Heal();
     /// One line per answer so far: what was asked and the fault it met.
     std::vector<std::string> AnswerLog();
 
@@ -35,6 +37,7 @@ private:
     const std::string body_;
     std::mutex mutex_;  // guards the log: hooks run on connection threads
     std::vector<std::string> log_;
+    bool healed_ = false;
     std::unique_ptr<testsupport::TestHttpServer> http_;
     std::unique_ptr<testsupport::TestFtpServer> ftp_;
 };

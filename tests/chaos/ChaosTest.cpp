@@ -48,9 +48,7 @@ TEST(ChaosTest, EveryScenarioEndsWithTheExactFileOrACleanFailure) {
             std::chrono::steady_clock::now() - start);
         if (!outcome.sound) {
             ++unsound;
-            std::cout << "CHAOS FAILURE " << scenario.Describe() << "\n  -> " << outcome.what
-                      << std::endl;
-            ADD_FAILURE() << scenario.Describe() << ": " << outcome.what;
+            ADD_FAILURE() << "CHAOS FAILURE " << scenario.Describe() << "\n  -> " << outcome.what;
         } else if (outcome.completed) {
             ++exact;
         } else {

@@ -53,15 +53,8 @@ Outcome Judge(bool completed, const std::string& target, const std::string& body
     return {true, false, how};
 }
 
-Outcome RunTask(const Scenario& scenario, const std::string& url, const std::string& body) {
-    testsupport::TempDir folder;
-    std::optional<testsupport::TmpfsFolder> disk;
-    std::string destination = folder.Path();
-    if (scenario.writerFault == WriterFault::kFullDisk) {
-        disk.emplace(scenario.writerLimit);
-        // Where mounting is not allowed the scenario runs without its fault.
-        if (disk->Mounted()) destination = disk->Folder().Path();
-    }
+Outcome RunTask(const Scenario& scenario, const std::string& url, const std::string& body,
+                const std::string& destination) {
     auto config = tasktest::LocalConfig(scenario.connections);
     config->SetRetryCount(scenario.retries);
     config->SetRetryInterval(kRetryWaitMs);
@@ -88,6 +81,15 @@ Outcome RunTask(const Scenario& scenario, const std::string& url, const std::str
         if (event.rfind("task ", 0) == 0 && event.rfind("task state", 0) != 0) how = event;
     }
     return Judge(listener.Saw("task complete"), target, body, how);
+}
+
+/// True when a download of "f.bin" left its plan (segment or part files).
+bool HasPlanFiles(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind("f.bin.", 0) == 0) return true;
+    }
+    return false;
 }
 
 /// Waits for the child's end for at most `wait`; true when it ended.
@@ -123,10 +125,10 @@ Outcome JudgeExit(gettest::ChildProcess& child, const std::string& target, const
 }
 
 Outcome RunKillResume(const Scenario& scenario, const std::string& tessaryGet,
-                      const std::string& url, const std::string& body) {
-    testsupport::TempDir folder;
+                      const std::string& url, const std::string& body,
+                      const std::string& destination) {
     testsupport::TempDir logs;
-    const std::string target = folder.File("f.bin");
+    const std::string target = destination + "f.bin";
     const std::vector<std::string> arguments = {"-q",
                                                 "-c",
                                                 std::to_string(scenario.connections),
@@ -137,7 +139,7 @@ Outcome RunKillResume(const Scenario& scenario, const std::string& tessaryGet,
                                                 "--timeout",
                                                 std::to_string(kTimeoutMs),
                                                 "-d",
-                                                folder.Path(),
+                                                destination,
                                                 url};
     std::string runs;
     for (const int delay : scenario.killDelaysMs) {
@@ -165,9 +167,34 @@ Outcome RunKillResume(const Scenario& scenario, const std::string& tessaryGet,
 Outcome RunScenario(const Scenario& scenario, const std::string& tessaryGet) {
     const std::string body = testsupport::PatternBytes(scenario.size, scenario.seed);
     ChaosServer server(scenario, body);
-    Outcome outcome = scenario.runner == Runner::kKillResume
-                          ? RunKillResume(scenario, tessaryGet, server.Url(), body)
-                          : RunTask(scenario, server.Url(), body);
+    testsupport::TempDir folder;
+    std::optional<testsupport::TmpfsFolder> disk;
+    std::string destination = folder.Path();
+    if (scenario.writerFault == WriterFault::kFullDisk) {
+        disk.emplace(scenario.writerLimit);
+        // Where mounting is not allowed the scenario runs without its fault.
+        if (disk->Mounted()) destination = disk->Folder().Path();
+    }
+    const auto run = [&](const Scenario& how) {
+        return how.runner == Runner::kKillResume
+                   ? RunKillResume(how, tessaryGet, server.Url(), body, destination)
+                   : RunTask(how, server.Url(), body, destination);
+    };
+
+    Outcome outcome = run(scenario);
+    // A clean failure that left a plan leaves it resumable: once the server
+    // is healthy, the same download completes (a full disk stays full).
+    if (outcome.sound && !outcome.completed && scenario.writerFault != WriterFault::kFullDisk &&
+        HasPlanFiles(destination)) {
+        server.Heal();
+        Scenario healthy = scenario;
+        healthy.writerFault = WriterFault::kNone;
+        healthy.killDelaysMs.clear();
+        const Outcome again = run(healthy);
+        outcome.sound = again.sound && again.completed;
+        outcome.completed = again.completed;
+        outcome.what += "; run again against a healthy server: " + again.what;
+    }
     if (!outcome.sound) {
         outcome.what += "\n  server answers:";
         for (const std::string& line : server.AnswerLog()) outcome.what += "\n    " + line;
