@@ -1,5 +1,6 @@
 #include "tests/chaos/ScenarioRun.h"
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -109,6 +110,11 @@ Outcome JudgeExit(gettest::ChildProcess& child, const std::string& target, const
     if (!end.exited) {
         return {false, false, runs + "tessary-get died of signal " + std::to_string(end.code)};
     }
+    // A sanitizer build's report ends the child with exit 1 too.
+    if (child.Errors().find("Sanitizer") != std::string::npos ||
+        child.Errors().find("runtime error:") != std::string::npos) {
+        return {false, false, runs + "tessary-get reported a sanitizer error: " + child.Errors()};
+    }
     if (end.code != 0 && end.code != 1) {
         return {false, false,
                 runs + "tessary-get exited " + std::to_string(end.code) + ": " + child.Errors()};
@@ -120,7 +126,13 @@ Outcome JudgeExit(gettest::ChildProcess& child, const std::string& target, const
             return {false, true, runs + "exit 0 without the final path on standard output"};
         }
     }
-    if (end.code != 0) outcome.what += ": " + child.Errors();
+    if (end.code != 0) {
+        std::string errors = child.Errors();
+        while (!errors.empty() && std::isspace(static_cast<unsigned char>(errors.back()))) {
+            errors.pop_back();
+        }
+        outcome.what += ": " + errors;
+    }
     return outcome;
 }
 
