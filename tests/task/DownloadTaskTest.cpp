@@ -315,9 +315,9 @@ TEST(DownloadTaskTest, FailedCombineIsReportedAndNamesNoFile) {
 
 TEST(DownloadTaskTest, KnownSizeFileTheHeaderCountsIncompleteIsNeverNamed) {
     testsupport::TestHttpServer server;
-    const std::string body = PatternBytes(300 * 1024 + 5, 12);
+    const std::string body = PatternBytes(200 * 1024 + 5, 12);
     testsupport::Route slow = testsupport::Route::Bytes(body);
-    slow.rateLimit = 200 * 1024;
+    slow.rateLimit = 100 * 1024;  // two seconds for the change below
     server.AddRoute("/f.bin", slow);
     testsupport::TempDir folder;
     const std::string header = folder.File("f.bin.vlsegment_0_header");
@@ -327,9 +327,11 @@ TEST(DownloadTaskTest, KnownSizeFileTheHeaderCountsIncompleteIsNeverNamed) {
     // Every byte reaches the worker, but the header forgets what was stored
     // so far, as after a write that never landed: the worker ends its range
     // while the header still misses those bytes.
-    while (task->GetDownloadedSize() < 32 * 1024) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (task->GetDownloadedSize() < 16 * 1024 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_LT(task->GetDownloadedSize(), static_cast<int64_t>(body.size()));
     ASSERT_TRUE(WriteFirstProgress(header, 0));
     ASSERT_TRUE(listener.WaitForEnd());
     task.reset();
