@@ -2,15 +2,14 @@
 // Every run ends with the exact file or a clean error, and a failed run never
 // has bytes counted in its segment header that are not in the data file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "tests/faults/FaultyRangeServer.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TmpfsFolder.h"
 #include "tests/task/TaskHarness.h"
 
@@ -224,29 +223,6 @@ TEST(FaultInjectionTest, RemoteFileOfAnotherSizeOnResumeIsFetchedAfresh) {
 
 namespace {
 
-/// Limits the size of every file this process writes, for the life of the
-/// object; writes past it fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
-
 bool SawWriteFailure(RecordingListener& listener) {
     for (const auto& line : listener.Events()) {
         if (line.find(" error -1003") != std::string::npos) return true;
@@ -285,7 +261,7 @@ TEST(FaultInjectionTest, FileSizeLimitFailsAStreamOfUnknownSize) {
     testsupport::TempDir folder;
     RecordingListener listener;
     {
-        const FileSizeLimit limit(256 * 1024);
+        const testsupport::FileSizeLimit limit(256 * 1024);
         auto [task, code] =
             StartTask(server.Url("/u.bin"), folder.Path(), FaultConfig(2), listener);
         ASSERT_EQ(code, 0);
@@ -310,7 +286,7 @@ TEST(FaultInjectionTest, FileSizeLimitHitByTheLastWriteFailsTheTask) {
     testsupport::TempDir folder;
     RecordingListener listener;
     {
-        const FileSizeLimit limit(kLimit);
+        const testsupport::FileSizeLimit limit(kLimit);
         auto [task, code] =
             StartTask(server.Url("/u.bin"), folder.Path(), FaultConfig(2), listener);
         ASSERT_EQ(code, 0);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -70,6 +74,49 @@ protected:
     TempDir folder_;
     std::shared_ptr<CConfig> config_;
     std::optional<CFileManager> manager_{std::in_place};  // a new one per earlier "run"
+};
+
+/// Another process that holds the lock file `path` the way a running
+/// download does, until the object goes.
+class LockHoldingProcess {
+public:
+    explicit LockHoldingProcess(const std::string& path) {
+        int locked[2];
+        int release[2];
+        if (::pipe(locked) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test runner has threads.
+            ::close(locked[0]);
+            ::close(release[1]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            if (::write(locked[1], &held, 1) != 1) ::_exit(1);
+            char ignored;
+            while (::read(release[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(locked[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char held = 0;
+        holds_ = pid_ > 0 && ::read(locked[0], &held, 1) == 1 && held == 1;
+        ::close(locked[0]);
+    }
+    ~LockHoldingProcess() {
+        if (release_ >= 0) ::close(release_);  // the child sees the end and exits
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHoldingProcess(const LockHoldingProcess&) = delete;
+    LockHoldingProcess& operator=(const LockHoldingProcess&) = delete;
+
+    bool Holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool holds_ = false;
 };
 
 }  // namespace
@@ -412,4 +459,18 @@ TEST_F(FileManagerTest, PartLongerThanItsPieceIsCutToIt) {
     const auto first = segments[0]->GetTargetOffset() == 0 ? segments[0] : segments[1];
     EXPECT_EQ(first->GetReceived(), 500);
     EXPECT_EQ(fs::file_size(ToUtf8(first->GetFilePath())), 77u + 500);
+}
+
+TEST_F(FileManagerTest, TargetLockedByAnotherProcessIsRefusedBeforeAnyPlanFile) {
+    {
+        // No plan exists yet, so no writer holds any file: only the target
+        // lock can refuse.
+        LockHoldingProcess other(folder_.File("setup.exe.vlsegment_0_lock"));
+        ASSERT_TRUE(other.Holds());
+        EXPECT_EQ(Split().code, code::kFileLocked);
+        EXPECT_FALSE(fs::exists(folder_.File("setup.exe.vlsegment_0")));
+        EXPECT_FALSE(fs::exists(folder_.File("setup.exe.vlsegment_0_header")));
+    }
+    manager_.emplace();
+    EXPECT_EQ(Split().code, code::kSuccess);
 }

@@ -46,6 +46,24 @@ std::string ExpectedHeaderFile(int64_t taskId, const std::string& dataPath,
     return bytes;
 }
 
+// UTF-16 code units of a path, as the header file stores it.
+size_t ToUtf16Units(const std::wstring& path) {
+    size_t units = 0;
+    for (const wchar_t c : path) units += static_cast<char32_t>(c) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+// A path of exactly `units` UTF-16 code units under `base` that ends with
+// `tail`, made of short folders that exist, so the file system takes it and
+// only its length can refuse it.
+std::wstring ShortPartsPath(const std::wstring& base, size_t units, const std::wstring& tail) {
+    const std::wstring part = std::wstring(99, L'd') + L"/";
+    std::wstring folder = base;
+    while (units - ToUtf16Units(folder) - ToUtf16Units(tail) > 2 * part.size()) folder += part;
+    std::filesystem::create_directories(common::ToUtf8(folder));
+    return folder + std::wstring(units - ToUtf16Units(folder) - ToUtf16Units(tail), L'a') + tail;
+}
+
 }  // namespace
 
 TEST(PartitionPlanTest, CutsSizeIntoPiecesWithRemainderLast) {
@@ -134,6 +152,10 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
     };
     std::string version2 = good;
     PutLittleEndian<int32_t>(version2, 0, 2);
+    // Records past the file's end read as zeros, which tile as empty
+    // segments: only the file's length shows they are not there.
+    std::string emptyRecordsCountedThree = withRecords({{0, 0, -1}, {0, 0, 0}});
+    PutLittleEndian<int32_t>(emptyRecordsCountedThree, 2060, 3);
 
     const struct {
         const char* name;
@@ -144,6 +166,7 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
         {"shorter than the fixed part", good.substr(0, 2063), code::kFileLocked},
         {"count beyond the records", withCount(3), code::kFileLocked},
         {"huge count", withCount(0x7FFFFFFF), code::kFileLocked},
+        {"count beyond empty records", emptyRecordsCountedThree, code::kFileLocked},
         {"negative count", withCount(-1), code::kFileLocked},
         {"version 2", version2, code::kBadHeaderVersion},
         // Records a resume must not trust: each would count or place bytes wrongly.
@@ -197,22 +220,26 @@ TEST(FileSegmentHeaderTest, VersionOtherThanOneIsRefusedBeforeAnyFileIsTouched) 
 
 TEST(FileSegmentHeaderTest, DataFilePathBeyondTheFileFieldIsRefused) {
     TempDir folder;
-    const std::wstring base = FromUtf8(folder.Path());
-    // 1023 UTF-16 code units fit; one more (or a character needing two) does not.
-    const std::wstring fits = base + std::wstring(1023 - base.size(), L'a');
-    const std::wstring tooLong = base + std::wstring(1024 - base.size(), L'a');
-    const std::wstring surrogates = base + std::wstring(1021 - base.size(), L'a') + L"\U0001F600";
-
-    for (const std::wstring& path : {tooLong, surrogates}) {
+    // 1023 UTF-16 code units fit with the terminating zero; one more (or a
+    // last character needing two) does not.
+    const struct {
+        size_t units;
+        const wchar_t* tail;
+        int32_t code;
+    } cases[] = {
+        {1023, L"a", code::kSuccess},
+        {1023, L"\U0001F600", code::kSuccess},
+        {1024, L"a", code::kCreateFilesFailed},
+        {1024, L"\U0001F600", code::kCreateFilesFailed},
+    };
+    for (const auto& c : cases) {
+        const std::wstring path = ShortPartsPath(FromUtf8(folder.Path()), c.units, c.tail);
+        SCOPED_TRACE(ToUtf16Units(path));
         const auto header = MakeSegmentHeader(path, 0);
-        EXPECT_EQ(header->CreateHeaderFile(true, 0, 1, 10), code::kCreateFilesFailed);
-        EXPECT_FALSE(header->IsMapped());
-        EXPECT_FALSE(header->HeaderFileExists());
+        EXPECT_EQ(header->CreateHeaderFile(true, 0, 1, 10), c.code);
+        EXPECT_EQ(header->IsMapped(), c.code == code::kSuccess);
+        EXPECT_EQ(header->HeaderFileExists(), c.code == code::kSuccess);
     }
-    // The longest path that fits is taken (its file name is too long for the
-    // file system, so creating the file fails, but not on the path check).
-    const auto header = MakeSegmentHeader(fits, 0);
-    EXPECT_EQ(header->CreateHeaderFile(true, 0, 1, 10), code::kCreateFilesFailed);
 }
 
 TEST(FileSegmentHeaderTest, UnknownSizeGivesOneOpenEndedRecord) {

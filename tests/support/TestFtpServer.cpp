@@ -63,6 +63,7 @@ public:
     std::optional<std::uint64_t> dropAfter_;
     int dropsLeft_ = -1;  // -1: every data connection
     std::uint64_t rateLimit_ = 0;
+    RetrieveHook retrieveHook_;
     std::vector<std::string> commands_;
     std::atomic<bool> verbose_{false};
 
@@ -183,6 +184,14 @@ private:
             const auto file = Lookup(arg);
             if (!file || !file->Size()) return Reply("550 Failed to open file.");
             const std::uint64_t size = *file->Size();
+            RetrieveHook hook;
+            {
+                std::lock_guard<std::mutex> lock(server_.mutex_);
+                hook = server_.retrieveHook_;
+            }
+            const std::optional<RetrieveFault> fault =
+                hook ? hook(std::min(restOffset, size), size) : std::nullopt;
+            if (fault && fault->refusal) return Reply(*fault->refusal);
             if (!Reply("150 Opening BINARY mode data connection for " + arg + " (" +
                        std::to_string(size) + " bytes)."))
                 return false;
@@ -199,6 +208,10 @@ private:
                     pacing.rateLimit = server_.rateLimit_;
                     if (server_.dropsLeft_ != 0) pacing.dropAfter = server_.dropAfter_;
                     if (server_.dropsLeft_ > 0) --server_.dropsLeft_;
+                }
+                if (fault) {
+                    pacing.pause = fault->pause;
+                    if (fault->dropAfter) pacing.dropAfter = fault->dropAfter;
                 }
                 PacedSender sender(data, server_.listener_.Stopping(), pacing);
                 const std::uint64_t offset = std::min(restOffset, size);
@@ -336,6 +349,11 @@ void TestFtpServer::SetDropAfter(std::optional<std::uint64_t> bytes, int connect
 void TestFtpServer::SetRateLimit(std::uint64_t bytesPerSecond) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->rateLimit_ = bytesPerSecond;
+}
+
+void TestFtpServer::SetRetrieveHook(RetrieveHook hook) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->retrieveHook_ = std::move(hook);
 }
 
 void TestFtpServer::SetVerbose(bool verbose) { impl_->verbose_ = verbose; }

@@ -3,12 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/HttpRoute.h"
+
 namespace testsupport {
+
+/// How one RETR goes wrong: refused with a reply line, or its data cut or
+/// stalled after some bytes (counted from the restart offset).
+struct RetrieveFault {
+    std::optional<std::string> refusal;  ///< sent in place of "150"; nothing is transferred
+    std::optional<Pause> pause;
+    std::optional<std::uint64_t> dropAfter;
+};
+
+/// Decides one RETR from its restart offset and the file's size; nullopt
+/// sends it as the server's settings say. Runs on the control connection's thread.
+using RetrieveHook =
+    std::function<std::optional<RetrieveFault>(std::uint64_t offset, std::uint64_t size)>;
 
 /// Serves files over FTP with passive data connections (PASV and EPSV),
 /// binary RETR with REST, and records every command line. Understands USER,
@@ -54,6 +70,8 @@ public:
     void SetDropAfter(std::optional<std::uint64_t> bytes, int connections = -1);
     /// Bytes per second on each data connection; 0 is unlimited.
     void SetRateLimit(std::uint64_t bytesPerSecond);
+    /// Lets `hook` fault single transfers; an empty hook faults none.
+    void SetRetrieveHook(RetrieveHook hook);
 
     /// Logs every command line to stderr (for the command-line server).
     void SetVerbose(bool verbose);

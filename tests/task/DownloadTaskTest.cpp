@@ -1,6 +1,8 @@
 #include "downloader/task/DownloadTask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +25,29 @@ using testsupport::Sha256File;
 using testsupport::Sha256Hex;
 
 namespace {
+
+// The first segment's recorded progress in a segment header file.
+constexpr off_t kFirstProgressOffset = 2064 + 16;
+
+int64_t ReadFirstProgress(const std::string& headerPath) {
+    int64_t progress = -2;
+    const int fd = ::open(headerPath.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        if (::pread(fd, &progress, sizeof progress, kFirstProgressOffset) != sizeof progress)
+            progress = -2;
+        ::close(fd);
+    }
+    return progress;
+}
+
+bool WriteFirstProgress(const std::string& headerPath, int64_t progress) {
+    const int fd = ::open(headerPath.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const bool written =
+        ::pwrite(fd, &progress, sizeof progress, kFirstProgressOffset) == sizeof progress;
+    ::close(fd);
+    return written;
+}
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
@@ -323,4 +348,42 @@ TEST(DownloadTaskTest, FailedCombineIsReportedAndNamesNoFile) {
     EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! "));
     EXPECT_FALSE(listener.Saw("task complete"));
     EXPECT_FALSE(std::filesystem::exists(folder.File("f.bin")));
+}
+
+TEST(DownloadTaskTest, KnownSizeFileTheHeaderCountsIncompleteIsNeverNamed) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(200 * 1024 + 5, 12);
+    testsupport::Route slow = testsupport::Route::Bytes(body);
+    slow.rateLimit = 100 * 1024;  // two seconds for the change below
+    server.AddRoute("/f.bin", slow);
+    testsupport::TempDir folder;
+    const std::string header = folder.File("f.bin.vlsegment_0_header");
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), LocalConfig(1), listener);
+    ASSERT_EQ(code, 0);
+    // Every byte reaches the worker, but the header forgets what was stored
+    // so far, as after a write that never landed: the worker ends its range
+    // while the header still misses those bytes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (task->GetDownloadedSize() < 16 * 1024 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_LT(task->GetDownloadedSize(), static_cast<int64_t>(body.size()));
+    ASSERT_TRUE(WriteFirstProgress(header, 0));
+    ASSERT_TRUE(listener.WaitForEnd());
+    task.reset();
+    EXPECT_TRUE(listener.Saw("task error 10608 Download not complete"));
+    EXPECT_FALSE(listener.Saw("task complete"));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("f.bin")));
+    EXPECT_LT(ReadFirstProgress(header), static_cast<int64_t>(body.size()));
+
+    // The plan stays resumable: the next run fetches what the header misses.
+    server.AddBytes("/f.bin", body);
+    RecordingListener resumed;
+    auto [again, againCode] =
+        StartTask(server.Url("/f.bin"), folder.Path(), LocalConfig(1), resumed);
+    ASSERT_EQ(againCode, 0);
+    ASSERT_TRUE(resumed.WaitForEnd());
+    EXPECT_TRUE(resumed.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
 }

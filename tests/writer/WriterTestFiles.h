@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +18,7 @@
 
 #include "downloader/layout/FileSegmentInfo.h"
 #include "platform/UringIoService.h"
+#include "tests/support/FileSizeLimit.h"
 
 namespace writertest {
 
@@ -64,27 +63,7 @@ inline std::string Pattern(std::size_t size, int seed) {
     return bytes;
 }
 
-/// Makes writes past `limit` bytes fail with EFBIG, as a full disk fails
-/// them, for as long as it lives (the process's file size limit).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(std::size_t limit) : previousHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit limited = saved_;
-        limited.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int);
-};
+using testsupport::FileSizeLimit;
 
 /// A segment-mode info over a record of its own instead of a mapped header.
 class TestSegment {
