@@ -1,7 +1,6 @@
 #include "downloader/transfer/SpeedControlImpl.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -70,7 +69,7 @@ void CSpeedControlImpl::Spend(int64_t bytes, platform::CoarseClock::time_point n
     const Nanoseconds elapsed = now - budgetStart_;
     if (due > elapsed) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - elapsed);
-        SetSleepTime(static_cast<int32_t>(std::min<int64_t>(wait.count(), INT32_MAX)));
+        SetSleepTime(static_cast<int32_t>(std::min(wait, kLongestBudgetSleep).count()));
         return;
     }
     SetSleepTime(0);

@@ -60,9 +60,9 @@ public:
     /// the limit allows. Ahead of it, the next Throttle sleeps until the
     /// budget has caught up; on or behind it, no sleep is asked (one that
     /// NextReadSize asked for is cancelled). An unused budget is kept for at
-    /// most kBudgetCredit, so a stall is not followed by a burst. A new limit
-    /// begins a new interval. Worker thread only; does nothing while limiting
-    /// is off.
+    /// most kBudgetCredit, so a stall is not followed by a burst; a sleep
+    /// lasts at most kLongestBudgetSleep. A new limit begins a new interval.
+    /// Worker thread only; does nothing while limiting is off.
     void Spend(int64_t bytes, platform::CoarseClock::time_point now);
 
     /// Sleeps the time NextReadSize or Spend asked for, when limiting is on. Returns
@@ -76,6 +76,11 @@ public:
     /// How far the bytes may fall behind the budget before the interval is
     /// moved up, so that at most this much time's worth may come at once.
     static constexpr std::chrono::milliseconds kBudgetCredit{250};
+    /// The longest sleep one Spend asks for. A read that brought many seconds'
+    /// worth (a tiny limit, such as the backlog rule's) still gets the worker
+    /// back within a second, to see a new limit or a cleared backlog; the
+    /// budget keeps the rest owed.
+    static constexpr std::chrono::milliseconds kLongestBudgetSleep{1000};
 
 private:
     std::atomic<double> limit_{0.0};

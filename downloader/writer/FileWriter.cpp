@@ -144,7 +144,7 @@ void CFileWriter::RunLoop() {
         if (!quietGoesOn) began = Clock::now();
         quietGoesOn = false;
         long waitMs = partialBatchWaitMs_;
-        const bool flushFirst = unflushed_ > 0;
+        const bool flushFirst = unflushed_.load(std::memory_order_relaxed) > 0;
         if (flushFirst) {
             const auto until = std::min(lastFlush_ + kFlushInterval, began + fullWait);
             waitMs = std::max<long>(
@@ -254,7 +254,7 @@ void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result,
                                        std::to_string(length) + " bytes");
         return;
     }
-    unflushed_ += length;
+    unflushed_.fetch_add(length, std::memory_order_relaxed);
     if (const auto& segment = request->GetSegmentInfo()) {
         stored_.Add(segment, request->GetOffset(), request->GetOffset() + length);
         if (flushedSegment_ != segment) flushedSegment_ = segment;
@@ -262,10 +262,11 @@ void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result,
 }
 
 void CFileWriter::FlushWhenDue() {
-    if (unflushed_ == 0) return;
+    const int64_t unflushed = unflushed_.load(std::memory_order_relaxed);
+    if (unflushed == 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (unflushed_ < kFlushBytes && now - lastFlush_ < kFlushInterval) return;
-    unflushed_ = 0;
+    if (unflushed < kFlushBytes && now - lastFlush_ < kFlushInterval) return;
+    unflushed_.fetch_sub(unflushed, std::memory_order_relaxed);
     lastFlush_ = now;
     // Data first: a header on disk must never count bytes that are not.
     if (!file_->FlushData()) {

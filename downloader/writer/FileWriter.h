@@ -154,8 +154,9 @@ private:
     std::shared_ptr<platform::IoService> io_;    // the writer thread's, set in run
     std::condition_variable room_;
     StoredRanges stored_;  // writer thread only
-    // Writer thread only: what the next flush covers.
-    int64_t unflushed_ = 0;
+    // What the next flush covers. Atomic only because tests may hand in
+    // completions from their own thread; the writer thread alone flushes.
+    std::atomic<int64_t> unflushed_{0};
     std::chrono::steady_clock::time_point lastFlush_;
     std::shared_ptr<CFileSegmentInfo> flushedSegment_;  // leads to the header to flush
     std::atomic<bool> failed_{false};

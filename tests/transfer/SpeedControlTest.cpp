@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"OnTheBudgetNoSleep", true, 100, 0, {{0, 1024}, {10, 1024}, {20, 0}}, 0},
         BudgetCase{"BehindCancelsTheAskedSleep", true, 100, 300, {{0, 1024}, {500, 1024}}, 0},
         BudgetCase{"SleepRoundsUp", true, 100, 0, {{0, 1024}, {0, 1}}, 11},
+        // 8 s worth in one read: the worker wakes after a second all the same.
+        BudgetCase{"SleepLastsASecondAtMost", true, 1, 0, {{0, 8192}}, 1000},
         // After a 10 s stall only 250 ms of credit is left: of 350 ms worth
         // read at once, 100 ms worth waits.
         BudgetCase{
