@@ -148,7 +148,10 @@ void GtkDialogHost::PostMessage(unsigned message) {
 int GtkDialogHost::OnPostedSource(void* data) {
     const auto* posted = static_cast<PostedMessage*>(data);
     GtkDialogHost* host = posted->host;
-    if (posted->message == kCloseMessage) {
+    if (posted->message == kCloseMessage && host->failureShown_) {
+        host->failureShown_ = false;
+        g_timeout_add(kFailureShownMs, &GtkDialogHost::OnQuitSource, host);
+    } else if (posted->message == kCloseMessage) {
         g_main_loop_quit(host->loop_);
     } else if (host->client_) {
         host->client_->OnMessage(posted->message);
@@ -209,6 +212,13 @@ void GtkDialogHost::SetPercentText(const std::string& text) {
 }
 
 void GtkDialogHost::Hide() { gtk_widget_hide(window_); }
+
+void GtkDialogHost::ShowFailure(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(message_), text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(message_), TRUE);
+    gtk_widget_show_all(window_);
+    failureShown_ = true;
+}
 
 void GtkDialogHost::ShowError(const std::string& text, const std::string& caption) {
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,

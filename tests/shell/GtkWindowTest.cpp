@@ -56,6 +56,9 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
     shelltest::ScopedSetting displaySetting("DISPLAY", display.Name());
     testsupport::TempDir data;
     shelltest::ScopedSetting dataDir("TESSARY_DATA_DIR", data.Path());
+    // Without a key the installer would refuse to download at all.
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
     // A slow download keeps the window up with its percentage climbing.
     testsupport::TestHttpServer server;
     testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(1000000));
@@ -87,7 +90,8 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
             RunQuietly("timeout 30 import -display " + display.Name() + " -window " + target +
                        " '" + file + "'");
         };
-        // The first percentage shows three seconds after the window opens.
+        // The first percentage shows one and a half seconds after the window
+        // opens; by now it has climbed a few times.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         if (found) {
             shoot(title, window);
