@@ -25,6 +25,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TmpfsFolder.h"
 
 using gettest::ChildProcess;
 using gettest::RunToEnd;
@@ -175,6 +176,21 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
     EXPECT_EQ(Entries(folder_.Path()),
               (std::vector<std::string>{"busy.bin.vlsegment_0", "busy.bin.vlsegment_0_header",
                                         "plain-file"}));
+}
+
+TEST_F(CommandLineTest, AFullDiskNamesTheSystemsReason) {
+    testsupport::TmpfsFolder small(256 * 1024);
+    if (!small.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    // Sparse segment data: the disk fills only as the bytes arrive.
+    server_.AddBytes("/big.bin", PatternBytes(1024 * 1024, 15));
+    const auto run = RunToEnd(kProgram,
+                              {"-q", "--retries", "1", "-d", small.Folder().Path(),
+                               server_.Url("/big.bin")},
+                              logs_.Path());
+    EXPECT_EQ(run.end.code, 1);
+    EXPECT_NE(run.errors.find(": Failed to write file: No space left on device (error -1003)"),
+              std::string::npos)
+        << run.errors;
 }
 
 TEST_F(CommandLineTest, HelpAndVersion) {
