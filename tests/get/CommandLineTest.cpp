@@ -123,6 +123,9 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
         return testsupport::Response::Status(503);
     };
     server_.AddRoute("/busy.bin", unavailable);
+    testsupport::Route cut = testsupport::Route::Bytes(PatternBytes(50000, 2));
+    cut.dropAfter = 3000;
+    server_.AddRoute("/cut.bin", cut);
     testsupport::WriteFile(folder_.File("plain-file"), "x");
     const std::string d = folder_.Path();
 
@@ -150,6 +153,10 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
          1,
          "server answered HTTP 503 (3 times), gave up after too many failed attempts (error "
          "-10609)"},
+        {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10", "-c", "1", "-o", "cut.bin",
+          server_.Url("/cut.bin")},
+         1,
+         "Connection broken after 3000 bytes of the segment"},
         {{"-q", "-d", d, "--netrc-file", d + "no-netrc", server_.Url("/ok.bin")},
          1,
          "cannot read " + d + "no-netrc: No such file or directory"},
@@ -175,6 +182,7 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
     // failure leaves its lock file behind.
     EXPECT_EQ(Entries(folder_.Path()),
               (std::vector<std::string>{"busy.bin.vlsegment_0", "busy.bin.vlsegment_0_header",
+                                        "cut.bin.vlsegment_0", "cut.bin.vlsegment_0_header",
                                         "plain-file"}));
 }
 
