@@ -22,11 +22,11 @@ class InstallerProgramTest : public ::testing::Test {
 protected:
     /// Starts the installer with the settings for the local server.
     Poco::ProcessHandle Launch(Poco::Pipe& output, Poco::Pipe* errors = nullptr,
-                               const std::string& publicKey = "-") {
+                               const std::string& publicKey = "-", std::string host = "") {
         const Poco::Process::Env env = {
             {"TESSARY_UI", "terminal"},
             {"DISPLAY", ""},
-            {"TESSARY_DOWNLOAD_HOST", Host()},
+            {"TESSARY_DOWNLOAD_HOST", host.empty() ? Host() : host},
             {"TESSARY_DATA_DIR", data_.Path()},
             {"TESSARY_SETUP_PUBLIC_KEY", publicKey == "-" ? signer_.PublicKey() : publicKey},
         };
@@ -102,21 +102,24 @@ TEST_F(InstallerProgramTest, EachFailureIsOneLineOnStandardErrorAndInTheLog) {
         std::string key;              // "-": the signer's
         std::function<void()> serve;  // sets the server up
         std::string line;             // the start of the line on standard error
+        std::string host;             // empty: the test server
     };
     const std::vector<Case> cases = {
-        {"404", "-", [] {}, "Download of " + address + "?web_ver="},
+        {"404", "-", [] {}, "Download of " + address + "?web_ver=", ""},
+        {"server down", "-", [] {},
+         "Download of http://127.0.0.1:1" + std::string(kPackagePath) + "?web_ver=", "127.0.0.1:1"},
         {"missing signature", "-", [&] { server_.AddBytes(kPackagePath, script); },
-         "Setup program not run, "},
+         "Setup program not run, ", ""},
         {"wrong key", stranger.PublicKey(),
          [&] {
              server_.AddBytes(kPackagePath, script);
              server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
          },
-         "Setup program not run, "},
+         "Setup program not run, ", ""},
         {"malformed key", "not base64!", [&] { server_.AddBytes(kPackagePath, script); },
-         "Setup program not run, "},
+         "Setup program not run, ", ""},
         {"no key", "", [&] { server_.AddBytes(kPackagePath, script); },
-         "No public key configured (TESSARY_SETUP_PUBLIC_KEY)"},
+         "No public key configured (TESSARY_SETUP_PUBLIC_KEY)", ""},
     };
     for (const auto& c : cases) {
         server_.ClearRoutes();
@@ -124,7 +127,7 @@ TEST_F(InstallerProgramTest, EachFailureIsOneLineOnStandardErrorAndInTheLog) {
         std::filesystem::remove(data_.File("Tessary.log"));
         c.serve();
         Poco::Pipe output, errors;
-        Poco::ProcessHandle installer = Launch(output, &errors, c.key);
+        Poco::ProcessHandle installer = Launch(output, &errors, c.key, c.host);
         std::thread drain([&] { ReadAll(output); });
         const std::string shown = ReadAll(errors);
         const int status = installer.wait();
