@@ -54,6 +54,7 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* message_ = nullptr;
     GtkWidget* percent_ = nullptr;
+    GtkWidget* progressRow_ = nullptr;
     GtkWidget* progress_ = nullptr;
     int low_ = 0;
     int high_ = 100;
