@@ -7,7 +7,7 @@
 namespace common {
 
 /// Priorities of the logging library used by the engine.
-enum LogPriority { kLogError = 3, kLogWarning = 4, kLogDebug = 7 };
+enum LogPriority { kLogError = 3, kLogWarning = 4, kLogInfo = 6, kLogDebug = 7 };
 
 /// Writes text at the priority through the root logger; never throws.
 void Log(int priority, const std::string& text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace common::code {
 
@@ -44,5 +45,9 @@ constexpr int32_t kLibraryException = -12000; ///< other networking-library exce
 
 /// The code of an HTTP status other than 200 and 206: -12000 minus the status.
 constexpr int32_t HttpStatus(int status) { return -12000 - status; }
+
+/// What a code means, in words, for entries that carry no message of their
+/// own ("server answered HTTP 503"); empty for success.
+std::wstring Describe(int32_t code);
 
 }  // namespace common::code

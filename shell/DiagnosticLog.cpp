@@ -26,7 +26,9 @@ void SetUpLog(const std::wstring& dataFolder) {
             new Poco::FormattingChannel(formatter, file));
         Poco::Logger& root = Poco::Logger::root();
         root.setChannel(channel);
-        root.setLevel("warning");
+        // Information too: a successful run records its start, address,
+        // size, time and the setup program's launch.
+        root.setLevel("information");
     } catch (const std::exception&) {
         // Without a log the installer still installs.
     }

@@ -80,12 +80,12 @@ bool CPackageInstaller::RunOne(const std::string& path, const std::string& addre
     // executable (for its owner only) only then.
     const std::string reason = signature_.Check(path, address);
     if (!reason.empty()) {
-        common::Log(common::kLogError, "Setup program not run, " + reason + ": " + path);
+        RecordFailure("Setup program not run, " + reason + ": " + path);
         DeleteProgram(path);
         return false;
     }
     if (::chmod(path.c_str(), S_IRWXU) != 0) {
-        common::Log(common::kLogError, std::string(std::strerror(errno)) + ": " + path);
+        RecordFailure("Setup program not run, " + std::string(std::strerror(errno)) + ": " + path);
         DeleteProgram(path);
         return false;
     }
@@ -93,22 +93,35 @@ bool CPackageInstaller::RunOne(const std::string& path, const std::string& addre
     // only as the child's exit code 72, which a setup program may return too;
     // asking first keeps a program that cannot run from counting as run.
     if (::access(path.c_str(), X_OK) != 0) {
-        common::Log(common::kLogError, "Setup program cannot be run, " +
-                                           std::string(std::strerror(errno)) + ": " + path);
+        RecordFailure("Setup program cannot be run, " + std::string(std::strerror(errno)) + ": " +
+                      path);
         DeleteProgram(path);
         return false;
     }
     try {
+        common::Log(common::kLogInfo, "Starting setup program " + path);
         Poco::ProcessHandle process = Poco::Process::launch(path, arguments);
         ++runCount_;
-        process.wait();
+        const int status = process.wait();
+        common::Log(common::kLogInfo, "Setup program ended with status " + std::to_string(status));
     } catch (const Poco::Exception& e) {
-        common::Log(common::kLogError, e.displayText());
+        RecordFailure("Setup program cannot be run, " + e.displayText() + ": " + path);
         DeleteProgram(path);
         return false;
     }
     DeleteProgram(path);
     return true;
+}
+
+std::string CPackageInstaller::GetFailure() const {
+    std::lock_guard<std::mutex> lock(failureLock_);
+    return failure_;
+}
+
+void CPackageInstaller::RecordFailure(const std::string& reason) {
+    common::Log(common::kLogError, reason);
+    std::lock_guard<std::mutex> lock(failureLock_);
+    failure_ = reason;
 }
 
 void CPackageInstaller::DeleteProgram(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ public:
     void Start() { startEvent_.Set(); }
     /// The number of setup programs that were started.
     int GetRunCount() const { return runCount_.load(); }
+    /// Why the last setup program that could not be run was not run; empty
+    /// when none failed.
+    std::string GetFailure() const;
 
     void run() override;
 
@@ -61,6 +65,8 @@ private:
     bool RunOne(const std::string& path, const std::string& address,
                 const std::vector<std::string>& arguments);
     static void DeleteProgram(const std::string& path);
+    /// Logs `reason` and keeps it for GetFailure.
+    void RecordFailure(const std::string& reason);
 
     const TaskList tasks_;
     std::string elapsedText_;
@@ -70,6 +76,8 @@ private:
     std::atomic<bool> finished_{false};
     IPackageInstallListener* listener_ = nullptr;
     std::atomic<int> runCount_{0};
+    mutable std::mutex failureLock_;
+    std::string failure_;
 };
 
 }  // namespace tessary

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/ResultCodes.h"
+#include "common/Settings.h"
 #include "common/Text.h"
 #include "downloader/task/DownloadTask.h"
 #include "shell/DataFolder.h"
@@ -17,18 +19,25 @@ namespace {
 constexpr const char* kProductName = "Varlo Manager";
 
 /// The log line of one failure, or empty for codes that are not logged.
+/// `name` is the target path, or the address when the task never had one.
 std::string FailureLine(int32_t code, const std::string& name) {
     switch (code) {
         case -12404:
-            return "Name: " + name + "Server Response: 404";
+            return "Name: " + name + ": Server Response: 404";
         case -12500:
-            return "Name: " + name + "Server Response: 500";
+            return "Name: " + name + ": Server Response: 500";
         case -10609:
             return "Name: " + name + ": Reach retry limit";
         default:
             if (code >= -12999 && code <= -12000) return {};
             return "Name: " + name + ": Not connect to internet";
     }
+}
+
+/// The task's target path, or its address before it had one.
+std::string NameOf(downloader::CDownloadTask& task) {
+    const std::string path = common::ToUtf8(task.GetTargetPath());
+    return path.empty() ? common::RedactAddress(common::ToUtf8(task.GetAddress())) : path;
 }
 
 }  // namespace
@@ -74,6 +83,16 @@ void CTessaryDlg::OnTimer(int id) {
 
 void CTessaryDlg::StartDownload() {
     host_.KillTimer(kStartTimer);
+    if (common::GetSetting("TESSARY_SETUP_PUBLIC_KEY").empty()) {
+        // Nothing unsigned is run: a download could never be used.
+        Fail(
+            "No public key configured (TESSARY_SETUP_PUBLIC_KEY): no setup program can be "
+            "checked, so nothing is downloaded or run");
+        return;
+    }
+    for (const auto& address : CPackageDownloader::PackageAddresses())
+        common::Log(common::kLogInfo,
+                    "Download started: " + common::RedactAddress(common::ToUtf8(address)));
     controller_ = std::make_unique<CPackageDownloader>(dataFolder_);
     controller_->SetListener(this);
     startTime_ = clock_();
@@ -100,10 +119,36 @@ void CTessaryDlg::OnDownloadFinished(ErrorSet errors) {
     host_.PostMessage(kDownloadFinishedMessage);
 }
 
-void CTessaryDlg::OnInstallFinished() { host_.PostMessage(platform::kCloseMessage); }
+void CTessaryDlg::OnInstallFinished() { host_.PostMessage(kInstallFinishedMessage); }
 
 void CTessaryDlg::OnMessage(unsigned message) {
     if (message == kDownloadFinishedMessage) FinishDownload();
+    if (message == kInstallFinishedMessage) FinishInstall();
+}
+
+void CTessaryDlg::FinishInstall() {
+    const std::string failure = launcher_ ? launcher_->GetFailure() : std::string();
+    if (!HasRunSetupProgram() && !failure.empty()) {
+        host_.ShowFailure(failure);  // the launcher logged it
+    }
+    host_.PostMessage(platform::kCloseMessage);
+}
+
+void CTessaryDlg::Fail(const std::string& reason) {
+    common::Log(common::kLogError, reason);
+    host_.ShowFailure(reason);
+    host_.PostMessage(platform::kCloseMessage);
+}
+
+std::string CTessaryDlg::DownloadFailureText() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (errors_.empty()) return "Nothing was downloaded";
+    const auto& [code, task] = *errors_.begin();
+    std::string reason = common::ToUtf8(common::code::Describe(code));
+    if (const std::wstring detail = task->GetStartFailureText(); !detail.empty())
+        reason += ": " + common::ToUtf8(detail);
+    return "Download of " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
+           " failed: " + reason + " (error " + std::to_string(code) + ")";
 }
 
 void CTessaryDlg::FinishDownload() {
@@ -116,9 +161,18 @@ void CTessaryDlg::FinishDownload() {
     LogFailures();
     completed_ = controller_ ? controller_->GetCompletedTasks() : CPackageDownloader::TaskList();
     if (completed_.empty()) {
-        host_.PostMessage(platform::kCloseMessage);
+        Fail(DownloadFailureText());
         return;
     }
+    for (const auto& task : completed_) {
+        common::Log(common::kLogInfo,
+                    "Downloaded " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
+                        ": " + std::to_string(task->GetTotalSize()) + " bytes in " +
+                        std::to_string(elapsed / 1000) + " ms");
+    }
+    // Every byte is in: the percentage says so before the setup program starts.
+    host_.SetProgressPosition(100);
+    host_.SetPercentText("100%");
     launcher_ = std::make_unique<CPackageInstaller>(completed_);
     launcher_->SetListener(this);
     host_.Hide();
@@ -129,7 +183,7 @@ void CTessaryDlg::FinishDownload() {
 void CTessaryDlg::LogFailures() {
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& [code, task] : errors_) {
-        const std::string line = FailureLine(code, common::ToUtf8(task->GetTargetPath()));
+        const std::string line = FailureLine(code, NameOf(*task));
         if (!line.empty()) common::Log(common::kLogWarning, line);
     }
 }

@@ -1,7 +1,7 @@
 // The progress dialog's logic: opens, starts the download after a second,
-// shows the percentage every two seconds, logs the failures, hands the
-// downloaded setup programs to the launcher and closes. It reaches the
-// window only through a DialogHost.
+// shows the percentage twice a second, logs the run and its failures, hands
+// the downloaded setup programs to the launcher and closes, saying why when
+// nothing could be run. It reaches the window only through a DialogHost.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,10 @@ public:
     static constexpr int kStartTimer = 3;
     static constexpr int kStartDelayMs = 1000;
     static constexpr int kProgressTimer = 1;
-    static constexpr int kProgressIntervalMs = 2000;
+    /// Often enough that the percentage follows the bytes.
+    static constexpr int kProgressIntervalMs = 500;
     static constexpr unsigned kDownloadFinishedMessage = platform::kUserMessage + 2;
+    static constexpr unsigned kInstallFinishedMessage = platform::kUserMessage + 3;
 
     /// Creates the data folder (an error box when it cannot) and sets up and
     /// opens the log there. `clock` gives the time (tests pass their own).
@@ -52,7 +54,7 @@ public:
     /// Takes the failures over and posts the download-finished message; any
     /// thread.
     void OnDownloadFinished(ErrorSet errors) override;
-    /// Posts the close message; any thread.
+    /// Posts the install-finished message; any thread.
     void OnInstallFinished() override;
 
     /// True once a setup program was started.
@@ -67,6 +69,11 @@ private:
     void ShowProgress(int id);
     void FinishDownload();
     void LogFailures();
+    /// Shows and logs why nothing can be run, then closes.
+    void Fail(const std::string& reason);
+    /// The shown reason of the download failures.
+    std::string DownloadFailureText();
+    void FinishInstall();
 
     platform::DialogHost& host_;
     const Clock clock_;

@@ -1,8 +1,23 @@
 #include "apps/get/GetListener.h"
 
+#include "common/Result.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
 #include "downloader/transfer/State.h"
 
 namespace tessaryget {
+namespace {
+
+/// The decisive entry's message, or the code's description when it has none.
+std::wstring ReasonOf(const common::CResult& result) {
+    std::wstring message = result.GetItem()->GetMessageText();
+    while (!message.empty() &&
+           (message.back() == L' ' || message.back() == L'!' || message.back() == L'.'))
+        message.pop_back();
+    return message.empty() ? common::code::Describe(result.GetCode()) : message;
+}
+
+}  // namespace
 
 CGetListener::CGetListener() = default;
 
@@ -25,10 +40,20 @@ int32_t CGetListener::DownloadingCount() {
 
 void CGetListener::OnTaskComplete(int64_t) { End(Outcome::kComplete); }
 
+std::string CGetListener::FailureText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastErrorText_;
+}
+
+int32_t CGetListener::WorkerCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int32_t>(workerStates_.size());
+}
+
 void CGetListener::OnTaskError(int64_t, std::shared_ptr<common::CResult> result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lastError_ = std::move(result);
+        RecordError(std::move(result));
     }
     End(Outcome::kFailed);
 }
@@ -43,12 +68,29 @@ void CGetListener::OnWorkerComplete(int64_t, int32_t) {}
 
 void CGetListener::OnWorkerError(int64_t, int32_t, std::shared_ptr<common::CResult> result) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastError_ = std::move(result);
+    RecordError(std::move(result));
 }
 
 void CGetListener::OnWorkerStateChange(int64_t, int32_t workerIndex, int32_t state) {
     std::lock_guard<std::mutex> lock(mutex_);
     workerStates_[workerIndex] = state;
+}
+
+void CGetListener::RecordError(std::shared_ptr<common::CResult> result) {
+    if (!result) return;
+    const std::wstring reason = ReasonOf(*result);
+    if (result->GetCode() == common::code::kTooManyRetries && failures_.count > 0) {
+        // The give-up itself says little: name what kept failing. (A stopped
+        // worker's give-up reaches the task, not the worker, hence one run
+        // for all workers.)
+        lastErrorText_ = common::ToUtf8(failures_.reason) + " (" + std::to_string(failures_.count) +
+                         (failures_.count == 1 ? " time), " : " times), ") + common::ToUtf8(reason);
+    } else {
+        failures_.count = failures_.reason == reason ? failures_.count + 1 : 1;
+        failures_.reason = reason;
+        lastErrorText_ = common::ToUtf8(reason);
+    }
+    lastError_ = std::move(result);
 }
 
 void CGetListener::End(Outcome outcome) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "downloader/task/DownloadTaskListener.h"
 #include "platform/Event.h"
@@ -25,6 +26,12 @@ public:
     Outcome GetOutcome();
     /// The last error the task or a worker reported (null when none).
     std::shared_ptr<common::CResult> GetLastError();
+    /// The last error in words: its message (the code's description when it
+    /// has none); a give-up after repeated failures names the failure that
+    /// kept coming and how often. Empty when none was reported.
+    std::string FailureText();
+    /// Workers that have reported a state: the download's connections.
+    int32_t WorkerCount();
     /// Workers whose last reported state is "downloading".
     int32_t DownloadingCount();
 
@@ -38,11 +45,21 @@ public:
 
 private:
     void End(Outcome outcome);
+    /// Keeps `result` as the last error and its text (under the lock).
+    void RecordError(std::shared_ptr<common::CResult> result);
 
     std::mutex mutex_;
     Outcome outcome_ = Outcome::kRunning;
+    /// Consecutive failures with the same message.
+    struct FailureRun {
+        std::wstring reason;
+        int32_t count = 0;
+    };
+
     std::shared_ptr<common::CResult> lastError_;
+    std::string lastErrorText_;
     std::map<int32_t, int32_t> workerStates_;
+    FailureRun failures_;
     platform::Event ended_{platform::Event::Reset::kManual};
 };
 

@@ -16,22 +16,41 @@ namespace tessaryget {
 
 /// The one-line usage text printed with a bad command line.
 extern const char* const kUsage;
+/// The --help text: every option with its default.
+extern const char* const kHelp;
+/// "tessary-get VERSION" (the version may be empty in a build without one).
+std::string VersionText();
+
+/// A digest the downloaded file must have (--checksum ALGORITHM=HEX).
+struct ExpectedDigest {
+    std::string algorithm;  ///< "sha256", "sha1" or "md5"
+    std::string hex;        ///< lower case
+};
 
 /// What the command line asks for; defaults are the program's defaults.
 struct GetOptions {
-    std::string url;
+    std::vector<std::string> urls;
+    std::string inputFile;  ///< -i: addresses one a line, "-" for standard input
+    int32_t jobs = 1;       ///< downloads at once
     int32_t connections = 3;
     std::string directory;   ///< empty: the current folder
-    std::string outputName;  ///< empty: the name the server gives
+    std::string outputName;  ///< empty: the name the server gives; may hold a path
     std::optional<double> limitKiB;
     int32_t retries = 5;
     int32_t retryWaitMs = 1000;
     int32_t timeoutMs = 30000;
-    std::string proxyHost;
+    std::string proxyHost;  ///< --proxy; empty: the proxy environment variables decide
     int32_t proxyPort = 0;
     std::map<std::wstring, std::wstring> headers;
+    std::optional<std::string> user;  ///< --user USER:PASSWORD
+    std::string netrcFile;            ///< empty: ~/.netrc
+    std::optional<ExpectedDigest> checksum;
     bool overwrite = false;
     bool quiet = false;
+    bool json = false;
+    bool adoptPartial = false;  ///< --continue
+    bool help = false;
+    bool version = false;
 };
 
 /// The options, or the reason the command line is not valid.
@@ -46,8 +65,27 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments);
 /// A task configuration carrying the options.
 std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options);
 
+/// Header names compared as HTTP does, without regard to case.
+bool SameHeaderName(const std::wstring& a, const std::wstring& b);
+
+/// Adds `value` to `headers[name]`: a repeated header keeps every value,
+/// "Cookie" values joined with "; ", others with ", ".
+void AddHeader(std::map<std::wstring, std::wstring>& headers, const std::wstring& name,
+               const std::wstring& value);
+
 /// The destination folder ending with "/": `directory` made absolute against
 /// the current folder (the current folder itself when empty).
 std::string DestinationFolder(const std::string& directory);
+
+/// Where one download goes: the folder (ending with "/") and the file name
+/// (empty: the server's).
+struct Destination {
+    std::string folder;
+    std::string name;
+};
+
+/// `output` as curl and wget take it: a name, a relative path (below
+/// `directory` when one is given) or an absolute path.
+Destination ResolveDestination(const std::string& directory, const std::string& output);
 
 }  // namespace tessaryget

@@ -1,6 +1,7 @@
-// tessary-get [options] URL: the download engine as a command-line
+// tessary-get [options] URL...: the download engine as a command-line
 // downloader. Prints the final path on success; exit 0, 1 on failure, 2 on a
-// bad command line, 130 when interrupted (the next run resumes).
+// bad command line, 130 (Ctrl+C) or 143 (SIGTERM) when interrupted (the next
+// run resumes).
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include "apps/get/GetCommand.h"
 
 int main(int argc, char** argv) {
-    // Blocked before the engine starts any thread, so SIGINT reaches only the
-    // descriptor the run loop polls and the workers are stopped in order.
+    // Blocked before the engine starts any thread, so SIGINT and SIGTERM reach
+    // only the descriptor the run loop polls and the workers are stopped in
+    // order (the lock file goes with the task).
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     const int interruptDescriptor = signalfd(-1, &interrupt, SFD_CLOEXEC);
     if (interruptDescriptor < 0) {
@@ -25,8 +28,8 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const int code = tessaryget::GetMain(
-        arguments, {std::cout, std::cerr, interruptDescriptor, isatty(STDERR_FILENO) == 1});
+    const int code = tessaryget::GetMain(arguments, {std::cout, std::cerr, interruptDescriptor,
+                                                     isatty(STDERR_FILENO) == 1, &std::cin});
     close(interruptDescriptor);
     return code;
 }

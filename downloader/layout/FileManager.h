@@ -59,6 +59,12 @@ public:
     std::pair<int32_t, int64_t> QueryServerFile(std::wstring& url, HeaderMap& headers,
                                                 bool& rangeSupported);
 
+    /// What the last probe's networking library reported ("Connection
+    /// refused"); empty when it reported nothing.
+    std::wstring GetProbeErrorMessage() const {
+        return serverFile_ ? serverFile_->GetErrorMessage() : std::wstring();
+    }
+
     /// The target's part files of this task, laid out again when they do not
     /// tile the file. Throws std::filesystem::filesystem_error.
     PartList FindParts(const std::wstring& targetPath);

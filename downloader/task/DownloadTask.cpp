@@ -85,6 +85,7 @@ int32_t CDownloadTask::Start() {
     completed_ = false;
     writersSettled_ = false;
     freeSlots_ = 0;
+    startFailure_.clear();
     if (!config_) config_ = std::make_shared<CConfig>();
 
     if (const int32_t code = Plan(); code != 0) return code;
@@ -99,7 +100,10 @@ int32_t CDownloadTask::Start() {
 int32_t CDownloadTask::Plan() {
     auto [code, header] =
         fileManager_->SplitFile(targetPath_, address_, taskId_, destination_, headers_, config_);
-    if (code < 0) return code;
+    if (code < 0) {
+        startFailure_ = fileManager_->GetProbeErrorMessage();
+        return code;
+    }
     segmentHeader_ = header;
     if (!segmentHeader_ || segmentHeader_->GetSegments().empty()) {
         common::Log(common::kLogError, "Can not split / find part file");
@@ -180,6 +184,11 @@ int32_t CDownloadTask::StartWorkers() {
         return common::code::kUnexpected;
     }
     return 0;
+}
+
+std::wstring CDownloadTask::GetStartFailureText() {
+    Guard guard(lock_);
+    return startFailure_;
 }
 
 int64_t CDownloadTask::GetTotalSize() {

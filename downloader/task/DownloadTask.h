@@ -54,6 +54,9 @@ public:
     /// Plans the download, makes the writers and workers and starts them.
     /// 0 on success, else the code of the failed step.
     int32_t Start();
+    /// Why the last Start failed, in the words of the library that failed
+    /// (the probe's "Connection refused"); empty when it gave none.
+    std::wstring GetStartFailureText();
     /// Bytes of the target file known to exist: 0 until the plan knows them.
     int64_t GetTotalSize();
     /// Bytes received so far (the total size once the task is complete).
@@ -115,6 +118,7 @@ private:
     std::shared_ptr<CConfig> config_;
     std::wstring targetPath_;
     std::wstring address_;
+    std::wstring startFailure_;
     const std::wstring destination_;
     HeaderMap headers_;
     int64_t totalSize_ = 0;

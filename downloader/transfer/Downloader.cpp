@@ -23,6 +23,15 @@ bool IsRetryable(int32_t passCode) {
            (passCode <= code::kLibraryException && passCode >= code::kLibraryException - 999);
 }
 
+// What the task is told failed: the decisive entry's message, or for an HTTP
+// status (whose message only says it is one) the status itself.
+std::wstring ReasonOf(const common::CResult& result) {
+    const int32_t failure = result.GetCode();
+    if (failure <= code::HttpStatus(100) && failure > code::HttpStatus(1000))
+        return code::Describe(failure);
+    return result.GetItem()->GetMessageText();
+}
+
 common::CResult SingleItem(const wchar_t* name, int32_t itemCode, const wchar_t* message) {
     common::CResult result(name);
     result.AddItem(itemCode, message);
@@ -144,7 +153,7 @@ void CDownloader::ChangeState(CProgress& progress, int32_t state) {
 common::CResult CDownloader::Fail(CProgress& progress, const common::CResult& result,
                                   int32_t failureCode) {
     ChangeState(progress, kFailed);
-    progress.FireErrorEvent(this, failureCode);
+    progress.FireErrorEvent(this, failureCode, ReasonOf(result));
     return result;
 }
 
@@ -190,16 +199,17 @@ common::CResult CDownloader::Download() {
                 ChangeState(*progress, kConnecting);
                 attempt = LoginImpl();
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             common::Log(common::kLogError, "Login Implement fail");
-            return Fail(*progress,
-                        SingleItem(L"Download", code::kLoginImplFailed, L"Login Implement fail"),
-                        code::kLoginImplFailed);
+            ChangeState(*progress, kFailed);
+            progress->FireErrorEvent(this, code::kLoginImplFailed,
+                                     L"cannot connect or log in: " + common::FromUtf8(e.what()));
+            return SingleItem(L"Download", code::kLoginImplFailed, L"Login Implement fail");
         }
 
         int32_t passCode = attempt.GetCode();
         if (passCode < 0) {
-            progress->FireErrorEvent(this, passCode);
+            progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
         } else if (state_->GetValue() == kCompleted) {
             passCode = code::kSuccess;
         } else {
@@ -219,7 +229,7 @@ common::CResult CDownloader::Download() {
             }
             if (IsRetryable(passCode)) {
                 if (passCode == code::HttpStatus(403)) ++forbiddenCount;
-                progress->FireErrorEvent(this, passCode);
+                progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
             } else if (passCode < 0) {
                 return Fail(*progress, attempt, passCode);
             }

@@ -138,7 +138,9 @@ private:
                     HandStaged();
                     state.SetValue(kCompleted);
                 } else {
-                    result_.AddItem(code::kConnectFailed, L"Connection broken");
+                    result_.AddItem(code::kConnectFailed, L"Connection broken after " +
+                                                              std::to_wstring(received_) +
+                                                              L" bytes of the segment");
                     common::Log(common::kLogError, "Connection broken");
                 }
                 return;

@@ -52,14 +52,14 @@ void CProgress::FireCompleteEvent(CDownloader* worker) {
     });
 }
 
-void CProgress::FireErrorEvent(CDownloader* worker, int32_t code) {
+void CProgress::FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason) {
     Shielded("Failed to FireErrorEvent", [&] {
         LogEvent(L"FireErrorEvent", worker, code);
         if (!info_.listener) return;
         // The progress's own record holds no failure: without the attempt's
         // code the task would hear of an error whose code reads as success.
         auto failure = std::make_shared<common::CResult>(*result_);
-        failure->AddItem(code, L"");
+        failure->AddItem(code, reason.empty() ? common::code::Describe(code) : reason);
         info_.listener->OnError(worker, failure);
     });
 }

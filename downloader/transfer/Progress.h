@@ -31,8 +31,9 @@ public:
     /// Tells the task the worker's segment is complete.
     void FireCompleteEvent(CDownloader* worker);
     /// Tells the task an attempt failed with `code` (logged; the task gets the
-    /// result record with `code` added).
-    void FireErrorEvent(CDownloader* worker, int32_t code);
+    /// result record with `code` and `reason` added, the code's description
+    /// when `reason` is empty).
+    void FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason = {});
     /// Tells the task the worker gave up after "forbidden" answers.
     void FireForbiddenEvent(CDownloader* worker);
 

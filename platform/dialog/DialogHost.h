@@ -54,6 +54,10 @@ public:
     virtual void Hide() = 0;
     /// Shows an error message and returns once the person has seen it.
     virtual void ShowError(const std::string& text, const std::string& caption) = 0;
+    /// Says why the dialog is about to close without success (one line):
+    /// where the person looks (the window, the terminal's error stream), and
+    /// long enough to be read before the window goes.
+    virtual void ShowFailure(const std::string& text) = 0;
 };
 
 }  // namespace platform

@@ -108,11 +108,11 @@ void GtkDialogHost::BuildWindow() {
     message_ = PlaceLabel(fixed, "", 7, 7, 263, 17);
     // Label and percentage side by side: the interface font may be wider
     // than the units assume, and the two must not overlap.
-    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Progress: "), FALSE, FALSE, 0);
+    progressRow_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_start(GTK_BOX(progressRow_), gtk_label_new("Progress: "), FALSE, FALSE, 0);
     percent_ = gtk_label_new("0%");
-    gtk_box_pack_start(GTK_BOX(row), percent_, FALSE, FALSE, 0);
-    gtk_fixed_put(GTK_FIXED(fixed), row, PixelsX(7), PixelsY(24));
+    gtk_box_pack_start(GTK_BOX(progressRow_), percent_, FALSE, FALSE, 0);
+    gtk_fixed_put(GTK_FIXED(fixed), progressRow_, PixelsX(7), PixelsY(24));
     progress_ = gtk_progress_bar_new();
     gtk_widget_set_size_request(progress_, PixelsX(259), PixelsY(14));
     gtk_fixed_put(GTK_FIXED(fixed), progress_, PixelsX(8), PixelsY(36));
@@ -148,7 +148,10 @@ void GtkDialogHost::PostMessage(unsigned message) {
 int GtkDialogHost::OnPostedSource(void* data) {
     const auto* posted = static_cast<PostedMessage*>(data);
     GtkDialogHost* host = posted->host;
-    if (posted->message == kCloseMessage) {
+    if (posted->message == kCloseMessage && host->failureShown_) {
+        host->failureShown_ = false;
+        g_timeout_add(kFailureShownMs, &GtkDialogHost::OnQuitSource, host);
+    } else if (posted->message == kCloseMessage) {
         g_main_loop_quit(host->loop_);
     } else if (host->client_) {
         host->client_->OnMessage(posted->message);
@@ -209,6 +212,17 @@ void GtkDialogHost::SetPercentText(const std::string& text) {
 }
 
 void GtkDialogHost::Hide() { gtk_widget_hide(window_); }
+
+void GtkDialogHost::ShowFailure(const std::string& text) {
+    // The reason takes the whole window: the progress has nothing to say.
+    gtk_widget_hide(progressRow_);
+    gtk_widget_hide(progress_);
+    gtk_label_set_line_wrap(GTK_LABEL(message_), TRUE);
+    gtk_widget_set_size_request(message_, PixelsX(263), PixelsY(60));
+    gtk_label_set_text(GTK_LABEL(message_), text.c_str());
+    gtk_widget_show(window_);
+    failureShown_ = true;
+}
 
 void GtkDialogHost::ShowError(const std::string& text, const std::string& caption) {
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,

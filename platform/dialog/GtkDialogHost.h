@@ -33,6 +33,11 @@ public:
     void SetPercentText(const std::string& text) override;
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
+    /// The text in the window (shown again if hidden); the close that
+    /// follows waits kFailureShownMs so it can be read.
+    void ShowFailure(const std::string& text) override;
+
+    static constexpr unsigned kFailureShownMs = 4000;
 
 private:
     struct TimerTick;
@@ -49,11 +54,13 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* message_ = nullptr;
     GtkWidget* percent_ = nullptr;
+    GtkWidget* progressRow_ = nullptr;
     GtkWidget* progress_ = nullptr;
     int low_ = 0;
     int high_ = 100;
     std::map<int, unsigned> timers_;  // timer id -> GLib source id
     std::atomic<int> exitStatus_{0};
+    bool failureShown_ = false;  // the next close waits kFailureShownMs
 };
 
 }  // namespace platform

@@ -1,6 +1,10 @@
 #include "platform/dialog/QueuedDialogHost.h"
 
+#include <iostream>
+
 namespace platform {
+
+void QueuedDialogHost::ShowFailure(const std::string& text) { std::cerr << text << std::endl; }
 
 int QueuedDialogHost::RunModal(DialogClient& client) {
     client.OnInitDialog();

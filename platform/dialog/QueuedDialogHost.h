@@ -29,6 +29,8 @@ public:
     void SetPercentText(const std::string&) override {}
     void Hide() override {}
     void ShowError(const std::string&, const std::string&) override {}
+    /// Even without a display the reason reaches standard error.
+    void ShowFailure(const std::string& text) override;
 
 private:
     using Clock = std::chrono::steady_clock;

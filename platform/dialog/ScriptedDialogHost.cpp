@@ -99,6 +99,8 @@ void ScriptedDialogHost::ShowError(const std::string& text, const std::string& c
     Record("Error " + caption + ": " + text);
 }
 
+void ScriptedDialogHost::ShowFailure(const std::string& text) { Record("Failure " + text); }
+
 std::vector<std::string> ScriptedDialogHost::Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;

@@ -31,6 +31,7 @@ public:
     void SetPercentText(const std::string& text) override;
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
+    void ShowFailure(const std::string& text) override;
 
     /// Calls OnInitDialog of `client`, which the later steps then drive.
     void Open(DialogClient& client);
@@ -41,7 +42,8 @@ public:
     /// Delivers the queued messages in order; kCloseMessage closes the dialog.
     void DeliverPosted();
 
-    /// Every call so far, one line each: "SetTimer 3 1000", "Percent 37%", ...
+    /// Every call so far, one line each: "SetTimer 3 1000", "Percent 37%",
+    /// "Failure TEXT", ...
     std::vector<std::string> Calls() const;
     /// Forgets the recorded calls.
     void ClearCalls();

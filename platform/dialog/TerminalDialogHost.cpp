@@ -47,6 +47,12 @@ void TerminalDialogHost::ShowError(const std::string& text, const std::string& c
     std::cerr << caption << ": " << text << std::endl;
 }
 
+void TerminalDialogHost::ShowFailure(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndProgressLine();
+    std::cerr << text << std::endl;
+}
+
 void TerminalDialogHost::EndProgressLine() {
     if (!lineOpen_) return;
     out_ << std::endl;

@@ -23,6 +23,8 @@ public:
     void SetPercentText(const std::string& text) override;
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
+    /// One line on standard error.
+    void ShowFailure(const std::string& text) override;
 
 private:
     /// Ends a progress line drawn in place, so the next output starts on

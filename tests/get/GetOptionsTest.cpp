@@ -12,7 +12,7 @@ TEST(GetOptionsTest, DefaultsMatchTheUsage) {
     const auto parsed = ParseGetOptions({"http://h/f"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto config = MakeConfig(*parsed.options);
-    EXPECT_EQ(parsed.options->url, "http://h/f");
+    EXPECT_EQ(parsed.options->urls, std::vector<std::string>{"http://h/f"});
     EXPECT_EQ(config->GetConnectionCount(), 3);
     EXPECT_EQ(config->GetRetryCount(), 5);
     EXPECT_EQ(config->GetRetryInterval(), 1000);
@@ -65,7 +65,7 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
     EXPECT_EQ(config->GetProxyPort(), 3128);
     EXPECT_EQ(config->GetRenameIfExists(), 0);
     EXPECT_TRUE(options.quiet);
-    EXPECT_EQ(options.url, "ftp://h/f");
+    EXPECT_EQ(options.urls, std::vector<std::string>{"ftp://h/f"});
     const std::map<std::wstring, std::wstring> headers = {{L"Cookie", L"a=1; b=2"},
                                                           {L"X-Token", L"t"}};
     EXPECT_EQ(options.headers, headers);
@@ -74,7 +74,6 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
 TEST(GetOptionsTest, BadCommandLinesAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"http://a", "http://b"},
         {"--bogus", "http://a"},
         {"-c"},
         {"-c", "0", "http://a"},
@@ -86,9 +85,14 @@ TEST(GetOptionsTest, BadCommandLinesAreRefused) {
         {"--proxy", "h:70000", "http://a"},
         {"-H", "no colon", "http://a"},
         {"-H", ": empty name", "http://a"},
-        {"-o", "../escape", "http://a"},
         {"-o", "..", "http://a"},
         {"--quiet=yes", "http://a"},
+        {"-o", "-", "http://a"},
+        {"-o", "x.bin", "http://a", "http://b"},
+        {"-j", "0", "http://a"},
+        {"--checksum", "md5=12", "http://a"},
+        {"--checksum", "crc32=" + std::string(8, '0'), "http://a"},
+        {"--user", ":nouser", "http://a"},
     };
     for (const auto& arguments : cases) {
         const auto parsed = ParseGetOptions(arguments);

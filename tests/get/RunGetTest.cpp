@@ -20,7 +20,7 @@ TEST(RunGetTest, QuickDownloadsInARowEachComplete) {
     for (int run = 0; run < 20; ++run) {
         testsupport::TempDir folder;
         tessaryget::GetOptions options;
-        options.url = server.Url("/small.bin");
+        options.urls = {server.Url("/small.bin")};
         options.directory = folder.Path();
         options.retryWaitMs = 10;
         std::ostringstream out, err;

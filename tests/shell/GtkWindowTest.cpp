@@ -5,6 +5,7 @@
 #include <Poco/Process.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -47,15 +48,25 @@ private:
     std::string name_;
 };
 
+/// One display for every window test: GTK connects once per process and
+/// ends the process when that display goes away.
+VirtualDisplay& SharedDisplay() {
+    static VirtualDisplay display;
+    return display;
+}
+
 TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
     if (!OnPath("Xvfb") || !OnPath("xwininfo") || !OnPath("import")) {
         GTEST_SKIP() << "Xvfb, x11-utils or imagemagick missing";
     }
-    VirtualDisplay display;
+    VirtualDisplay& display = SharedDisplay();
     ASSERT_NE(display.Name(), ":");
     shelltest::ScopedSetting displaySetting("DISPLAY", display.Name());
     testsupport::TempDir data;
     shelltest::ScopedSetting dataDir("TESSARY_DATA_DIR", data.Path());
+    // Without a key the installer would refuse to download at all.
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
     // A slow download keeps the window up with its percentage climbing.
     testsupport::TestHttpServer server;
     testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(1000000));
@@ -87,7 +98,8 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
             RunQuietly("timeout 30 import -display " + display.Name() + " -window " + target +
                        " '" + file + "'");
         };
-        // The first percentage shows three seconds after the window opens.
+        // The first percentage shows one and a half seconds after the window
+        // opens; by now it has climbed a few times.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         if (found) {
             shoot(title, window);
@@ -103,6 +115,56 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
     EXPECT_TRUE(found);
     EXPECT_TRUE(shelltest::Exists(window));
     EXPECT_TRUE(shelltest::Exists(screen));
+    shelltest::ResetRootLogger();
+}
+
+TEST(GtkWindowTest, AFailureStaysInTheWindowBeforeItCloses) {
+    if (!OnPath("Xvfb") || !OnPath("xwininfo") || !OnPath("import")) {
+        GTEST_SKIP() << "Xvfb, x11-utils or imagemagick missing";
+    }
+    VirtualDisplay& display = SharedDisplay();
+    ASSERT_NE(display.Name(), ":");
+    shelltest::ScopedSetting displaySetting("DISPLAY", display.Name());
+    testsupport::TempDir data;
+    shelltest::ScopedSetting dataDir("TESSARY_DATA_DIR", data.Path());
+    // No key: the installer says so a second after opening, then closes.
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", "");
+    auto windowHost = platform::GtkDialogHost::Create();
+    ASSERT_TRUE(windowHost);
+    const std::string folder = TESSARY_ARTEFACT_DIR;
+    std::filesystem::create_directories(folder);
+    const std::string shot = folder + "/installer-failure.png";
+    std::filesystem::remove(shot);
+
+    const std::string title = "'Varlo Manager Installer'";
+    bool found = false;
+    bool stillShown = false;
+    std::atomic<bool> closed{false};
+    std::thread camera([&] {
+        for (int i = 0; i < 120 && !found; ++i) {
+            found = RunQuietly("xwininfo -display " + display.Name() + " -name " + title);
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        // Past the start (one second), well before the failure's close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        stillShown =
+            !closed && RunQuietly("xwininfo -display " + display.Name() + " -name " + title);
+        if (stillShown)
+            RunQuietly("timeout 30 import -display " + display.Name() + " -window " + title + " '" +
+                       shot + "'");
+    });
+    {
+        tessary::CTessaryDlg dialog(*windowHost);
+        EXPECT_EQ(windowHost->RunModal(dialog), 0);
+        closed = true;
+        EXPECT_FALSE(dialog.HasRunSetupProgram());
+    }
+    camera.join();
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(stillShown);
+    EXPECT_TRUE(shelltest::Exists(shot));
+    EXPECT_NE(shelltest::ReadIfThere(data.File("Tessary.log")).find("No public key configured"),
+              std::string::npos);
     shelltest::ResetRootLogger();
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/shell/ShellTestSupport.h"
@@ -20,17 +21,19 @@ constexpr const char* kPackagePath = "/download/vlm/VarloManagerSetupFile.exe";
 class InstallerProgramTest : public ::testing::Test {
 protected:
     /// Starts the installer with the settings for the local server.
-    Poco::ProcessHandle Launch(Poco::Pipe& output) {
+    Poco::ProcessHandle Launch(Poco::Pipe& output, Poco::Pipe* errors = nullptr,
+                               const std::string& publicKey = "-", std::string host = "") {
         const Poco::Process::Env env = {
             {"TESSARY_UI", "terminal"},
             {"DISPLAY", ""},
-            {"TESSARY_DOWNLOAD_HOST", "127.0.0.1:" + std::to_string(server_.Port())},
+            {"TESSARY_DOWNLOAD_HOST", host.empty() ? Host() : host},
             {"TESSARY_DATA_DIR", data_.Path()},
-            {"TESSARY_SETUP_PUBLIC_KEY", signer_.PublicKey()},
+            {"TESSARY_SETUP_PUBLIC_KEY", publicKey == "-" ? signer_.PublicKey() : publicKey},
         };
         return Poco::Process::launch(TESSARY_INSTALLER_PATH, {}, data_.Path(), nullptr, &output,
-                                     &output, env);
+                                     errors ? errors : &output, env);
     }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
     static std::string ReadAll(Poco::Pipe& output) {
         output.close(Poco::Pipe::CLOSE_WRITE);
         Poco::PipeInputStream in(output);
@@ -61,6 +64,7 @@ TEST_F(InstallerProgramTest, DownloadsChecksAndRunsTheSetupProgramThenExitsZero)
         << shown;
     const std::string record = shelltest::ReadIfThere(record_);
     EXPECT_TRUE(record.starts_with("setup /AID 0 /D1 ")) << record;
+    EXPECT_NE(shown.find("Progress: 100%"), std::string::npos) << shown;
     EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
     EXPECT_EQ(server_.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
 }
@@ -87,6 +91,58 @@ TEST_F(InstallerProgramTest, NothingToDownloadExitsOne) {
     ReadAll(output);
     EXPECT_EQ(status, 1);
     EXPECT_NE(Log().find("Server Response: 404"), std::string::npos) << Log();
+}
+
+TEST_F(InstallerProgramTest, EachFailureIsOneLineOnStandardErrorAndInTheLog) {
+    const std::string script = shelltest::SetupScript("setup", record_);
+    const std::string address = "http://" + Host() + kPackagePath;
+    const shelltest::SigningKey stranger;
+    struct Case {
+        std::string what;
+        std::string key;              // "-": the signer's
+        std::function<void()> serve;  // sets the server up
+        std::string line;             // the start of the line on standard error
+        std::string host;             // empty: the test server
+    };
+    const std::vector<Case> cases = {
+        {"404", "-", [] {}, "Download of " + address + "?web_ver=", ""},
+        {"server down", "-", [] {},
+         "Download of http://127.0.0.1:1" + std::string(kPackagePath) + "?web_ver=", "127.0.0.1:1"},
+        {"missing signature", "-", [&] { server_.AddBytes(kPackagePath, script); },
+         "Setup program not run, ", ""},
+        {"wrong key", stranger.PublicKey(),
+         [&] {
+             server_.AddBytes(kPackagePath, script);
+             server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+         },
+         "Setup program not run, ", ""},
+        {"malformed key", "not base64!", [&] { server_.AddBytes(kPackagePath, script); },
+         "Setup program not run, ", ""},
+        {"no key", "", [&] { server_.AddBytes(kPackagePath, script); },
+         "No public key configured (TESSARY_SETUP_PUBLIC_KEY)", ""},
+    };
+    for (const auto& c : cases) {
+        server_.ClearRoutes();
+        server_.ClearRequests();
+        std::filesystem::remove(data_.File("Tessary.log"));
+        c.serve();
+        Poco::Pipe output, errors;
+        Poco::ProcessHandle installer = Launch(output, &errors, c.key, c.host);
+        std::thread drain([&] { ReadAll(output); });
+        const std::string shown = ReadAll(errors);
+        const int status = installer.wait();
+        drain.join();
+        EXPECT_EQ(status, 1) << c.what;
+        ASSERT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << c.what << ": " << shown;
+        EXPECT_EQ(shown.rfind(c.line, 0), 0u) << c.what << ": " << shown;
+        // The log says the same.
+        EXPECT_NE(Log().find(shown.substr(0, shown.size() - 1)), std::string::npos)
+            << c.what << ": " << Log();
+        EXPECT_FALSE(shelltest::Exists(record_)) << c.what;
+        if (c.key.empty()) {
+            EXPECT_TRUE(server_.Requests().empty());
+        }
+    }
 }
 
 TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFiles) {

@@ -101,7 +101,12 @@ TEST_F(PackageInstallerTest, RunsTwoProgramsOneAfterTheOtherAndDeletesThem) {
     EXPECT_FALSE(shelltest::Exists(first));
     EXPECT_FALSE(shelltest::Exists(downloads_.File("second.sh")));
     EXPECT_EQ(finished_.Calls(), 1);
-    EXPECT_EQ(Log(), "");
+    // No warning or error; each launch is recorded.
+    const std::string log = Log();
+    EXPECT_EQ(log.find("[Warning]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Information]["), std::string::npos) << log;
+    EXPECT_NE(log.find("Starting setup program " + first), std::string::npos) << log;
 }
 
 TEST_F(PackageInstallerTest, ProgramsRunAsTheirOwnerOnlyWithTheSubAidFirst) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "CompiledSettings.h"
 #include "downloader/task/DownloadTask.h"
 #include "platform/dialog/ScriptedDialogHost.h"
 #include "shell/PackageInstaller.h"
@@ -88,7 +89,7 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
     const Calls started = dialogHost_.Calls();
     ASSERT_GE(started.size(), 2u);
     EXPECT_EQ(started[0], "KillTimer 3");
-    EXPECT_TRUE(std::find(started.begin(), started.end(), "SetTimer 1 2000") != started.end());
+    EXPECT_TRUE(std::find(started.begin(), started.end(), "SetTimer 1 500") != started.end());
     EXPECT_EQ(started.back(), "Post 1026");
 
     ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kProgressTimer));
@@ -99,7 +100,8 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
     dialogHost_.DeliverPosted();
     ASSERT_NE(dialog.GetLauncher(), nullptr);
     EXPECT_EQ(dialog.GetLauncher()->GetElapsedText(), "3234");
-    EXPECT_EQ(dialogHost_.Calls(), (Calls{"KillTimer 1", "Hide"}));
+    // 100 % shows before the setup program starts.
+    EXPECT_EQ(dialogHost_.Calls(), (Calls{"KillTimer 1", "Position 100", "Percent 100%", "Hide"}));
 
     ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
     dialogHost_.DeliverPosted();
@@ -107,9 +109,60 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
     EXPECT_TRUE(dialog.HasRunSetupProgram());
     EXPECT_EQ(testsupport::ReadFile(output.File("record.txt")), "setup /AID 0 /D1 3234\n");
     EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
+    // The log tells what the run did.
+    const std::string log = Log();
+    for (const std::string& line : std::vector<std::string>{
+             "[Information]", "Download started: http://" + Host() + kPackagePath,
+             "Downloaded http://" + Host() + kPackagePath,
+             ": " + std::to_string(script.size()) + " bytes in 3234 ms",
+             "Starting setup program " + data_.File("VarloManagerSetupFile.exe"),
+             "Setup program ended with status 0"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(TessaryDlgTest, ASetupProgramThatIsNotRunSaysWhyBeforeClosing) {
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    server_.AddBytes(kPackagePath, script + "# tampered\n");
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign(script));
+    CTessaryDlg dialog(dialogHost_);
+    dialogHost_.Open(dialog);
+    ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kStartTimer));
+    ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
+    dialogHost_.DeliverPosted();  // the download finished: the launcher starts
+    ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
+    dialogHost_.ClearCalls();
+    dialogHost_.DeliverPosted();
+    EXPECT_TRUE(dialogHost_.IsClosed());
+    EXPECT_FALSE(dialog.HasRunSetupProgram());
+    const Calls calls = dialogHost_.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("Failure Setup program not run, ", 0), 0u) << calls.front();
+    EXPECT_NE(Log().find(calls.front().substr(8)), std::string::npos) << Log();
+}
+
+TEST_F(TessaryDlgTest, NoPublicKeyIsSaidBeforeAnythingIsDownloaded) {
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", "");
+    server_.AddBytes(kPackagePath, "#!/bin/sh\n");
+    CTessaryDlg dialog(dialogHost_);
+    dialogHost_.Open(dialog);
+    dialogHost_.ClearCalls();
+    ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kStartTimer));
+    dialogHost_.DeliverPosted();
+    EXPECT_TRUE(dialogHost_.IsClosed());
+    const Calls calls = dialogHost_.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[1].rfind("Failure No public key configured (TESSARY_SETUP_PUBLIC_KEY)", 0), 0u)
+        << calls[1];
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_NE(Log().find("[Error]"), std::string::npos);
+    EXPECT_NE(Log().find(calls[1].substr(8)), std::string::npos) << Log();
 }
 
 TEST_F(TessaryDlgTest, AStartFailureIsLoggedAndClosesWithoutRunningAnything) {
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
     // No route: the package address answers 404.
     CTessaryDlg dialog(dialogHost_);
     dialogHost_.Open(dialog);
@@ -123,7 +176,18 @@ TEST_F(TessaryDlgTest, AStartFailureIsLoggedAndClosesWithoutRunningAnything) {
     const auto lines = WarningLines(Log());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, 6), "Name: ");
-    EXPECT_TRUE(lines[0].ends_with("Server Response: 404")) << lines[0];
+    // Named by its address: the task never had a file.
+    EXPECT_EQ(lines[0], "Name: http://" + Host() + kPackagePath +
+                            "?web_ver=" TESSARY_VERSION_TEXT ": Server Response: 404");
+    // The window says the same as the error line of the log.
+    const Calls calls = dialogHost_.Calls();
+    const std::string shown = "Download of http://" + Host() + kPackagePath +
+                              "?web_ver=" TESSARY_VERSION_TEXT
+                              " failed: server answered HTTP 404 (error -12404)";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Failure " + shown), calls.end())
+        << ::testing::PrintToString(calls);
+    EXPECT_NE(Log().find("[Error]["), std::string::npos);
+    EXPECT_NE(Log().find(shown), std::string::npos) << Log();
 }
 
 TEST_F(TessaryDlgTest, EachFailureCodeHasItsLogLine) {
@@ -140,11 +204,12 @@ TEST_F(TessaryDlgTest, EachFailureCodeHasItsLogLine) {
     // The finish message posts the close message, delivered in the same turn.
     dialogHost_.DeliverPosted();
     EXPECT_TRUE(dialogHost_.IsClosed());
-    // In code order; the task never started, so its name is empty.
-    EXPECT_EQ(
-        WarningLines(Log()),
-        (std::vector<std::string>{"Name: Server Response: 500", "Name: Server Response: 404",
-                                  "Name: : Reach retry limit", "Name: : Not connect to internet"}));
+    // In code order; the task never started, so it is named by its address.
+    EXPECT_EQ(WarningLines(Log()),
+              (std::vector<std::string>{"Name: http://127.0.0.1:1/x: Server Response: 500",
+                                        "Name: http://127.0.0.1:1/x: Server Response: 404",
+                                        "Name: http://127.0.0.1:1/x: Reach retry limit",
+                                        "Name: http://127.0.0.1:1/x: Not connect to internet"}));
 }
 
 TEST(TessaryDlgFolderTest, AFolderThatCannotBeMadeShowsAnErrorAndGoesOn) {

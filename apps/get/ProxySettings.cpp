@@ -1,0 +1,114 @@
+#include "apps/get/ProxySettings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+namespace tessaryget {
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+/// The first of the variables that is set and not empty, with its name.
+std::optional<std::pair<std::string, std::string>> FirstSet(
+    const Environment& environment, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (auto value = environment(name); value && !value->empty()) return {{name, *value}};
+    }
+    return std::nullopt;
+}
+
+/// no_proxy: a comma-separated list of host names and domain suffixes, "*" for all.
+bool Excluded(const std::string& host, const std::string& noProxy) {
+    std::istringstream entries(noProxy);
+    std::string entry;
+    while (std::getline(entries, entry, ',')) {
+        entry = Lower(Trim(entry));
+        if (entry == "*") return true;
+        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (entry.empty()) continue;
+        if (host == entry) return true;
+        if (host.size() > entry.size() &&
+            host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<ProxyAddress> ParseProxy(const std::string& text) {
+    std::string rest = text;
+    if (Lower(rest.substr(0, 7)) == "http://") rest.erase(0, 7);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    if (rest.find_first_of("/@") != std::string::npos) return std::nullopt;
+    int32_t port = 0;
+    const char* end = rest.data() + rest.size();
+    const auto [last, error] = std::from_chars(rest.data() + colon + 1, end, port);
+    if (error != std::errc() || last != end || port < 1 || port > 65535 || colon + 1 == rest.size())
+        return std::nullopt;
+    return ProxyAddress{rest.substr(0, colon), port};
+}
+
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string SchemeOf(const std::string& url) {
+    const auto separator = url.find("://");
+    return separator == std::string::npos ? std::string() : Lower(url.substr(0, separator));
+}
+
+std::string HostOf(const std::string& url) {
+    const auto separator = url.find("://");
+    if (separator == std::string::npos) return {};
+    std::string authority = url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority.front() == '[')
+        return Lower(authority.substr(1, authority.find(']') - 1));
+    return Lower(authority.substr(0, authority.find(':')));
+}
+
+ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress>& commandLine,
+                        const Environment& environment) {
+    const std::string scheme = SchemeOf(url);
+    const auto noProxy = FirstSet(environment, {"no_proxy", "NO_PROXY"});
+    const bool excluded = noProxy && Excluded(HostOf(url), noProxy->second);
+    if (scheme == "ftp") {
+        if (commandLine) return {std::nullopt, "FTP goes direct: --proxy serves HTTP only", {}};
+        const auto variable = FirstSet(environment, {"ftp_proxy", "FTP_PROXY"});
+        if (variable && !excluded)
+            return {std::nullopt, "FTP goes direct: " + variable->first + " is not used", {}};
+        return {};
+    }
+    if (commandLine) return {commandLine, {}, {}};
+    const auto variable = scheme == "https" ? FirstSet(environment, {"https_proxy", "HTTPS_PROXY"})
+                                            : FirstSet(environment, {"http_proxy", "HTTP_PROXY"});
+    if (!variable || excluded) return {};
+    const auto proxy = ParseProxy(variable->second);
+    if (!proxy)
+        return {std::nullopt,
+                {},
+                "bad proxy in " + variable->first +
+                    ", expected [http://]HOST:PORT: " + variable->second};
+    return {proxy, {}, {}};
+}
+
+}  // namespace tessaryget

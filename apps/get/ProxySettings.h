@@ -1,0 +1,43 @@
+// Which HTTP proxy a download goes through: --proxy, or the proxy
+// environment variables as curl and wget read them (http_proxy,
+// HTTP_PROXY, https_proxy, ftp_proxy, no_proxy).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessaryget {
+
+struct ProxyAddress {
+    std::string host;
+    int32_t port = 0;
+};
+
+/// "HOST:PORT" or "http://HOST:PORT/"; nullopt for anything else.
+std::optional<ProxyAddress> ParseProxy(const std::string& text);
+
+/// The value of an environment variable, nullopt when unset.
+using Environment = std::function<std::optional<std::string>(const std::string&)>;
+/// The process's own environment.
+std::optional<std::string> ProcessEnvironment(const std::string& name);
+
+struct ProxyChoice {
+    std::optional<ProxyAddress> proxy;  ///< none: connect directly
+    std::string note;                   ///< said on standard error when not empty
+    std::string error;                  ///< a proxy variable that cannot be used
+};
+
+/// The proxy for `url`: `commandLine` when given, else the variable for the
+/// address's scheme unless no_proxy names its host. FTP never goes through
+/// the (HTTP) proxy; the note says so when one was asked for.
+ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress>& commandLine,
+                        const Environment& environment);
+
+/// The scheme of `url` in lower case ("http"), empty when it has none.
+std::string SchemeOf(const std::string& url);
+/// The host of `url` without user-info and port.
+std::string HostOf(const std::string& url);
+
+}  // namespace tessaryget

@@ -1,0 +1,493 @@
+// tessary-get as users meet it: help, messages and exit codes, summaries,
+// --json, several downloads, checksums, adopting another program's partial
+// file, proxies from the environment, logins and signals.
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/MD5Engine.h>
+#include <Poco/SHA1Engine.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "CountingRelay.h"
+#include "SegmentRecords.h"
+#include "apps/get/GetCommand.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestFtpServer.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TmpfsFolder.h"
+
+using gettest::ChildProcess;
+using gettest::RunToEnd;
+using testsupport::PatternBytes;
+using testsupport::Sha256File;
+using testsupport::Sha256Hex;
+
+namespace {
+
+const std::string kProgram = TESSARY_GET_PATH;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string LastLine(const std::string& text) {
+    const auto lines = Lines(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+/// Names in `folder`, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// Sets an environment variable for the children started while it lives.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string DigestHex(Poco::DigestEngine& engine, const std::string& bytes) {
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+/// Range starts of the requests that fetch data (not the probe's bytes=0-1).
+std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequest>& requests) {
+    std::vector<int64_t> starts;
+    for (const auto& request : requests) {
+        const auto range = request.Header("Range");
+        if (range && *range != "bytes=0-1") starts.push_back(std::stoll(range->substr(6)));
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    CommandLineTest() {
+        // No proxy or netrc of the machine running the tests may interfere.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"})
+            cleared_.emplace_back(std::make_unique<ScopedVariable>(name, ""));
+        home_ = std::make_unique<ScopedVariable>("HOME", home_folder_.Path());
+    }
+
+    testsupport::TestHttpServer server_;
+    testsupport::TempDir folder_;
+    testsupport::TempDir logs_;
+    testsupport::TempDir home_folder_;
+    std::vector<std::unique_ptr<ScopedVariable>> cleared_;
+    std::unique_ptr<ScopedVariable> home_;
+};
+
+}  // namespace
+
+TEST_F(CommandLineTest, MessagesAndExitCodes) {
+    server_.AddBytes("/ok.bin", PatternBytes(50000, 1));
+    testsupport::Route unavailable = testsupport::Route::Bytes(PatternBytes(50000, 2));
+    // The probe learns the size; every data request then meets 503.
+    unavailable.hook =
+        [](const testsupport::RecordedRequest& request) -> std::optional<testsupport::Response> {
+        if (request.Header("Range").value_or("bytes=0-1") == "bytes=0-1") return std::nullopt;
+        return testsupport::Response::Status(503);
+    };
+    server_.AddRoute("/busy.bin", unavailable);
+    testsupport::Route cut = testsupport::Route::Bytes(PatternBytes(50000, 2));
+    cut.dropAfter = 3000;
+    server_.AddRoute("/cut.bin", cut);
+    testsupport::WriteFile(folder_.File("plain-file"), "x");
+    const std::string d = folder_.Path();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string errorLine;  // a part of the last line of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus", server_.Url("/ok.bin")}, 2, "usage: tessary-get"},
+        {{"-o", "-", server_.Url("/ok.bin")}, 2, ""},
+        {{"-c", "0", server_.Url("/ok.bin")}, 2, "usage: tessary-get"},
+        {{"-o", "a", server_.Url("/a"), server_.Url("/b")}, 2, "usage: tessary-get"},
+        {{"-i", d + "missing-list"}, 2, "cannot read " + d + "missing-list: No such file"},
+        {{"-q", "-d", d, server_.Url("/absent.bin")},
+         1,
+         server_.Url("/absent.bin") + ": server answered HTTP 404 (error -12404)"},
+        {{"-q", "-d", d, "http://127.0.0.1:1/x"}, 1, "Connection refused (error -10500)"},
+        {{"-q", "-d", d + "plain-file/sub", server_.Url("/ok.bin")},
+         1,
+         "cannot create folder " + d + "plain-file/sub/: Not a directory"},
+        {{"-q", "-d", d, "gopher://127.0.0.1/x"}, 1, "unsupported address scheme (error -10600)"},
+        {{"-q", "-d", d, "--retries", "3", "--retry-wait", "10", "-c", "1",
+          server_.Url("/busy.bin")},
+         1,
+         "server answered HTTP 503 (3 times), gave up after too many failed attempts (error "
+         "-10609)"},
+        {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10", "-c", "1", "-o", "cut.bin",
+          server_.Url("/cut.bin")},
+         1,
+         "Connection broken after 3000 bytes of the segment"},
+        {{"-q", "-d", d, "--netrc-file", d + "no-netrc", server_.Url("/ok.bin")},
+         1,
+         "cannot read " + d + "no-netrc: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto run = RunToEnd(kProgram, c.arguments, logs_.Path());
+        const std::string context = ::testing::PrintToString(c.arguments) + "\n" + run.errors;
+        ASSERT_TRUE(run.end.exited) << context;
+        EXPECT_EQ(run.end.code, c.exitCode) << context;
+        EXPECT_TRUE(run.output.empty()) << context;
+        const auto lines = Lines(run.errors);
+        // Refusals give the reason and the usage line; failures one line.
+        ASSERT_EQ(lines.size(), c.exitCode == 2 && c.errorLine.rfind("cannot", 0) != 0 ? 2u : 1u)
+            << context;
+        EXPECT_EQ(lines.front().rfind("tessary-get: ", 0), 0u) << context;
+        EXPECT_NE(lines.back().find(c.errorLine), std::string::npos) << context;
+    }
+    const auto refusedOutput =
+        RunToEnd(kProgram, {"-o", "-", server_.Url("/ok.bin")}, logs_.Path());
+    EXPECT_NE(refusedOutput.errors.find("-o - (standard output) is not supported"),
+              std::string::npos);
+    // Only the resume files of the download that got under way stay; no
+    // failure leaves its lock file behind.
+    EXPECT_EQ(Entries(folder_.Path()),
+              (std::vector<std::string>{"busy.bin.vlsegment_0", "busy.bin.vlsegment_0_header",
+                                        "cut.bin.vlsegment_0", "cut.bin.vlsegment_0_header",
+                                        "plain-file"}));
+}
+
+TEST_F(CommandLineTest, AFullDiskNamesTheSystemsReason) {
+    testsupport::TmpfsFolder small(256 * 1024);
+    if (!small.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    // Sparse segment data: the disk fills only as the bytes arrive.
+    server_.AddBytes("/big.bin", PatternBytes(1024 * 1024, 15));
+    const auto run = RunToEnd(kProgram,
+                              {"-q", "--retries", "1", "-d", small.Folder().Path(),
+                               server_.Url("/big.bin")},
+                              logs_.Path());
+    EXPECT_EQ(run.end.code, 1);
+    EXPECT_NE(run.errors.find(": Failed to write file: No space left on device (error -1003)"),
+              std::string::npos)
+        << run.errors;
+}
+
+TEST_F(CommandLineTest, HelpAndVersion) {
+    for (const std::string flag : {"--help", "-h"}) {
+        const auto help = RunToEnd(kProgram, {flag}, logs_.Path());
+        EXPECT_EQ(help.end.code, 0);
+        EXPECT_TRUE(help.errors.empty());
+        for (const std::string option :
+             {"--connections", "--dir",        "--output",   "--input-file", "--jobs",   "--limit",
+              "--retries",     "--retry-wait", "--timeout",  "--proxy",      "--header", "--user",
+              "--netrc-file",  "--checksum",   "--continue", "--overwrite",  "--json",   "--quiet",
+              "--version",     "(default 3)",  "(default 1)"})
+            EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    }
+    const auto version = RunToEnd(kProgram, {"--version"}, logs_.Path());
+    EXPECT_EQ(version.end.code, 0);
+    EXPECT_EQ(version.output.rfind("tessary-get", 0), 0u) << version.output;
+}
+
+TEST_F(CommandLineTest, SummaryLineAndJsonRecord) {
+    const std::string body = PatternBytes(700000, 3);
+    server_.AddBytes("/sum.bin", body);
+    const auto plain = RunToEnd(
+        kProgram, {"-c", "3", "-d", folder_.Path(), server_.Url("/sum.bin")}, logs_.Path());
+    EXPECT_EQ(plain.end.code, 0) << plain.errors;
+    EXPECT_EQ(plain.output, folder_.File("sum.bin") + "\n");
+    const std::regex saved("saved " + folder_.File("sum.bin") +
+                           R"( \[683\.6 KiB\] in \d+\.\d s, [0-9.]+ [KMG]?i?B/s, 3 connections)");
+    EXPECT_TRUE(std::regex_match(LastLine(plain.errors), saved)) << plain.errors;
+
+    const std::string digest = Sha256Hex(body);
+    const auto json =
+        RunToEnd(kProgram,
+                 {"--json", "-q", "-d", folder_.Path(), "--overwrite", "--checksum",
+                  "sha256=" + digest, server_.Url("/sum.bin"), server_.Url("/none.bin")},
+                 logs_.Path());
+    EXPECT_EQ(json.end.code, 1) << json.errors;
+    const auto records = Lines(json.output);
+    ASSERT_EQ(records.size(), 2u) << json.output;
+    Poco::JSON::Parser parser;
+    const auto good = parser.parse(records[0]).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(good->getValue<std::string>("path"), folder_.File("sum.bin"));
+    EXPECT_EQ(good->getValue<int64_t>("size"), 700000);
+    EXPECT_EQ(good->getValue<std::string>("sha256"), digest);
+    EXPECT_EQ(good->getValue<int>("connections"), 3);
+    EXPECT_EQ(good->getValue<int>("result"), 0);
+    EXPECT_GE(good->getValue<double>("seconds"), 0.0);
+    parser.reset();
+    const auto bad = parser.parse(records[1]).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(bad->getValue<int>("result"), -12404);
+    EXPECT_EQ(bad->getValue<std::string>("url"), server_.Url("/none.bin"));
+    EXPECT_EQ(bad->getValue<std::string>("error"), "server answered HTTP 404");
+}
+
+TEST_F(CommandLineTest, InputListWithGoodAndBadAddressesRunsTwoAtATime) {
+    const std::string a = PatternBytes(400000, 4), b = PatternBytes(300001, 5),
+                      c = PatternBytes(123, 6);
+    server_.AddBytes("/a.bin", a);
+    server_.AddBytes("/b.bin", b);
+    server_.AddBytes("/c.bin", c);
+    testsupport::WriteFile(folder_.File("list.txt"),
+                           "# three good, two bad\n" + server_.Url("/a.bin") + "\n" +
+                               server_.Url("/b.bin") + "\n  dir=" + folder_.File("other") +
+                               "\n  out=renamed.bin\n" + server_.Url("/gone.bin") +
+                               "\nnot-an-address\n" + server_.Url("/c.bin") + "\n");
+    const auto run =
+        RunToEnd(kProgram, {"-j", "2", "-d", folder_.File("got"), "-i", folder_.File("list.txt")},
+                 logs_.Path());
+    EXPECT_EQ(run.end.code, 1) << run.errors;
+    EXPECT_EQ(Sha256File(folder_.File("got/a.bin")), Sha256Hex(a));
+    EXPECT_EQ(Sha256File(folder_.File("other/renamed.bin")), Sha256Hex(b));
+    EXPECT_EQ(Sha256File(folder_.File("got/c.bin")), Sha256Hex(c));
+    EXPECT_EQ(Entries(folder_.File("got")), (std::vector<std::string>{"a.bin", "c.bin"}));
+    auto paths = Lines(run.output);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{folder_.File("got/a.bin"), folder_.File("got/c.bin"),
+                                               folder_.File("other/renamed.bin")}));
+    EXPECT_NE(run.errors.find(server_.Url("/gone.bin") + ": server answered HTTP 404"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("not-an-address: "), std::string::npos) << run.errors;
+    EXPECT_TRUE(std::regex_match(LastLine(run.errors),
+                                 std::regex(R"(3 done, 2 failed, 683\.7 KiB in \d+\.\d s)")))
+        << run.errors;
+}
+
+TEST_F(CommandLineTest, AddressesFromStandardInput) {
+    const std::string body = PatternBytes(20000, 7);
+    server_.AddBytes("/in.bin", body);
+    std::istringstream input(server_.Url("/in.bin") + "\n  out=from-stdin.bin\n");
+    std::ostringstream out, err;
+    const int neverInterrupted = eventfd(0, EFD_CLOEXEC);
+    tessaryget::RunContext context{out, err, neverInterrupted, false, &input};
+    const int code = tessaryget::GetMain({"-q", "-d", folder_.Path(), "-i", "-"}, context);
+    close(neverInterrupted);
+    EXPECT_EQ(code, 0) << err.str();
+    EXPECT_EQ(out.str(), folder_.File("from-stdin.bin") + "\n");
+    EXPECT_EQ(Sha256File(folder_.File("from-stdin.bin")), Sha256Hex(body));
+}
+
+TEST_F(CommandLineTest, ChecksumMatchAndMismatch) {
+    const std::string body = PatternBytes(250000, 8);
+    server_.AddBytes("/sum.bin", body);
+    Poco::MD5Engine md5;
+    const std::string good = DigestHex(md5, body);
+    const auto matched =
+        RunToEnd(kProgram,
+                 {"-q", "-d", folder_.Path(), "--checksum", "md5=" + good, server_.Url("/sum.bin")},
+                 logs_.Path());
+    EXPECT_EQ(matched.end.code, 0) << matched.errors;
+    EXPECT_EQ(LastLine(matched.output), folder_.File("sum.bin"));
+
+    const std::string wrong(40, '0');
+    const auto mismatched = RunToEnd(
+        kProgram,
+        {"-q", "-d", folder_.File("bad"), "--checksum", "sha1=" + wrong, server_.Url("/sum.bin")},
+        logs_.Path());
+    EXPECT_EQ(mismatched.end.code, 1);
+    EXPECT_TRUE(mismatched.output.empty());
+    Poco::SHA1Engine sha1;
+    const std::string actual = DigestHex(sha1, body);
+    EXPECT_NE(mismatched.errors.find("sha1 mismatch: expected " + wrong + ", got " + actual),
+              std::string::npos)
+        << mismatched.errors;
+    // Never under the final name; kept under one that says what is wrong.
+    EXPECT_EQ(Entries(folder_.File("bad")), std::vector<std::string>{"sum.bin.checksum-mismatch"});
+    EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin.checksum-mismatch")), Sha256Hex(body));
+}
+
+TEST_F(CommandLineTest, ContinueAdoptsAPartialFileOfAnotherProgram) {
+    const std::string body = PatternBytes(900000, 9);
+    server_.AddBytes("/half.bin", body);
+    // What another downloader left: the first 250000 bytes under the final name.
+    testsupport::WriteFile(folder_.File("half.bin"), body.substr(0, 250000));
+    const auto run = RunToEnd(
+        kProgram, {"--continue", "-c", "3", "-d", folder_.Path(), server_.Url("/half.bin")},
+        logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(LastLine(run.output), folder_.File("half.bin"));
+    EXPECT_EQ(Sha256File(folder_.File("half.bin")), Sha256Hex(body));
+    EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"half.bin"});
+    // The first segment starts where the other program stopped, less the overlap.
+    EXPECT_EQ(DataRangeStarts(server_.RequestsFor("/half.bin")),
+              (std::vector<int64_t>{249000, 300000, 600000}));
+    EXPECT_NE(run.errors.find("continuing half.bin: 244.1 KiB written by another program"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("resuming: 27 % already on disk"), std::string::npos) << run.errors;
+}
+
+TEST_F(CommandLineTest, ProxyVariablesAreHonoured) {
+    const std::string body = PatternBytes(300000, 10);
+    server_.AddBytes("/via.bin", body);
+    gettest::CountingRelay proxy(server_.Port());  // logs what comes through
+    const std::string proxyUrl = proxy.Url("");
+    const std::string viaProxy = "http://tessary-proxied.invalid:8123/via.bin";
+    {
+        ScopedVariable variable("http_proxy", proxyUrl);
+        const auto run = RunToEnd(kProgram, {"-q", "-d", folder_.Path(), viaProxy}, logs_.Path());
+        EXPECT_EQ(run.end.code, 0) << run.errors;
+        EXPECT_EQ(Sha256File(folder_.File("via.bin")), Sha256Hex(body));
+        const auto connections = proxy.Connections();
+        ASSERT_GE(connections.size(), 2u);
+        for (const auto& connection : connections)
+            EXPECT_EQ(connection.requestHead.rfind("GET " + viaProxy + " HTTP/1.1\r\n", 0), 0u)
+                << connection.requestHead;
+    }
+    {
+        // no_proxy sends the local address direct, past the proxy.
+        ScopedVariable variable("HTTP_PROXY", proxyUrl);
+        ScopedVariable exclusion("no_proxy", "localhost,127.0.0.1");
+        const size_t before = proxy.Connections().size();
+        const auto run =
+            RunToEnd(kProgram, {"-q", "--overwrite", "-d", folder_.Path(), server_.Url("/via.bin")},
+                     logs_.Path());
+        EXPECT_EQ(run.end.code, 0) << run.errors;
+        EXPECT_EQ(proxy.Connections().size(), before);
+    }
+    {
+        // --proxy takes the place of the variables.
+        ScopedVariable variable("http_proxy", "http://127.0.0.1:1");
+        const auto run = RunToEnd(kProgram,
+                                  {"-q", "--overwrite", "-d", folder_.Path(), "--proxy",
+                                   proxyUrl.substr(0, proxyUrl.size() - 1), viaProxy},
+                                  logs_.Path());
+        EXPECT_EQ(run.end.code, 0) << run.errors;
+    }
+    {
+        ScopedVariable variable("http_proxy", "proxy-without-port");
+        const auto run = RunToEnd(kProgram, {"-q", "-d", folder_.Path(), viaProxy}, logs_.Path());
+        EXPECT_EQ(run.end.code, 1);
+        EXPECT_NE(run.errors.find("bad proxy in http_proxy"), std::string::npos) << run.errors;
+    }
+}
+
+TEST_F(CommandLineTest, FtpWithAProxySaysItGoesDirect) {
+    testsupport::TestFtpServer ftp;
+    const std::string body = PatternBytes(40000, 11);
+    ftp.AddFile("/pub/f.bin", body);
+    ScopedVariable variable("ftp_proxy", "http://127.0.0.1:1/");
+    const auto run =
+        RunToEnd(kProgram, {"-d", folder_.Path(), ftp.Url("/pub/f.bin")}, logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(Lines(run.errors).front(), "FTP goes direct: ftp_proxy is not used");
+    EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(body));
+}
+
+TEST_F(CommandLineTest, HeadersUserAgentAndLogins) {
+    server_.AddBytes("/h.bin", PatternBytes(90000, 12));
+    const auto run = RunToEnd(
+        kProgram,
+        {"-q", "-c", "2", "-d", folder_.Path(), "-H", "Cookie: a=1", "-H", "Cookie: b=2", "-H",
+         "X-Many: 1", "-H", "X-Many: 2", "--user", "al:pa:ss", server_.Url("/h.bin")},
+        logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    auto requests = server_.RequestsFor("/h.bin");
+    ASSERT_GE(requests.size(), 3u);  // the probe and two segments
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.Header("Cookie").value_or(""), "a=1; b=2");
+        EXPECT_EQ(request.Header("X-Many").value_or(""), "1, 2");
+        EXPECT_EQ(request.Header("User-Agent").value_or("").rfind("tessary-get/", 0), 0u);
+        EXPECT_EQ(request.Header("Authorization").value_or(""), "Basic YWw6cGE6c3M=");
+    }
+
+    // ~/.netrc for a host given without user-info; -H's agent wins.
+    testsupport::WriteFile(home_folder_.File(".netrc"),
+                           "machine 127.0.0.1 login net password rc\n");
+    server_.ClearRequests();
+    const auto netrc = RunToEnd(kProgram,
+                                {"-q", "--overwrite", "-d", folder_.Path(), "-H",
+                                 "User-Agent: mine/1", server_.Url("/h.bin")},
+                                logs_.Path());
+    EXPECT_EQ(netrc.end.code, 0) << netrc.errors;
+    requests = server_.RequestsFor("/h.bin");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.Header("Authorization").value_or(""), "Basic bmV0OnJj");  // net:rc
+        EXPECT_EQ(request.Header("User-Agent").value_or(""), "mine/1");
+    }
+
+    // FTP takes the netrc login from --netrc-file.
+    testsupport::TestFtpServer ftp;
+    ftp.AllowAnonymous(false);
+    ftp.AddUser("bob", "secret");
+    ftp.AddFile("/f.bin", PatternBytes(30000, 13));
+    testsupport::WriteFile(folder_.File("ftp-netrc"),
+                           "machine 127.0.0.1 login bob password secret\n");
+    const auto ftpRun = RunToEnd(
+        kProgram,
+        {"-q", "-d", folder_.Path(), "--netrc-file", folder_.File("ftp-netrc"), ftp.Url("/f.bin")},
+        logs_.Path());
+    EXPECT_EQ(ftpRun.end.code, 0) << ftpRun.errors;
+    const auto commands = ftp.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "USER bob"), commands.end());
+}
+
+TEST_F(CommandLineTest, TerminateStopsCleanlyAndTheRerunNotesTheResume) {
+    const std::string body = PatternBytes(1200000, 14);
+    testsupport::Route slow = testsupport::Route::Bytes(body);
+    slow.rateLimit = 100000;
+    server_.AddRoute("/term.bin", slow);
+    const std::string target = folder_.File("term.bin");
+    ChildProcess child(kProgram, {"-q", "-c", "3", "-d", folder_.Path(), server_.Url("/term.bin")},
+                       logs_.Path());
+    for (;;) {
+        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+        if (records.size() == 3 && records[0].Recorded() > 8192) break;
+        ASSERT_FALSE(child.HasEnded()) << child.Errors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.Signal(SIGTERM);
+    const auto end = child.Wait();
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 143);
+    EXPECT_EQ(LastLine(child.Errors()),
+              "tessary-get: terminated; run the same command again to resume");
+    // The resume files stay; the lock file does not.
+    EXPECT_EQ(Entries(folder_.Path()),
+              (std::vector<std::string>{"term.bin.vlsegment_0", "term.bin.vlsegment_0_header"}));
+
+    server_.AddBytes("/term.bin", body);
+    const auto rerun = RunToEnd(
+        kProgram, {"-c", "4", "-d", folder_.Path(), server_.Url("/term.bin")}, logs_.Path());
+    EXPECT_EQ(rerun.end.code, 0) << rerun.errors;
+    EXPECT_EQ(Sha256File(target), Sha256Hex(body));
+    const auto lines = Lines(rerun.errors);
+    ASSERT_GE(lines.size(), 3u) << rerun.errors;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(resuming: \d+ % already on disk)")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "resuming with the earlier plan's 3 connections, not 4");
+    EXPECT_NE(lines.back().find(", 3 connections"), std::string::npos) << lines.back();
+}

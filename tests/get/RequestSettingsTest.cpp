@@ -1,0 +1,184 @@
+// The request settings tessary-get derives from options, files and the
+// environment: proxy choice, netrc logins, input lists, headers, paths.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "apps/get/Credentials.h"
+#include "apps/get/GetOptions.h"
+#include "apps/get/InputList.h"
+#include "apps/get/ProxySettings.h"
+
+using namespace tessaryget;
+
+namespace {
+
+Environment Variables(std::map<std::string, std::string> values) {
+    return [values](const std::string& name) -> std::optional<std::string> {
+        const auto found = values.find(name);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+std::string Described(const ProxyChoice& choice) {
+    if (!choice.error.empty()) return "error";
+    if (!choice.proxy) return "direct" + (choice.note.empty() ? "" : " (" + choice.note + ")");
+    return choice.proxy->host + ":" + std::to_string(choice.proxy->port);
+}
+
+}  // namespace
+
+TEST(ProxySettingsTest, VariablesAndCommandLinePickTheProxyAsCurlDoes) {
+    const std::optional<ProxyAddress> none;
+    const std::optional<ProxyAddress> given = ProxyAddress{"cli", 1};
+    struct Case {
+        std::string url;
+        std::map<std::string, std::string> environment;
+        std::optional<ProxyAddress> commandLine;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://a.example/f", {}, none, "direct"},
+        {"http://a.example/f", {{"http_proxy", "http://p:3128/"}}, none, "p:3128"},
+        {"http://a.example/f", {{"HTTP_PROXY", "p:8080"}}, none, "p:8080"},
+        {"http://a.example/f", {{"http_proxy", "low:1"}, {"HTTP_PROXY", "up:2"}}, none, "low:1"},
+        {"https://a.example/f", {{"http_proxy", "p:1"}}, none, "direct"},
+        {"https://a.example/f", {{"https_proxy", "s:443"}}, none, "s:443"},
+        {"http://a.example/f", {{"http_proxy", "p:1"}}, given, "cli:1"},
+        {"http://a.example/f", {{"http_proxy", "p:1"}, {"no_proxy", "example"}}, none, "direct"},
+        {"http://a.example/f", {{"http_proxy", "p:1"}, {"no_proxy", ".a.example"}}, none, "direct"},
+        {"http://ba.example/f", {{"http_proxy", "p:1"}, {"no_proxy", "a.example"}}, none, "p:1"},
+        {"http://u:pw@A.Example:81/f",
+         {{"http_proxy", "p:1"}, {"NO_PROXY", "x, a.example"}},
+         none,
+         "direct"},
+        {"http://a.example/f", {{"http_proxy", "p:1"}, {"no_proxy", "*"}}, none, "direct"},
+        {"http://a.example/f", {{"http_proxy", "no-port"}}, none, "error"},
+        {"ftp://a.example/f", {{"http_proxy", "p:1"}}, none, "direct"},
+        {"ftp://a.example/f",
+         {{"ftp_proxy", "p:1"}},
+         none,
+         "direct (FTP goes direct: ftp_proxy is not used)"},
+        {"ftp://a.example/f", {}, given, "direct (FTP goes direct: --proxy serves HTTP only)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Described(ChooseProxy(c.url, c.commandLine, Variables(c.environment))),
+                  c.expected)
+            << c.url << " " << ::testing::PrintToString(c.environment);
+    }
+}
+
+TEST(ProxySettingsTest, ProxyTextForms) {
+    EXPECT_EQ(ParseProxy("http://h:3128/")->host, "h");
+    EXPECT_EQ(ParseProxy("HTTP://h:3128")->port, 3128);
+    EXPECT_EQ(ParseProxy("h:1")->port, 1);
+    for (const std::string bad : {"h", ":80", "h:", "h:0", "h:65536", "h:8x", "u@h:1", "h:1/p"})
+        EXPECT_FALSE(ParseProxy(bad)) << bad;
+}
+
+TEST(CredentialsTest, NetrcGivesTheMachineEntryElseTheDefault) {
+    const std::string netrc =
+        "machine other.example login o password op\n"
+        "machine files.example\n  login alice\n  password s3cret\n"
+        "macdef init\ncd /pub\nmachine evil.example login no\n\n"
+        "default login anon password guest\n";
+    const auto alice = NetrcLogin(netrc, "files.example");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->user, "alice");
+    EXPECT_EQ(alice->password, "s3cret");
+    // The macro's text is no entry.
+    EXPECT_EQ(NetrcLogin(netrc, "evil.example")->user, "anon");
+    EXPECT_EQ(NetrcLogin(netrc, "unknown.example")->password, "guest");
+    EXPECT_FALSE(NetrcLogin("machine a login b password c", "z"));
+}
+
+TEST(CredentialsTest, LoginGoesWhereTheEngineTakesIt) {
+    std::map<std::wstring, std::wstring> headers;
+    const auto http = ApplyLogin("http://h/f", SplitUserOption("al:pa:ss"), headers);
+    EXPECT_EQ(http.url, "http://h/f");
+    EXPECT_EQ(headers[L"Authorization"], L"Basic YWw6cGE6c3M=");  // "al:pa:ss"
+
+    std::map<std::wstring, std::wstring> given = {{L"authorization", L"Bearer t"}};
+    ApplyLogin("http://h/f", {"a", "b"}, given);
+    EXPECT_EQ(given.size(), 1u);
+
+    std::map<std::wstring, std::wstring> none;
+    EXPECT_EQ(ApplyLogin("ftp://h/f", {"bob", "pw"}, none).url, "ftp://bob:pw@h/f");
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(ApplyLogin("ftp://x@h/f", {"bob", "pw"}, none).url, "ftp://x@h/f");
+    EXPECT_FALSE(ApplyLogin("ftp://h/f", {"bob", "p@w"}, none).error.empty());
+}
+
+TEST(InputListTest, AddressesWithTheirIndentedOptions) {
+    std::istringstream input(
+        "# mirrors\n"
+        "http://h/a.bin\n"
+        "  dir=sub\n"
+        "\tout=renamed.bin\n"
+        "\n"
+        "http://h/b.bin\r\n");
+    const InputList list = ParseInputList(input, "base");
+    ASSERT_TRUE(list.error.empty()) << list.error;
+    ASSERT_EQ(list.jobs.size(), 2u);
+    EXPECT_EQ(list.jobs[0].url, "http://h/a.bin");
+    EXPECT_EQ(list.jobs[0].directory, "sub");
+    EXPECT_EQ(list.jobs[0].output, "renamed.bin");
+    EXPECT_EQ(list.jobs[1].url, "http://h/b.bin");
+    EXPECT_EQ(list.jobs[1].directory, "base");
+
+    for (const std::string bad :
+         {"  out=x\nhttp://h/a\n", "http://h/a\n  split=4\n", "http://h/a\n  out=\n"}) {
+        std::istringstream lines(bad);
+        EXPECT_NE(ParseInputList(lines, "").error.find("input line"), std::string::npos) << bad;
+    }
+}
+
+TEST(GetOptionsTest, RepeatedHeadersKeepEveryValue) {
+    const auto parsed = ParseGetOptions({"-H", "Cookie: a=1", "-H", "cookie: b=2", "-H",
+                                         "Accept: text/x", "-H", "accept: */*", "http://h/f"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const std::map<std::wstring, std::wstring> headers = {{L"Accept", L"text/x, */*"},
+                                                          {L"Cookie", L"a=1; b=2"}};
+    EXPECT_EQ(parsed.options->headers, headers);
+}
+
+TEST(GetOptionsTest, OutputPathsAsCurlAndWgetTakeThem) {
+    const std::string current = DestinationFolder("");
+    struct Case {
+        std::string directory, output, folder, name;
+    };
+    const std::vector<Case> cases = {
+        {"", "", current, ""},
+        {"", "x.bin", current, "x.bin"},
+        {"", "sub/x.bin", current + "sub/", "x.bin"},
+        {"/tmp/d", "sub/x.bin", "/tmp/d/sub/", "x.bin"},
+        {"/tmp/d", "/abs/y.bin", "/abs/", "y.bin"},
+        {"/tmp/d", "../up.bin", "/tmp/", "up.bin"},
+    };
+    for (const auto& c : cases) {
+        const Destination destination = ResolveDestination(c.directory, c.output);
+        EXPECT_EQ(destination.folder, c.folder) << c.directory << " " << c.output;
+        EXPECT_EQ(destination.name, c.name) << c.directory << " " << c.output;
+    }
+}
+
+TEST(GetOptionsTest, ManyAddressesJobsChecksumAndFlags) {
+    const auto parsed = ParseGetOptions({"-j", "4", "--checksum", "SHA1=" + std::string(40, 'A'),
+                                         "--json", "--continue", "-u", "u:p", "--netrc-file", "n",
+                                         "-i", "list.txt", "http://h/1", "http://h/2"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const auto& options = *parsed.options;
+    EXPECT_EQ(options.urls.size(), 2u);
+    EXPECT_EQ(options.jobs, 4);
+    EXPECT_EQ(options.checksum->algorithm, "sha1");
+    EXPECT_EQ(options.checksum->hex, std::string(40, 'a'));
+    EXPECT_TRUE(options.json);
+    EXPECT_TRUE(options.adoptPartial);
+    EXPECT_EQ(options.user.value_or(""), "u:p");
+    EXPECT_EQ(options.netrcFile, "n");
+    EXPECT_EQ(options.inputFile, "list.txt");
+    EXPECT_TRUE(ParseGetOptions({"--help"}).options->help);
+    EXPECT_TRUE(ParseGetOptions({"--version"}).options->version);
+    EXPECT_TRUE(ParseGetOptions({"-i", "-"}).options);
+}
