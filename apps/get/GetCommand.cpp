@@ -103,6 +103,9 @@ std::string StartFailureText(int32_t code) {
             return "cannot reach the server";
         case c::kLoginFailed:
             return "login refused";
+        case c::kCertificateRejected:
+            return "server certificate refused (the log names the reason; "
+                   "--ca-certificate FILE trusts another CA)";
         case c::kNoKindForScheme:
         case c::kSchemeNotFound:
             return "unsupported address";
@@ -136,6 +139,10 @@ int GetMain(const std::vector<std::string>& arguments, const RunContext& context
     if (!parsed.options) {
         context.err << "tessary-get: " << parsed.error << "\n" << kUsage << std::endl;
         return kExitUsage;
+    }
+    if (parsed.options->connections > kMaxConnections) {
+        context.err << "tessary-get: " << parsed.options->connections << " connections asked for; "
+                    << "using at most " << kMaxConnections << std::endl;
     }
     RunContext run = context;
     run.showProgress = context.showProgress && !parsed.options->quiet;

@@ -1,5 +1,6 @@
 #include "apps/get/GetOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -12,7 +13,8 @@ namespace tessaryget {
 
 const char* const kUsage =
     "usage: tessary-get [-c N] [-d DIR] [-o NAME] [--limit KIB] [--retries N] [--retry-wait MS] "
-    "[--timeout MS] [--proxy HOST:PORT] [-H 'N: V'] [--overwrite] [-q] URL";
+    "[--timeout MS] [--proxy HOST:PORT] [-H 'N: V'] [--overwrite] [-q] "
+    "[--ca-certificate FILE] [--insecure] URL";
 
 namespace {
 
@@ -82,6 +84,11 @@ const std::map<std::string, ValueOption>& ValueOptions() {
             o.proxyPort = static_cast<int32_t>(*port);
             return {};
         };
+        t["--ca-certificate"] = [](GetOptions& o, const std::string& v) -> std::string {
+            if (v.empty()) return "empty CA certificate file name";
+            o.caFile = v;
+            return {};
+        };
         t["--header"] = [](GetOptions& o, const std::string& v) -> std::string {
             const auto colon = v.find(':');
             const std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
@@ -125,9 +132,11 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
             continue;
         }
 
-        if (name == "--quiet" || name == "--overwrite") {
+        if (name == "--quiet" || name == "--overwrite" || name == "--insecure") {
             if (inlineValue) return {std::nullopt, name + " takes no value"};
-            (name == "--quiet" ? options.quiet : options.overwrite) = true;
+            (name == "--quiet"       ? options.quiet
+             : name == "--overwrite" ? options.overwrite
+                                     : options.insecure) = true;
             continue;
         }
         const auto option = ValueOptions().find(name);
@@ -145,7 +154,10 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
 
 std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     auto config = std::make_shared<downloader::CConfig>();
-    config->SetConnectionCount(options.connections);
+    config->SetConnectionCount(std::min(options.connections, kMaxConnections));
+    config->SetSmallestSegment(kSmallestSegment);
+    if (!options.caFile.empty()) config->SetCaFile(common::FromUtf8(options.caFile));
+    if (options.insecure) config->SetTlsInsecure(true);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
     config->SetConnectTimeout(options.timeoutMs);

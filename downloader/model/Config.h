@@ -95,6 +95,15 @@ public:
     TESSARY_CONFIG_PROPERTY(bool, SpeedLimitEnabled, speedLimitEnabled_)
     /// Total speed limit in KiB/s.
     TESSARY_CONFIG_PROPERTY(double, SpeedLimit, speedLimit_)
+    /// CA bundle that HTTPS certificates are checked against; empty: the
+    /// system's store. Defaults to the setting TESSARY_CA_FILE.
+    TESSARY_CONFIG_PROPERTY(std::wstring, CaFile, caFile_)
+    /// No certificate checks at all on HTTPS (logged as a warning). Defaults
+    /// to the setting TESSARY_TLS_INSECURE being "1".
+    TESSARY_CONFIG_PROPERTY(bool, TlsInsecure, tlsInsecure_)
+    /// Smallest segment in bytes the plan may make: a small file gets fewer
+    /// segments than ConnectionCount. 0 keeps one segment per connection.
+    TESSARY_CONFIG_PROPERTY(int64_t, SmallestSegment, smallestSegment_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -121,6 +130,9 @@ private:
     bool useFileName_ = false;
     bool speedLimitEnabled_ = false;
     double speedLimit_ = 400.0;
+    std::wstring caFile_;
+    bool tlsInsecure_ = false;
+    int64_t smallestSegment_ = 0;
 };
 
 #undef TESSARY_CONFIG_PROPERTY

@@ -7,32 +7,40 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPStream.h>
 
+#include <type_traits>
+
 namespace downloader {
 
 using Poco::Net::HTTPResponse;
 
 // The body stream reads through this session, so it goes first.
-CHttpCustomClientSession::~CHttpCustomClientSession() { responseStream_.reset(); }
-
-std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& request) {
+template <class Base>
+CCustomClientSession<Base>::~CCustomClientSession() {
     responseStream_.reset();
-    expectResponseBody_ = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
-    return HTTPClientSession::sendRequest(request);
 }
 
-std::istream& CHttpCustomClientSession::receiveResponse(HTTPResponse& response) {
-    flushRequest();
+template <class Base>
+std::ostream& CCustomClientSession<Base>::sendRequest(Poco::Net::HTTPRequest& request) {
+    responseStream_.reset();
+    expectResponseBody_ = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
+    return Base::sendRequest(request);
+}
+
+template <class Base>
+std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response) {
+    this->flushRequest();
     do {
         response.clear();
         Poco::Net::HTTPHeaderInputStream header(*this);
         try {
             response.read(header);
         } catch (const Poco::Exception&) {
-            reset();
-            if (networkException()) networkException()->rethrow();
+            this->reset();
+            if (this->networkException()) this->networkException()->rethrow();
             throw;
         }
     } while (response.getStatus() == HTTPResponse::HTTP_CONTINUE);
+    if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) this->KeepTlsSession();
 
     const int status = response.getStatus();
     if (!expectResponseBody_ || status < 200 || status == HTTPResponse::HTTP_NO_CONTENT ||
@@ -46,10 +54,20 @@ std::istream& CHttpCustomClientSession::receiveResponse(HTTPResponse& response) 
     return *responseStream_;
 }
 
-void CHttpCustomClientSession::connect(const Poco::Net::SocketAddress& address) {
-    socket().connect(address, getTimeout());
-    socket().setReceiveTimeout(getTimeout());
-    socket().setNoDelay(true);
+template <class Base>
+void CCustomClientSession<Base>::connect(const Poco::Net::SocketAddress& address) {
+    if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) {
+        // The library's HTTPS connect applies the session's time-outs; ours
+        // adds the handshake checks.
+        Base::connect(address);
+    } else {
+        this->socket().connect(address, this->getTimeout());
+        this->socket().setReceiveTimeout(this->getTimeout());
+    }
+    this->socket().setNoDelay(true);
 }
+
+template class CCustomClientSession<Poco::Net::HTTPClientSession>;
+template class CCustomClientSession<CHttpsClientSession>;
 
 }  // namespace downloader

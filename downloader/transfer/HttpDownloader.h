@@ -8,14 +8,16 @@
 
 #include "downloader/transfer/GeneralDownloader.h"
 
-namespace Poco::Net {
+namespace Poco {
+class URI;
+namespace Net {
+class HTTPClientSession;
 class HTTPRequest;
 class HTTPResponse;
-}  // namespace Poco::Net
+}  // namespace Net
+}  // namespace Poco
 
 namespace downloader {
-
-class CHttpCustomClientSession;
 
 /// Sends a GET (or the configured HEAD or POST) whose "Range" header starts
 /// 1000 bytes before the segment's progress, and accepts the answer only when
@@ -37,14 +39,19 @@ protected:
     void OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) override;
     /// Closes the session's connection.
     void CloseStream() override;
+    /// The "Retry-After" of the last 503 or 429 answer, in milliseconds.
+    int32_t ServerRetryWaitMs() const override;
+    /// A new, unconnected session for the address's scheme.
+    virtual std::unique_ptr<Poco::Net::HTTPClientSession> NewSession(const Poco::URI& uri);
 
 private:
-    void ReplaceSession();
+    void DropSession();
+    void ReplaceSession(const Poco::URI& uri);
     void SendRequest(common::CResult& result, Poco::Net::HTTPRequest& request,
                      const std::string& method);
     bool StartsWhereAsked(const Poco::Net::HTTPResponse& response) const;
 
-    std::unique_ptr<CHttpCustomClientSession> session_;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     std::wstring address_;
     std::wstring filePath_;
     int64_t remoteBase_ = 0;
@@ -53,6 +60,7 @@ private:
     bool rangeFlag_ = false;
     // Whether the request of this attempt carried a "Range" header.
     bool rangeRequested_ = false;
+    int32_t retryAfterMs_ = 0;
 };
 
 }  // namespace downloader

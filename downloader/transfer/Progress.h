@@ -33,8 +33,9 @@ public:
     /// Tells the task an attempt failed with `code` (logged; the task gets the
     /// result record with `code` added).
     void FireErrorEvent(CDownloader* worker, int32_t code);
-    /// Tells the task the worker gave up after "forbidden" answers.
-    void FireForbiddenEvent(CDownloader* worker);
+    /// Tells the task the worker gave up after "forbidden" answers; the task
+    /// gets the result record with `code`, the last refusing answer's code, added.
+    void FireForbiddenEvent(CDownloader* worker, int32_t code);
 
     /// The worker's copy of the task information.
     CInfo& GetInfo() { return info_; }

@@ -54,6 +54,15 @@ public:
     /// Bytes per second on each data connection; 0 is unlimited.
     void SetRateLimit(std::uint64_t bytesPerSecond);
 
+    /// Serves at most `limit` control connections at once; each one beyond
+    /// gets `refusal`: a "421 ..." line in place of the greeting, any other
+    /// line ("530 Too many connections") as the reply to PASS, and is then
+    /// closed. nullopt serves every connection.
+    void SetConnectionLimit(std::optional<int> limit,
+                            std::string refusal = "421 Too many connections from this address.");
+    /// The connections refused by the limit so far.
+    int RefusedConnections() const;
+
     /// Logs every command line to stderr (for the command-line server).
     void SetVerbose(bool verbose);
 
