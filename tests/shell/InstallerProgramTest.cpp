@@ -11,6 +11,7 @@
 
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace {
@@ -20,14 +21,18 @@ constexpr const char* kPackagePath = "/download/vlm/VarloManagerSetupFile.exe";
 class InstallerProgramTest : public ::testing::Test {
 protected:
     /// Starts the installer with the settings for the local server.
-    Poco::ProcessHandle Launch(Poco::Pipe& output) {
-        const Poco::Process::Env env = {
+    Poco::ProcessHandle Launch(Poco::Pipe& output) { return Launch(output, server_.Port(), {}); }
+    /// Starts the installer for a server at `port`, with further settings.
+    Poco::ProcessHandle Launch(Poco::Pipe& output, std::uint16_t port,
+                               const Poco::Process::Env& settings) {
+        Poco::Process::Env env = {
             {"TESSARY_UI", "terminal"},
             {"DISPLAY", ""},
-            {"TESSARY_DOWNLOAD_HOST", "127.0.0.1:" + std::to_string(server_.Port())},
+            {"TESSARY_DOWNLOAD_HOST", "127.0.0.1:" + std::to_string(port)},
             {"TESSARY_DATA_DIR", data_.Path()},
             {"TESSARY_SETUP_PUBLIC_KEY", signer_.PublicKey()},
         };
+        env.insert(settings.begin(), settings.end());
         return Poco::Process::launch(TESSARY_INSTALLER_PATH, {}, data_.Path(), nullptr, &output,
                                      &output, env);
     }
@@ -63,6 +68,25 @@ TEST_F(InstallerProgramTest, DownloadsChecksAndRunsTheSetupProgramThenExitsZero)
     EXPECT_TRUE(record.starts_with("setup /AID 0 /D1 ")) << record;
     EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
     EXPECT_EQ(server_.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
+}
+
+TEST_F(InstallerProgramTest, TheSchemeSettingFetchesProgramAndSignatureOverHttps) {
+    const testsupport::TestCertificates certificates;
+    testsupport::TestHttpServer secure(0, certificates.Good());
+    const std::string script = shelltest::SetupScript("setup", record_);
+    secure.AddBytes(kPackagePath, script);
+    secure.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output;
+    Poco::ProcessHandle installer =
+        Launch(output, secure.Port(),
+               {{"TESSARY_DOWNLOAD_SCHEME", "https"}, {"TESSARY_CA_FILE", certificates.CaFile()}});
+    const int status = installer.wait();
+    const std::string shown = ReadAll(output);
+
+    EXPECT_EQ(status, 0) << shown << Log();
+    EXPECT_TRUE(shelltest::ReadIfThere(record_).starts_with("setup /AID 0 /D1 "));
+    EXPECT_EQ(secure.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
+    EXPECT_TRUE(server_.Requests().empty());  // nothing went over plain HTTP
 }
 
 TEST_F(InstallerProgramTest, ATamperedSetupProgramIsNotRunAndTheExitStatusIsOne) {
