@@ -5,6 +5,7 @@
 #include <exception>
 #include <ostream>
 
+#include "apps/get/FirstLoggedError.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/ProgressLine.h"
 #include "common/Result.h"
@@ -38,6 +39,8 @@ void EndProgress(const RunContext& context, bool drawn) {
 }
 
 int RunTask(const GetOptions& options, const RunContext& context) {
+    // Before the task: its workers are gone before the logger gets its channel back.
+    const CFirstLoggedError firstError;
     CGetListener listener;
     downloader::CDownloadTask task({common::FromUtf8(options.url),
                                     common::FromUtf8(DestinationFolder(options.directory)), 0,
@@ -46,7 +49,10 @@ int RunTask(const GetOptions& options, const RunContext& context) {
     task.SetHeaders(options.headers);
     task.SetListener(&listener);
     if (const int32_t code = task.Start(); code != 0) {
-        ReportFailure(context.err, code, StartFailureText(code));
+        // Only the log knows why a certificate was refused.
+        const std::string reason =
+            code == common::code::kCertificateRejected ? ": " + firstError.Text() : std::string();
+        ReportFailure(context.err, code, StartFailureText(code) + reason);
         return kExitFailure;
     }
 
@@ -104,8 +110,7 @@ std::string StartFailureText(int32_t code) {
         case c::kLoginFailed:
             return "login refused";
         case c::kCertificateRejected:
-            return "server certificate refused (the log names the reason; "
-                   "--ca-certificate FILE trusts another CA)";
+            return "server certificate refused (--ca-certificate FILE trusts another CA)";
         case c::kNoKindForScheme:
         case c::kSchemeNotFound:
             return "unsupported address";

@@ -23,6 +23,7 @@
 #include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/HeaderLog.h"
+#include "downloader/probe/TlsClient.h"
 #include "downloader/transfer/HttpCustomClientSession.h"
 #include "downloader/transfer/Progress.h"
 

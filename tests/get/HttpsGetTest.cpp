@@ -85,6 +85,9 @@ TEST_F(HttpsGetTest, RefusedCertificatesFailCleanlyAndInsecurePassesThem) {
             Get(server.Url("/f.bin"), {"--ca-certificate", certificates_->CaFile()});
         EXPECT_EQ(refused.code, 1);
         EXPECT_NE(refused.errors.find("error -10621"), std::string::npos) << refused.errors;
+        // The reason is named: "self-signed", "not for host", "expired".
+        EXPECT_NE(refused.errors.find("Certificate verification failed: "), std::string::npos)
+            << refused.errors;
         EXPECT_TRUE(FolderIsEmpty());
         EXPECT_TRUE(server.Requests().empty());
 
