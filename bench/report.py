@@ -88,6 +88,14 @@ print()
 print(target("C per-file wall / curl", f"{ratio('C', 'curl'):.2f}", "≤ 1.2", ratio("C", "curl") <= 1.2))
 print()
 
+print(f"## AS. The file of A over HTTPS (TLS on loopback)\n")
+print(table("AS", ["tessary-get", "curl"]))
+print(f"\nwall ratio to curl: {ratio('AS', 'curl'):.2f}.\n")
+
+print(f"## CS. The files of C over HTTPS, one after another\n")
+print(table("CS", ["tessary-get", "curl"], per_file=files_c))
+print(f"\nper-file time ratio to curl: {ratio('CS', 'curl'):.2f}.\n")
+
 print("## D. Resume after SIGKILL at about half (3 segments, rate-limited)\n")
 print("| round | sent in run 1 | recorded at kill | in flight at kill | sent in both runs | fetched twice | bound (3000 + in flight) | file exact |")
 print("|---|---|---|---|---|---|---|---|")

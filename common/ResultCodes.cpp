@@ -44,7 +44,11 @@ std::wstring Describe(int32_t code) {
         case kHostNotFound:
             return L"cannot reach the server";
         case kLoginFailed:
-            return L"login refused by the FTP server";
+            return L"login refused by the server";
+        case kTooManyConnections:
+            return L"the server refuses more connections from this client";
+        case kCertificateRejected:
+            return L"server certificate refused";
         case kSchemeNotFound:
             return L"address without a usable scheme";
         case kNoKindForScheme:

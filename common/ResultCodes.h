@@ -42,6 +42,8 @@ constexpr int32_t kTooManyRepeats = -10612;   ///< same address too often / redi
 constexpr int32_t kBadHeaderVersion = -10613;
 constexpr int32_t kCreateFilesFailed = -10614;
 constexpr int32_t kLibraryException = -12000; ///< other networking-library exception
+constexpr int32_t kTooManyConnections = -10620;   ///< FTP server refuses more connections
+constexpr int32_t kCertificateRejected = -10621;  ///< HTTPS server certificate not trusted
 
 /// The code of an HTTP status other than 200 and 206: -12000 minus the status.
 constexpr int32_t HttpStatus(int status) { return -12000 - status; }
@@ -49,5 +51,16 @@ constexpr int32_t HttpStatus(int status) { return -12000 - status; }
 /// What a code means, in words, for entries that carry no message of their
 /// own ("server answered HTTP 503"); empty for success.
 std::wstring Describe(int32_t code);
+/// Answers that mean "this client has too many connections right now"
+/// (HTTP 503 and 429, FTP 421 or a 530 that says so).
+constexpr bool IsConnectionLimit(int32_t code) {
+    return code == HttpStatus(503) || code == HttpStatus(429) || code == kTooManyConnections;
+}
+
+/// Answers after which a worker waits in the forbidden state until another
+/// connection frees a slot, instead of failing: 403 and the connection limits.
+constexpr bool IsRefusal(int32_t code) {
+    return code == HttpStatus(403) || IsConnectionLimit(code);
+}
 
 }  // namespace common::code

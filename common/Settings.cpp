@@ -18,6 +18,9 @@ std::string GetSetting(const std::string& name) {
         {"TESSARY_SETUP_PUBLIC_KEY", TESSARY_DEFAULT_SETUP_PUBLIC_KEY},
         {"TESSARY_UI", TESSARY_DEFAULT_UI},
         {"TESSARY_IO", TESSARY_DEFAULT_IO},
+        {"TESSARY_CA_FILE", TESSARY_DEFAULT_CA_FILE},
+        {"TESSARY_TLS_INSECURE", TESSARY_DEFAULT_TLS_INSECURE},
+        {"TESSARY_DOWNLOAD_SCHEME", TESSARY_DEFAULT_DOWNLOAD_SCHEME},
     };
     const auto found = kDefaults.find(name);
     return found == kDefaults.end() ? std::string() : found->second;

@@ -57,7 +57,10 @@ CPackageDownloader::~CPackageDownloader() {
 }
 
 std::vector<std::wstring> CPackageDownloader::PackageAddresses() {
-    return {L"http://" + common::FromUtf8(common::GetSetting("TESSARY_DOWNLOAD_HOST")) +
+    // Plain HTTP unless the setting asks for HTTPS; the signature check is the same.
+    const wchar_t* scheme =
+        common::GetSetting("TESSARY_DOWNLOAD_SCHEME") == "https" ? L"https://" : L"http://";
+    return {scheme + common::FromUtf8(common::GetSetting("TESSARY_DOWNLOAD_HOST")) +
             L"/download/vlm/VarloManagerSetupFile.exe"};
 }
 

@@ -9,12 +9,17 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "common/Settings.h"
+#include "common/Text.h"
+#include "downloader/model/Config.h"
+#include "downloader/probe/HttpsClientSession.h"
+#include "downloader/probe/TlsClient.h"
 
 namespace tessary {
 namespace {
@@ -92,14 +97,25 @@ std::string SetupSignature::CheckBytes(const std::string& bytes,
 
 std::string SetupSignature::FetchSignature(const std::string& address) {
     const Poco::URI uri(address);
-    if (uri.getScheme() != "http") throw std::runtime_error("unsupported scheme");
-    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
-    session.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https") {
+        // Checked like the download itself: TESSARY_CA_FILE and TESSARY_TLS_INSECURE.
+        const downloader::CConfig settings;
+        session = std::make_unique<downloader::CHttpsClientSession>(
+            uri.getHost(), uri.getPort(),
+            downloader::CTlsClient::For(common::ToUtf8(settings.GetCaFile()),
+                                        settings.GetTlsInsecure()));
+    } else if (uri.getScheme() == "http") {
+        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    } else {
+        throw std::runtime_error("unsupported scheme");
+    }
+    session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
+    session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    std::istream& body = session.receiveResponse(response);
+    std::istream& body = session->receiveResponse(response);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
         throw std::runtime_error("server answered " + std::to_string(response.getStatus()));
     }

@@ -22,6 +22,7 @@
 #include "apps/get/InputList.h"
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/ProgressLine.h"
+#include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentHeader.h"
@@ -183,7 +184,7 @@ public:
 
     Outcome Run(const Job& job) {
         Outcome outcome;
-        outcome.url = job.url;
+        outcome.url = common::RedactAddress(job.url);  // shown and printed: no secret
         const auto start = Clock::now();
         try {
             Download(job, outcome);
@@ -489,6 +490,10 @@ int GetMain(const std::vector<std::string>& arguments, const RunContext& context
     if (parsed.options->version) {
         context.out << VersionText() << std::endl;
         return kExitSuccess;
+    }
+    if (parsed.options->connections > kMaxConnections) {
+        context.err << "tessary-get: " << parsed.options->connections << " connections asked for; "
+                    << "using at most " << kMaxConnections << std::endl;
     }
     RunContext run = context;
     run.showProgress = context.showProgress && !parsed.options->quiet;

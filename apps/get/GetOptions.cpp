@@ -23,6 +23,7 @@ const char* const kHelp =
     "Downloads each address over several connections; an interrupted run resumes.\n"
     "\n"
     "  -c, --connections N      segments and connections per download (default 3)\n"
+    "                           at most 16, and no segment under 256 KiB\n"
     "  -d, --dir DIR            destination folder, created when missing (default .)\n"
     "  -o, --output PATH        file name or path (relative to -d); one address only\n"
     "  -i, --input-file FILE    addresses one a line ('-' for standard input); an\n"
@@ -33,6 +34,9 @@ const char* const kHelp =
     "      --retries N          attempts per connection (default 5)\n"
     "      --retry-wait MS      wait between attempts (default 1000)\n"
     "      --timeout MS         connect and receive time-out (default 30000)\n"
+    "      --ca-certificate FILE\n"
+    "                           CA bundle for HTTPS (default: the system's store)\n"
+    "      --insecure           no HTTPS certificate checks (default: checked)\n"
     "      --proxy [http://]HOST:PORT\n"
     "                           HTTP proxy (default: http_proxy, https_proxy,\n"
     "                           ftp_proxy and no_proxy from the environment)\n"
@@ -129,6 +133,11 @@ const std::map<std::string, ValueOption>& ValueOptions() {
             o.proxyPort = proxy->port;
             return {};
         };
+        t["--ca-certificate"] = [](GetOptions& o, const std::string& v) -> std::string {
+            if (v.empty()) return "empty CA certificate file name";
+            o.caFile = v;
+            return {};
+        };
         t["--header"] = [](GetOptions& o, const std::string& v) -> std::string {
             const auto colon = v.find(':');
             const std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
@@ -182,6 +191,7 @@ const std::map<std::string, bool GetOptions::*>& Flags() {
         {"--quiet", &GetOptions::quiet}, {"--overwrite", &GetOptions::overwrite},
         {"--json", &GetOptions::json},   {"--continue", &GetOptions::adoptPartial},
         {"--help", &GetOptions::help},   {"--version", &GetOptions::version},
+        {"--insecure", &GetOptions::insecure},
     };
     return flags;
 }
@@ -229,7 +239,10 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
 
 std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     auto config = std::make_shared<downloader::CConfig>();
-    config->SetConnectionCount(options.connections);
+    config->SetConnectionCount(std::min(options.connections, kMaxConnections));
+    config->SetSmallestSegment(kSmallestSegment);
+    if (!options.caFile.empty()) config->SetCaFile(common::FromUtf8(options.caFile));
+    if (options.insecure) config->SetTlsInsecure(true);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
     config->SetConnectTimeout(options.timeoutMs);

@@ -51,7 +51,14 @@ struct GetOptions {
     bool adoptPartial = false;  ///< --continue
     bool help = false;
     bool version = false;
+    std::string caFile;     ///< CA bundle for HTTPS; empty: TESSARY_CA_FILE or the system's
+    bool insecure = false;  ///< no HTTPS certificate checks
 };
+
+/// The most connections one download opens; more are asked for in vain.
+constexpr int32_t kMaxConnections = 16;
+/// The smallest segment tessary-get plans: a small file gets fewer connections.
+constexpr int64_t kSmallestSegment = 256 * 1024;
 
 /// The options, or the reason the command line is not valid.
 struct ParsedOptions {

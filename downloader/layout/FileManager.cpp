@@ -10,6 +10,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/PartitionPlan.h"
 #include "downloader/probe/ServerFileFactory.h"
 
 namespace downloader {
@@ -198,7 +199,10 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
             return {code::kFileLocked, nullptr};
         }
         const int32_t segmentCount =
-            (!remote.rangeSupported || remote.size == -1) ? 1 : config_->GetConnectionCount();
+            (!remote.rangeSupported || remote.size == -1)
+                ? 1
+                : SegmentCountFor(remote.size, config_->GetConnectionCount(),
+                                  config_->GetSmallestSegment());
         auto plan = FindParts(targetPath).empty()
                         ? PlanSegments(targetPath, remote, segmentCount)
                         : PlanParts(targetPath, url, destination, headers, remote, segmentCount);

@@ -1,5 +1,6 @@
 #include "downloader/layout/PartitionPlan.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace downloader {
@@ -15,6 +16,12 @@ std::vector<CPlanPiece> PartitionPlan(int64_t size, int32_t count) {
     }
     pieces.back().length += remainder;
     return pieces;
+}
+
+int32_t SegmentCountFor(int64_t size, int32_t connections, int64_t smallestSegment) {
+    if (smallestSegment <= 0 || size < 0) return connections;
+    const int64_t fitting = std::max<int64_t>(size / smallestSegment, 1);
+    return static_cast<int32_t>(std::min<int64_t>(connections, fitting));
 }
 
 }  // namespace downloader

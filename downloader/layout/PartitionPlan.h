@@ -18,4 +18,10 @@ struct CPlanPiece {
 /// pieces.
 std::vector<CPlanPiece> PartitionPlan(int64_t size, int32_t count);
 
+/// How many segments a file of `size` bytes gets for `connections`
+/// connections when no segment should be smaller than `smallestSegment`
+/// bytes: at most connections, at least 1. A smallestSegment of 0 or less
+/// gives `connections` unchanged.
+int32_t SegmentCountFor(int64_t size, int32_t connections, int64_t smallestSegment);
+
 }  // namespace downloader

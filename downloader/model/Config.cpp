@@ -1,10 +1,15 @@
 #include "downloader/model/Config.h"
 
+#include "common/Settings.h"
+#include "common/Text.h"
+
 namespace downloader {
 
 CConfig::CConfig()
     : downloaderSection_(std::make_shared<CDownloaderConfig>()),
-      serverFileSection_(std::make_shared<CServerFileConfig>()) {}
+      serverFileSection_(std::make_shared<CServerFileConfig>()),
+      caFile_(common::FromUtf8(common::GetSetting("TESSARY_CA_FILE"))),
+      tlsInsecure_(common::GetSetting("TESSARY_TLS_INSECURE") == "1") {}
 
 void CConfig::SetFileSize(const int64_t& size) {
     if (fileName_.empty()) fileName_ = L"UnknownFileName.html";

@@ -99,6 +99,15 @@ public:
     /// first rate sample: 1 lets the speed limiter measure its reference
     /// rate; the largest read size (8192) reads at full speed from the start.
     TESSARY_CONFIG_PROPERTY(int64_t, MinReadSize, minReadSize_)
+    /// CA bundle that HTTPS certificates are checked against; empty: the
+    /// system's store. Defaults to the setting TESSARY_CA_FILE.
+    TESSARY_CONFIG_PROPERTY(std::wstring, CaFile, caFile_)
+    /// No certificate checks at all on HTTPS (logged as a warning). Defaults
+    /// to the setting TESSARY_TLS_INSECURE being "1".
+    TESSARY_CONFIG_PROPERTY(bool, TlsInsecure, tlsInsecure_)
+    /// Smallest segment in bytes the plan may make: a small file gets fewer
+    /// segments than ConnectionCount. 0 keeps one segment per connection.
+    TESSARY_CONFIG_PROPERTY(int64_t, SmallestSegment, smallestSegment_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -126,6 +135,9 @@ private:
     bool speedLimitEnabled_ = false;
     double speedLimit_ = 400.0;
     int64_t minReadSize_ = 1;
+    std::wstring caFile_;
+    bool tlsInsecure_ = false;
+    int64_t smallestSegment_ = 0;
 };
 
 #undef TESSARY_CONFIG_PROPERTY

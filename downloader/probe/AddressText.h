@@ -6,6 +6,10 @@
 
 namespace downloader {
 
+/// The scheme of an address in lower case ("HTTP://h/" gives "http"); empty
+/// for text that does not parse as an address.
+std::string SchemeOf(const std::string& address);
+
 /// The path with every control byte, blank, byte 0x7F and above, one of
 /// % < > { } | \ ^ ` " and the reserved ? and # written as "%XX"; all other
 /// characters stay as they are.
@@ -18,8 +22,9 @@ std::string EncodeRequestQuery(const std::string& query);
 /// The part of text after its last slash or backslash (all of it when it has none).
 std::wstring LastPathPart(const std::wstring& text);
 
-/// The part of an address after its last slash or backslash, cut before its
-/// first "?". Not percent-decoded.
+/// The part of an address's path and query after its last slash or
+/// backslash, cut before its first "?"; the fragment is never part of it, and
+/// an address without a path gives an empty name. Not percent-decoded.
 std::wstring NameFromAddress(const std::wstring& address);
 
 /// Whether a name can name a file inside the destination folder: not empty,

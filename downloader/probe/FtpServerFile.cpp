@@ -1,19 +1,21 @@
 #include "downloader/probe/FtpServerFile.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/NumberParser.h>
-#include <Poco/RegularExpression.h>
 #include <Poco/URI.h>
+
+#include <optional>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "downloader/model/Config.h"
+#include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/FtpControlSocket.h"
 #include "downloader/probe/FtpSession.h"
-#include "downloader/probe/RegexGroups.h"
 
 namespace downloader {
 namespace {
@@ -26,6 +28,17 @@ namespace code = common::code;
 constexpr int kFileUnavailable = 550;
 // The library's own time-out for FTP control connections.
 const Poco::Timespan kControlTimeout(30, 0);
+
+// The digits of a "213 <digits>" reply to SIZE (possibly none); nothing for
+// any other reply.
+std::optional<std::string> SizeReplyDigits(const std::string& reply) {
+    static const std::string kPrefix = "213 ";
+    if (reply.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+    std::string digits = reply.substr(kPrefix.size());
+    if (!digits.empty() && digits.back() == '\n') digits.pop_back();
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return digits;
+}
 
 // A refused login leaves the control connection open but the library only
 // says goodbye to sessions that logged in.
@@ -73,7 +86,16 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
     CFtpControlSocket control;
     control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), kControlTimeout);
     control.setReceiveTimeout(kControlTimeout);
-    CFtpSession session(control);
+    std::optional<CFtpSession> greeted;
+    try {
+        greeted.emplace(control);
+    } catch (const Poco::Net::FTPException& e) {
+        // A refused greeting ("421 Too many users") is the login refusing us.
+        errorMessage_ = FromUtf8(e.displayText());
+        Log(common::kLogError, "Failed to login ftp");
+        return code::kLoginFailed;
+    }
+    CFtpSession& session = *greeted;
     try {
         Login(session, address);
     } catch (const Poco::Exception& e) {
@@ -90,10 +112,9 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
         session.close();
         return code::kFtpFileNotFound;
     }
-    static const Poco::RegularExpression kSizeReply("^213 ([0-9]*)$");
-    if (const auto groups = MatchGroups(kSizeReply, reply); groups && !groups->empty()) {
+    if (const auto digits = SizeReplyDigits(reply)) {
         // An empty number throws: "213 " without digits is a broken reply.
-        fileSize_ = Poco::NumberParser::parse64(groups->front());
+        fileSize_ = Poco::NumberParser::parse64(*digits);
         FileNameFromUrl(url);
     }
 
@@ -110,17 +131,10 @@ void CFtpServerFile::FileNameFromUrl(const std::wstring& url) {
 }
 
 void CFtpServerFile::Login(Poco::Net::FTPClientSession& session, const std::string& address) {
-    // The credentials are taken as written, without percent-decoding.
-    static const Poco::RegularExpression kUserAndPassword("^ftp://(.*?):(.*?)@.*");
-    static const Poco::RegularExpression kUserOnly("^ftp://(.*?)@.*");
-    if (const auto groups = MatchGroups(kUserAndPassword, address); groups && groups->size() >= 2) {
-        user_ = (*groups)[0];
-        password_ = (*groups)[1];
+    if (const auto credentials = CredentialsInAddress(address)) {
+        user_ = credentials->user;
+        password_ = credentials->password;
         session.login(user_, password_);
-    } else if (const auto userGroups = MatchGroups(kUserOnly, address);
-               userGroups && !userGroups->empty()) {
-        user_ = userGroups->front();
-        session.login(user_, "");
     } else {
         session.login("anonymous", common::GetSetting("TESSARY_FTP_PASSWORD"));
     }

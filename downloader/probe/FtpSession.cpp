@@ -2,6 +2,7 @@
 
 #include <Poco/Net/DialogSocket.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
 
 #include <string>
 
@@ -15,6 +16,16 @@ CFtpSession::CFtpSession(const Poco::Net::StreamSocket& control)
     if (!isPositiveCompletion(status)) {
         throw Poco::Net::FTPException("Cannot receive status message", greeting, status);
     }
+}
+
+bool SaysTooManyConnections(int status, const std::string& text) {
+    constexpr int kServiceNotAvailable = 421;
+    constexpr int kNotLoggedIn = 530;
+    if (status == kServiceNotAvailable) return true;
+    if (status != kNotLoggedIn) return false;
+    const std::string lower = Poco::toLower(text);
+    return lower.find("too many") != std::string::npos ||
+           lower.find("maximum number") != std::string::npos;
 }
 
 }  // namespace downloader

@@ -3,6 +3,8 @@
 
 #include <Poco/Net/FTPClientSession.h>
 
+#include <string>
+
 namespace downloader {
 
 /// Reads the server's greeting only once the library's session is fully
@@ -16,5 +18,10 @@ public:
     /// completion, Poco::Net::NetException when it does not come.
     explicit CFtpSession(const Poco::Net::StreamSocket& control);
 };
+
+/// Whether an FTP refusal (its reply code and text) means the server already
+/// has too many connections from this client: a 421, or a 530 that says so
+/// ("530 Too many connections", "530 Sorry, the maximum number of clients").
+bool SaysTooManyConnections(int status, const std::string& text);
 
 }  // namespace downloader

@@ -12,9 +12,13 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/model/Config.h"
+#include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/AddressText.h"
+#include "downloader/probe/ContentDisposition.h"
 #include "downloader/probe/HeaderLog.h"
+#include "downloader/probe/HttpsClientSession.h"
 #include "downloader/probe/RegexGroups.h"
+#include "downloader/probe/TlsClient.h"
 
 namespace downloader {
 namespace {
@@ -126,6 +130,11 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
     Poco::Net::HTTPResponse response;
     try {
         Exchange(uri, method, askRange, config_->GetServerFileSection()->GetBody(), response);
+    } catch (const CCertificateRejected& e) {
+        errorMessage_ = FromUtf8(e.message());
+        Log(common::kLogError, "Certificate verification failed: " + e.message() +
+                                   ". URL: " + common::RedactAddress(uri.toString()));
+        return code::kCertificateRejected;
     } catch (const Poco::Exception& e) {
         errorMessage_ = FromUtf8(e.displayText());
         Log(common::kLogError, "Host not found. " + e.displayText());
@@ -138,7 +147,13 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
         case 302:
         case 303:
         case 307:
+        case 308:
             return FollowRedirect(uri, response);
+        case 401:
+            // Other request forms will not change the server's mind about
+            // the credentials.
+            Log(common::kLogError, "Login refused. URL: " + common::RedactAddress(uri.toString()));
+            return code::kLoginFailed;
         case 206:
             return TakeRangedAnswer(uri, method, response, url);
         case 200:
@@ -167,6 +182,7 @@ void CHttpServerFile::Exchange(const Poco::URI& uri, const std::string& method, 
         session->sendRequest(*request);
     }
     session->receiveResponse(response);
+    if (auto* secure = dynamic_cast<CHttpsClientSession*>(session.get())) secure->KeepTlsSession();
     LogResponse(response);
 }
 
@@ -229,7 +245,9 @@ int32_t CHttpServerFile::FollowRedirect(const Poco::URI& uri,
     // A missing "Location" throws on purpose: Probe() reports it as a library failure.
     const std::string location = response.get("Location");
     const Poco::URI target(location);
-    if (!target.getScheme().empty() && target.getScheme() != "http") {
+    // Another scheme needs another kind of probe (http and https included):
+    // the planner asks the factory again for the new address.
+    if (!target.getScheme().empty() && target.getScheme() != uri.getScheme()) {
         url_ = FromUtf8(location);
         Log(common::kLogError, "Scheme not found");
         return code::kSchemeNotFound;
@@ -277,15 +295,11 @@ bool CHttpServerFile::FileNameFromContentDisposition(std::wstring& name,
                                                      const Poco::Net::HTTPResponse& response) {
     try {
         if (!response.has("Content-Disposition")) return false;
-        const std::string value = response.get("Content-Disposition");
-        static const Poco::RegularExpression kQuoted("filename=\"(.*?)\"");
-        static const Poco::RegularExpression kBare("filename=(.*?)$");
-        auto groups = MatchGroups(kQuoted, value);
-        if (!groups) groups = MatchGroups(kBare, value);
-        if (!groups || groups->empty()) return false;
+        const auto found = DispositionFileName(response.get("Content-Disposition"));
+        if (!found) return false;
         // The name becomes a file in the destination folder: a server must
         // not be able to point it elsewhere.
-        const std::wstring candidate = LastPathPart(FromUtf8(groups->front()));
+        const std::wstring candidate = LastPathPart(FromUtf8(*found));
         if (!IsUsableFileName(candidate)) return false;
         name = candidate;
         return true;
@@ -324,6 +338,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
         if (name == L"Cookie" && !IsInCookieDomain(address, cookieDomain_)) continue;
         request->set(ToUtf8(name), ToUtf8(value));
     }
+    SetBasicAuthorization(*request, uri.toString());
     return request;
 }
 
@@ -342,15 +357,19 @@ std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreateForm(Poco::Net::HTTP
 
 std::shared_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri) {
     auto session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    session->setTimeout(
+    ApplySessionSettings(*session);
+    return session;
+}
+
+void CHttpServerFile::ApplySessionSettings(Poco::Net::HTTPClientSession& session) const {
+    session.setTimeout(
         Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(config_->GetConnectTimeout()) *
                        Poco::Timespan::MILLISECONDS));
     const std::wstring proxyHost = config_->GetProxyHost();
     const int32_t proxyPort = config_->GetProxyPort();
     if (!proxyHost.empty() && proxyPort != 0) {
-        session->setProxy(ToUtf8(proxyHost), static_cast<Poco::UInt16>(proxyPort));
+        session.setProxy(ToUtf8(proxyHost), static_cast<Poco::UInt16>(proxyPort));
     }
-    return session;
 }
 
 int64_t CHttpServerFile::QueryContentLength(const Poco::URI& uri, const std::string& method,

@@ -59,6 +59,10 @@ public:
     /// The domain a cookie of this host belongs to (".d.t" for h.d.t).
     virtual std::wstring CookieDomainOf(const std::wstring& host);
 
+protected:
+    /// Sets the configured time-out and proxy on a new session.
+    void ApplySessionSettings(Poco::Net::HTTPClientSession& session) const;
+
 private:
     /// The configured method when it is one the probe honours, else GET or HEAD.
     std::string RequestMethod(bool useGet) const;

@@ -1,13 +1,12 @@
 #include "downloader/probe/ServerFileFactory.h"
 
-#include <Poco/Exception.h>
-#include <Poco/URI.h>
-
 #include <mutex>
 
 #include "common/Text.h"
+#include "downloader/probe/AddressText.h"
 #include "downloader/probe/FtpServerFile.h"
 #include "downloader/probe/HttpServerFile.h"
+#include "downloader/probe/HttpsServerFile.h"
 
 namespace downloader {
 
@@ -21,13 +20,9 @@ std::shared_ptr<CServerFileFactory> CServerFileFactory::Instance() {
 
 std::shared_ptr<CServerFile> CServerFileFactory::CreateServerFile(
     const std::wstring& url, const HeaderMap& headers, const std::shared_ptr<CConfig>& config) {
-    std::string scheme;
-    try {
-        scheme = Poco::URI(common::ToUtf8(url)).getScheme();  // lower case after parsing
-    } catch (const Poco::Exception&) {
-        return nullptr;
-    }
+    const std::string scheme = SchemeOf(common::ToUtf8(url));
     if (scheme == "http") return std::make_shared<CHttpServerFile>(url, headers, config);
+    if (scheme == "https") return std::make_shared<CHttpsServerFile>(url, headers, config);
     if (scheme == "ftp") return std::make_shared<CFtpServerFile>(url, headers, config);
     return nullptr;
 }

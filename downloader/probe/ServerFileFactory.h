@@ -15,9 +15,9 @@ public:
 
     virtual ~CServerFileFactory() = default;
 
-    /// An HTTP probe for "http" addresses, an FTP probe for "ftp" ones
-    /// (scheme compared in lower case); empty for any other scheme and for
-    /// text that is no address.
+    /// An HTTP probe for "http" addresses, an HTTPS probe for "https" ones,
+    /// an FTP probe for "ftp" ones (scheme compared in lower case); empty for
+    /// any other scheme and for text that is no address.
     virtual std::shared_ptr<CServerFile> CreateServerFile(const std::wstring& url,
                                                           const HeaderMap& headers,
                                                           const std::shared_ptr<CConfig>& config);

@@ -86,6 +86,7 @@ int32_t CDownloadTask::Start() {
     writersSettled_ = false;
     freeSlots_ = 0;
     startFailure_.clear();
+    refusedConnections_ = 0;
     if (!config_) config_ = std::make_shared<CConfig>();
 
     if (const int32_t code = Plan(); code != 0) return code;
@@ -388,6 +389,18 @@ void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CRe
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
     Guard guard(lock_);
+    // One error event per refused attempt; the forbidden event that may
+    // follow repeats the last one and is not counted again.
+    if (result && common::code::IsConnectionLimit(result->GetCode())) {
+        common::Log(common::kLogWarning, "Connections refused by the server's connection limit: " +
+                                             std::to_string(++refusedConnections_));
+    }
+    ReportWorkerError(worker, result);
+}
+
+void CDownloadTask::ReportWorkerError(CDownloader* worker,
+                                      const std::shared_ptr<common::CResult>& result) {
+    Guard guard(lock_);
     const int32_t index = IndexOf(worker);
     speedController_->Redistribute();
     ReportError(index, result);
@@ -450,7 +463,7 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
             }
         }
     }
-    OnError(worker, result);
+    ReportWorkerError(worker, result);
     Guard guard(lock_);
     const int32_t live = LiveOverallState();
     if (live != kDownloading && live != kConnecting) {

@@ -85,6 +85,9 @@ public:
     static int32_t OverallState(const std::vector<int32_t>& states);
 
 private:
+    /// Tells the listener of a worker's failed attempt or refusal.
+    void ReportWorkerError(CDownloader* worker, const std::shared_ptr<common::CResult>& result);
+
     using WorkerPtr = std::shared_ptr<CDownloader>;
     /// A worker with the state it last reported; the position in the
     /// registry is the worker's index.
@@ -130,6 +133,8 @@ private:
     bool completed_ = false;
     bool writersSettled_ = false;  // since the last Start
     int32_t freeSlots_ = 0;
+    /// Connections the server refused for its connection limit in this start.
+    int32_t refusedConnections_ = 0;
     std::shared_ptr<CSpeedController> speedController_;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
     std::vector<std::shared_ptr<CFileWriter>> writers_;

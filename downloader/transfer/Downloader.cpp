@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -157,11 +158,11 @@ common::CResult CDownloader::Fail(CProgress& progress, const common::CResult& re
     return result;
 }
 
-common::CResult CDownloader::GiveUp(CProgress& progress, int32_t forbiddenCount) {
-    if (forbiddenCount > 0) {
+common::CResult CDownloader::GiveUp(CProgress& progress, int32_t refusalCode) {
+    if (refusalCode != code::kSuccess) {
         forbiddenOutcome_ = true;
         ChangeState(progress, kForbidden);
-        progress.FireForbiddenEvent(this);
+        progress.FireForbiddenEvent(this, refusalCode);
     } else {
         ChangeState(progress, kFailed);
         progress.FireErrorEvent(this, code::kTooManyRetries);
@@ -175,13 +176,15 @@ common::CResult CDownloader::Download() {
     if (!progress) return common::CResult(L"Download");
     retryCounter_ = 0;
     forbiddenOutcome_ = false;
-    int32_t forbiddenCount = 0;
+    // The code of the last refusing answer (403, a connection limit); 0 while
+    // there was none.
+    int32_t refusalCode = code::kSuccess;
     const std::shared_ptr<CConfig> config = progress->GetInfo().GetConfig();
     const int32_t retryCount = config ? config->GetRetryCount() : 0;
     const int32_t retryInterval = config ? config->GetRetryInterval() : 0;
 
     for (bool firstAttempt = true;; firstAttempt = false) {
-        if (!firstAttempt && retryCounter_ >= retryCount) return GiveUp(*progress, forbiddenCount);
+        if (!firstAttempt && retryCounter_ >= retryCount) return GiveUp(*progress, refusalCode);
 
         // Validation and login: a library exception here is not retried.
         common::CResult attempt;
@@ -209,6 +212,7 @@ common::CResult CDownloader::Download() {
 
         int32_t passCode = attempt.GetCode();
         if (passCode < 0) {
+            if (code::IsRefusal(passCode)) refusalCode = passCode;  // FTP refuses at login
             progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
         } else if (state_->GetValue() == kCompleted) {
             passCode = code::kSuccess;
@@ -228,7 +232,7 @@ common::CResult CDownloader::Download() {
                 lastCode_.store(passCode);
             }
             if (IsRetryable(passCode)) {
-                if (passCode == code::HttpStatus(403)) ++forbiddenCount;
+                if (code::IsRefusal(passCode)) refusalCode = passCode;
                 progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
             } else if (passCode < 0) {
                 return Fail(*progress, attempt, passCode);
@@ -259,9 +263,14 @@ common::CResult CDownloader::Download() {
 
         // Retry decision for a failed login or a retryable pass.
         if (retryCount == 0) continue;
-        if (!RetryPeep(attempt, *progress, retryInterval)) return attempt;
+        if (!RetryPeep(attempt, *progress, RetryWait(retryInterval))) return attempt;
         ++retryCounter_;
     }
+}
+
+int32_t CDownloader::RetryWait(int32_t retryInterval) const {
+    // A server that names its own wait ("Retry-After") gets it, within a bound.
+    return std::max(retryInterval, std::min(ServerRetryWaitMs(), kMaxServerRetryWaitMs));
 }
 
 bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval) {

@@ -31,6 +31,9 @@ class CProgress;
 /// it uses is destroyed.
 class CDownloader : public Poco::Runnable, public CSpeedControlImpl {
 public:
+    /// The longest wait a server's "Retry-After" may impose between attempts.
+    static constexpr int32_t kMaxServerRetryWaitMs = 30000;
+
     CDownloader();
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
@@ -82,6 +85,9 @@ protected:
     virtual common::CResult LogoutImpl() = 0;
     /// Checks that the task information names an address and a usable segment.
     virtual common::CResult Validate();
+    /// The wait the server asked for with its last refusal ("Retry-After"),
+    /// in milliseconds; 0 when it named none.
+    virtual int32_t ServerRetryWaitMs() const { return 0; }
     /// Called on the destroying thread when the worker thread has not taken
     /// its exit request in time (blocked in a network call): shut the
     /// connection down so that the blocked call returns. Must be safe while
@@ -106,7 +112,12 @@ private:
     bool RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval);
     void ChangeState(CProgress& progress, int32_t state);
     void JoinThread(bool mayBreakConnection);
-    common::CResult GiveUp(CProgress& progress, int32_t forbiddenCount);
+    /// Ends the retries: state 4 with the forbidden event carrying
+    /// `refusalCode` when a refusing answer came, else state 5.
+    common::CResult GiveUp(CProgress& progress, int32_t refusalCode);
+    /// The wait after a failed attempt: the configured one, or the server's
+    /// own up to kMaxServerRetryWaitMs when that is longer.
+    int32_t RetryWait(int32_t retryInterval) const;
     common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
 
     mutable std::mutex progressLock_;  // Start may run on another thread than a reader

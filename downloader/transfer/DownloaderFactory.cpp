@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include "common/Text.h"
+#include "downloader/probe/AddressText.h"
 #include "downloader/transfer/FtpDownloader.h"
 #include "downloader/transfer/HttpDownloader.h"
+#include "downloader/transfer/HttpsDownloader.h"
 
 namespace downloader {
 
@@ -16,8 +19,11 @@ std::shared_ptr<CDownloaderFactory> CDownloaderFactory::Instance() {
 }
 
 std::shared_ptr<CDownloader> CDownloaderFactory::CreateDownloader(const std::wstring& address) {
-    if (address.starts_with(L"http")) return std::make_shared<CHttpDownloader>();
-    if (address.starts_with(L"ftp")) return std::make_shared<CFtpDownloader>();
+    // The same choice as the probe factory's: by the scheme, in any case.
+    const std::string scheme = SchemeOf(common::ToUtf8(address));
+    if (scheme == "http") return std::make_shared<CHttpDownloader>();
+    if (scheme == "https") return std::make_shared<CHttpsDownloader>();
+    if (scheme == "ftp") return std::make_shared<CFtpDownloader>();
     return nullptr;
 }
 

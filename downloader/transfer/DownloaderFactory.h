@@ -15,9 +15,9 @@ public:
 
     virtual ~CDownloaderFactory() = default;
 
-    /// A new HTTP worker for an address that begins with "http" (so also
-    /// "https"), an FTP worker for one that begins with "ftp"; empty for any
-    /// other. The prefixes are compared as written, case-sensitively.
+    /// A new worker of the address's scheme, compared without regard to case
+    /// as the probe factory does: HTTP for "http", HTTPS for "https", FTP for
+    /// "ftp"; empty for any other scheme and for text that is no address.
     virtual std::shared_ptr<CDownloader> CreateDownloader(const std::wstring& address);
 };
 

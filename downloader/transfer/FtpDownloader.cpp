@@ -1,11 +1,11 @@
 #include "downloader/transfer/FtpDownloader.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
-#include <regex>
 #include <string>
 
 #include "common/Log.h"
@@ -15,7 +15,9 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/FtpControlSocket.h"
+#include "downloader/probe/FtpSession.h"
 #include "downloader/transfer/FtpRetrieveSession.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/State.h"
@@ -25,20 +27,17 @@ namespace {
 
 namespace code = common::code;
 
-struct Credentials {
-    std::string user;
-    std::string password;
-};
-
-// The user and password written in the address, as they stand (not
-// percent-decoded); anonymous with the configured password when there are none.
-Credentials CredentialsOf(const std::string& address) {
-    static const std::regex kUserAndPassword("^ftp://(.*?):(.*?)@.*");
-    static const std::regex kUserOnly("^ftp://(.*?)@.*");
-    std::smatch match;
-    if (std::regex_match(address, match, kUserAndPassword)) return {match[1], match[2]};
-    if (std::regex_match(address, match, kUserOnly)) return {match[1], ""};
+// The user and password written in the address (percent-decoded), else
+// anonymous with the configured password.
+CAddressCredentials CredentialsOf(const std::string& address) {
+    if (auto credentials = CredentialsInAddress(address)) return *credentials;
     return {"anonymous", common::GetSetting("TESSARY_FTP_PASSWORD")};
+}
+
+void AddTooManyConnections(common::CResult& result, const std::string& reply) {
+    result.AddItem(code::kTooManyConnections,
+                   L"Server refused the connection: too many connections");
+    common::Log(common::kLogWarning, "FTP server refused the connection: " + reply);
 }
 
 std::string AddressOf(const CDownloader& worker) {
@@ -69,18 +68,30 @@ common::CResult CFtpDownloader::LoginImpl() {
     try {
         control.connect(server, connectTimeout);
         session_ = std::make_unique<CFtpRetrieveSession>(control, dataBreaker_);
+    } catch (const Poco::Net::FTPException& e) {
+        GetSocketBreaker().Forget();
+        // A server at its connection limit says so in its greeting: wait for
+        // a free slot like after any refusal. Other greetings stay fatal.
+        if (!SaysTooManyConnections(e.code(), e.message())) throw;
+        AddTooManyConnections(result, e.message());
+        return result;
     } catch (...) {
         GetSocketBreaker().Forget();
         throw;
     }
 
-    const Credentials credentials = CredentialsOf(address);
+    const CAddressCredentials credentials = CredentialsOf(address);
     try {
         session_->login(credentials.user, credentials.password);
-    } catch (const Poco::Exception&) {
+    } catch (const Poco::Exception& e) {
         CloseStream();
-        result.AddItem(code::kLoginFailed, L"Failed to login");
-        common::Log(common::kLogError, "Failed to login");
+        // The library's FTP exceptions carry the reply code as their code.
+        if (SaysTooManyConnections(e.code(), e.message())) {
+            AddTooManyConnections(result, e.message());
+        } else {
+            result.AddItem(code::kLoginFailed, L"Failed to login");
+            common::Log(common::kLogError, "Failed to login");
+        }
     }
     return result;
 }

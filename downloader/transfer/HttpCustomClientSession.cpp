@@ -6,8 +6,10 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <string>
+
+#include <type_traits>
 
 namespace downloader {
 
@@ -31,12 +33,9 @@ int HexValue(int ch) {
 
 /// Reads a response body through the session, chunk-decoded or until the
 /// server closes, and remembers whether it reached its announced end.
-class CHttpCustomClientSession::CBodyBuf
-    : public Poco::BasicBufferedStreamBuf<char, std::char_traits<char>> {
+class CResponseBody::CBuffer : public Poco::BasicBufferedStreamBuf<char, std::char_traits<char>> {
 public:
-    enum class Framing { kEmpty, kUntilClose, kChunked };
-
-    CBodyBuf(CHttpCustomClientSession& session, Framing framing, int64_t announced)
+    CBuffer(IBodySource& session, Framing framing, int64_t announced)
         : BasicBufferedStreamBuf(kBodyBufferSize, std::ios::in),
           session_(session),
           framing_(framing),
@@ -61,7 +60,7 @@ protected:
             case Framing::kEmpty:
                 return 0;
             case Framing::kUntilClose:
-                n = session_.read(buffer, length);
+                n = session_.ReadBody(buffer, length);
                 break;
             case Framing::kChunked:
                 n = ReadChunked(buffer, length);
@@ -86,18 +85,18 @@ private:
                 return 0;
             }
         }
-        const int n = session_.read(buffer, std::min<std::streamsize>(length, chunkLeft_));
+        const int n = session_.ReadBody(buffer, std::min<std::streamsize>(length, chunkLeft_));
         if (n > 0) chunkLeft_ -= n;
         return n;
     }
 
     // Reads "SIZE[;extensions]CRLF"; false when the connection ended first.
     bool ReadChunkSize() {
-        int ch = session_.get();
-        while (ch == ' ' || ch == '\t') ch = session_.get();
+        int ch = session_.GetBodyByte();
+        while (ch == ' ' || ch == '\t') ch = session_.GetBodyByte();
         std::size_t digits = 0;
         int64_t size = 0;
-        for (int value; (value = HexValue(ch)) >= 0; ch = session_.get()) {
+        for (int value; (value = HexValue(ch)) >= 0; ch = session_.GetBodyByte()) {
             if (++digits > kMaxChunkSizeDigits)
                 throw Poco::Net::HTTPException("Invalid chunk size");
             size = size * 16 + value;
@@ -106,7 +105,7 @@ private:
         if (digits == 0) throw Poco::Net::HTTPException("Invalid chunk size");
         while (ch != '\n') {
             if (ch == kEndOfStream) return false;
-            ch = session_.get();
+            ch = session_.GetBodyByte();
         }
         chunkLeft_ = size;
         return true;
@@ -115,14 +114,14 @@ private:
     // Skips to the end of the line; false when the connection ended first.
     bool SkipLine() {
         lineWasEmpty_ = true;
-        for (int ch = session_.get();; ch = session_.get()) {
+        for (int ch = session_.GetBodyByte();; ch = session_.GetBodyByte()) {
             if (ch == kEndOfStream) return false;
             if (ch == '\n') return true;
             if (ch != '\r') lineWasEmpty_ = false;
         }
     }
 
-    CHttpCustomClientSession& session_;
+    IBodySource& session_;
     const Framing framing_;
     const int64_t announced_;  // "Content-Length", -1 when none
     int64_t delivered_ = 0;
@@ -132,41 +131,48 @@ private:
     bool lineWasEmpty_ = false;
 };
 
-class CHttpCustomClientSession::CBodyStream : private CBodyBuf, public std::istream {
-public:
-    CBodyStream(CHttpCustomClientSession& session, Framing framing, int64_t announced)
-        : CBodyBuf(session, framing, announced), std::istream(static_cast<CBodyBuf*>(this)) {}
-
-    using CBodyBuf::IsWhole;
-};
-
-CHttpCustomClientSession::CHttpCustomClientSession() = default;
-
-// The body stream reads through this session, so it goes first.
-CHttpCustomClientSession::~CHttpCustomClientSession() { responseStream_.reset(); }
-
-std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& request) {
-    responseStream_.reset();
-    expectResponseBody_ = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
-    return HTTPClientSession::sendRequest(request);
+CResponseBody::CResponseBody(IBodySource& source, Framing framing, int64_t announced)
+    : std::istream(nullptr), buffer_(std::make_unique<CBuffer>(source, framing, announced)) {
+    rdbuf(buffer_.get());
 }
 
-std::istream& CHttpCustomClientSession::receiveResponse(HTTPResponse& response) {
-    flushRequest();
+CResponseBody::~CResponseBody() = default;
+
+bool CResponseBody::IsWhole() const { return buffer_->IsWhole(); }
+
+
+
+// The body stream reads through this session, so it goes first.
+template <class Base>
+CCustomClientSession<Base>::~CCustomClientSession() {
+    responseStream_.reset();
+}
+
+template <class Base>
+std::ostream& CCustomClientSession<Base>::sendRequest(Poco::Net::HTTPRequest& request) {
+    responseStream_.reset();
+    expectResponseBody_ = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
+    return Base::sendRequest(request);
+}
+
+template <class Base>
+std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response) {
+    this->flushRequest();
     do {
         response.clear();
         Poco::Net::HTTPHeaderInputStream header(*this);
         try {
             response.read(header);
         } catch (const Poco::Exception&) {
-            reset();
-            if (networkException()) networkException()->rethrow();
+            this->reset();
+            if (this->networkException()) this->networkException()->rethrow();
             throw;
         }
     } while (response.getStatus() == HTTPResponse::HTTP_CONTINUE);
+    if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) this->KeepTlsSession();
 
     const int status = response.getStatus();
-    using Framing = CBodyBuf::Framing;
+    using Framing = CResponseBody::Framing;
     Framing framing = Framing::kUntilClose;
     if (!expectResponseBody_ || status < 200 || status == HTTPResponse::HTTP_NO_CONTENT ||
         status == HTTPResponse::HTTP_NOT_MODIFIED) {
@@ -176,18 +182,35 @@ std::istream& CHttpCustomClientSession::receiveResponse(HTTPResponse& response) 
     }
     const int64_t announced =
         response.hasContentLength() ? response.getContentLength64() : int64_t{-1};
-    responseStream_ = std::make_unique<CBodyStream>(*this, framing, announced);
+    IBodySource& source = *this;
+    responseStream_ = std::make_unique<CResponseBody>(source, framing, announced);
     return *responseStream_;
 }
 
-bool CHttpCustomClientSession::IsBodyWhole() const {
-    return !responseStream_ || responseStream_->IsWhole();
+template <class Base>
+int CCustomClientSession<Base>::ReadBody(char* buffer, std::streamsize length) {
+    return this->read(buffer, length);
 }
 
-void CHttpCustomClientSession::connect(const Poco::Net::SocketAddress& address) {
-    socket().connect(address, getTimeout());
-    socket().setReceiveTimeout(getTimeout());
-    socket().setNoDelay(true);
+template <class Base>
+int CCustomClientSession<Base>::GetBodyByte() {
+    return this->get();
 }
+
+template <class Base>
+void CCustomClientSession<Base>::connect(const Poco::Net::SocketAddress& address) {
+    if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) {
+        // The library's HTTPS connect applies the session's time-outs; ours
+        // adds the handshake checks.
+        Base::connect(address);
+    } else {
+        this->socket().connect(address, this->getTimeout());
+        this->socket().setReceiveTimeout(this->getTimeout());
+    }
+    this->socket().setNoDelay(true);
+}
+
+template class CCustomClientSession<Poco::Net::HTTPClientSession>;
+template class CCustomClientSession<CHttpsClientSession>;
 
 }  // namespace downloader

@@ -1,11 +1,16 @@
 #include "downloader/transfer/HttpDownloader.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,8 +20,10 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/HeaderLog.h"
+#include "downloader/probe/TlsClient.h"
 #include "downloader/transfer/HttpCustomClientSession.h"
 #include "downloader/transfer/Progress.h"
 
@@ -44,6 +51,25 @@ int64_t ContentRangeStart(const std::string& value) {
     return start;
 }
 
+// The wait a refusal asks for: "Retry-After" as seconds or as an HTTP date;
+// 0 when there is none or it cannot be read.
+int32_t RetryAfterMs(const Poco::Net::HTTPResponse& response) {
+    const std::string value = response.get("Retry-After", "");
+    int seconds = 0;
+    if (Poco::NumberParser::tryParse(value, seconds)) {
+        return seconds > 0 ? std::min(seconds, CDownloader::kMaxServerRetryWaitMs / 1000) * 1000
+                           : 0;
+    }
+    Poco::DateTime when;
+    int zone = 0;
+    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, value, when, zone)) {
+        return 0;
+    }
+    const Poco::Timespan wait = when - Poco::DateTime();
+    return static_cast<int32_t>(std::clamp<Poco::Timespan::TimeDiff>(
+        wait.totalMilliseconds(), 0, CDownloader::kMaxServerRetryWaitMs));
+}
+
 std::string ChosenMethod(const CInfo& info) {
     const std::shared_ptr<CConfig> config = info.GetConfig();
     const std::shared_ptr<CDownloaderConfig> section =
@@ -63,12 +89,22 @@ CHttpDownloader::~CHttpDownloader() {
     GetSocketBreaker().Forget();
 }
 
-void CHttpDownloader::ReplaceSession() {
+void CHttpDownloader::DropSession() {
     GetSocketBreaker().Forget();
-    session_ = std::make_unique<CHttpCustomClientSession>();
+    body_ = nullptr;
+    session_.reset();
+}
+
+void CHttpDownloader::ReplaceSession(const Poco::URI& uri) {
+    DropSession();
+    session_ = NewSession(uri);
     // The socket object is shared with the session, so it follows the
     // session's connects.
     GetSocketBreaker().Watch(session_->socket());
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> CHttpDownloader::NewSession(const Poco::URI&) {
+    return std::make_unique<CHttpCustomClientSession>();
 }
 
 common::CResult CHttpDownloader::LoginImpl() {
@@ -82,7 +118,8 @@ common::CResult CHttpDownloader::LoginImpl() {
     length_ = segment ? GetLength(*segment) : 0;
     rangeFlag_ = segment && segment->GetRangeFlag();
     rangeRequested_ = false;
-    ReplaceSession();
+    retryAfterMs_ = 0;
+    DropSession();
 
     HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
     if (address_.empty()) {
@@ -120,13 +157,16 @@ common::CResult CHttpDownloader::LoginImpl() {
         return result;
     }
 
+    ReplaceSession(uri);
     request.setMethod(method);
     std::string target = EncodeRequestPath(uri.getPath());
+    if (target.empty()) target = "/";  // "http://host:port" asks for the root, as the probe does
     if (!uri.getRawQuery().empty()) target += "?" + uri.getRawQuery();
     request.setURI(target);
     for (const auto& [name, value] : info.GetHeaders()) {
         request.set(common::ToUtf8(name), common::ToUtf8(value));
     }
+    SetBasicAuthorization(request, common::ToUtf8(address_));
     if (rangeRequested_) {
         std::string range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
         if (length_ > 0) range += std::to_string(remoteBase_ + length_ - 1);
@@ -165,6 +205,10 @@ void CHttpDownloader::SendRequest(common::CResult& result, HTTPRequest& request,
     } else {
         try {
             session_->sendRequest(request);
+        } catch (const CCertificateRejected& e) {
+            AddFailure(result, code::kCertificateRejected,
+                       L"Certificate verification failed: " + common::FromUtf8(e.message()));
+            return;
         } catch (const Poco::Exception& e) {
             AddFailure(result, code::kNetworkError, common::FromUtf8(e.displayText()));
             return;
@@ -191,16 +235,20 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
                                status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) &&
                               StartsWhereAsked(response);
         if (!accepted) {
+            if (code::IsConnectionLimit(code::HttpStatus(status))) {
+                retryAfterMs_ = RetryAfterMs(response);
+            }
             AddFailure(result, code::HttpStatus(status), L"Http error response");
             return;
         }
         result.AddItem(code::kSuccess, L"Success");
         stream = &body;
+        body_ = dynamic_cast<const CResponseBody*>(&body);
     } catch (const Poco::Exception& e) {
         // The response object still holds 200 when no status line arrived.
         AddFailure(result, code::HttpStatus(response.getStatus()),
                    L"Http error response: " + common::FromUtf8(e.displayText()));
-        ReplaceSession();
+        DropSession();
     }
 }
 
@@ -215,11 +263,15 @@ bool CHttpDownloader::StartsWhereAsked(const Poco::Net::HTTPResponse& response) 
     return contentRange.empty() || ContentRangeStart(contentRange) == firstByte;
 }
 
-bool CHttpDownloader::IsStreamWhole() const { return session_->IsBodyWhole(); }
+// A session of another kind cannot tell a cut body from an end.
+bool CHttpDownloader::IsStreamWhole() const { return body_ == nullptr || body_->IsWhole(); }
 
 void CHttpDownloader::CloseStream() {
     GetSocketBreaker().Forget();
-    session_->reset();
+    body_ = nullptr;
+    if (session_) session_->reset();
 }
+
+int32_t CHttpDownloader::ServerRetryWaitMs() const { return retryAfterMs_; }
 
 }  // namespace downloader

@@ -8,14 +8,18 @@
 
 #include "downloader/transfer/GeneralDownloader.h"
 
-namespace Poco::Net {
+namespace Poco {
+class URI;
+namespace Net {
+class HTTPClientSession;
 class HTTPRequest;
 class HTTPResponse;
-}  // namespace Poco::Net
+}  // namespace Net
+}  // namespace Poco
 
 namespace downloader {
 
-class CHttpCustomClientSession;
+class CResponseBody;
 
 /// Sends a GET (or the configured HEAD or POST) whose "Range" header starts at
 /// the attempt's position, and accepts the answer only when its bytes start
@@ -39,14 +43,20 @@ protected:
     void CloseStream() override;
     /// False when the body ended before its last chunk or its "Content-Length".
     bool IsStreamWhole() const override;
+    /// The "Retry-After" of the last 503 or 429 answer, in milliseconds.
+    int32_t ServerRetryWaitMs() const override;
+    /// A new, unconnected session for the address's scheme.
+    virtual std::unique_ptr<Poco::Net::HTTPClientSession> NewSession(const Poco::URI& uri);
 
 private:
-    void ReplaceSession();
+    void DropSession();
+    void ReplaceSession(const Poco::URI& uri);
     void SendRequest(common::CResult& result, Poco::Net::HTTPRequest& request,
                      const std::string& method);
     bool StartsWhereAsked(const Poco::Net::HTTPResponse& response) const;
 
-    std::unique_ptr<CHttpCustomClientSession> session_;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+    const CResponseBody* body_ = nullptr;  // the body of this attempt's answer
     std::wstring address_;
     std::wstring filePath_;
     int64_t remoteBase_ = 0;
@@ -54,6 +64,7 @@ private:
     bool rangeFlag_ = false;
     // Whether the request of this attempt carried a "Range" header.
     bool rangeRequested_ = false;
+    int32_t retryAfterMs_ = 0;
 };
 
 }  // namespace downloader

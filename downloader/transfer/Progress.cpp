@@ -64,10 +64,14 @@ void CProgress::FireErrorEvent(CDownloader* worker, int32_t code, const std::wst
     });
 }
 
-void CProgress::FireForbiddenEvent(CDownloader* worker) {
+void CProgress::FireForbiddenEvent(CDownloader* worker, int32_t code) {
     Shielded("Failed to FireForbiddenEvent", [&] {
         LogEvent(L"FireForbiddenEvent", worker, common::code::kTooManyRetries);
-        if (info_.listener) info_.listener->OnForbidden(worker, result_);
+        if (!info_.listener) return;
+        // As with errors: the task logs the refusing answer's code, not a success.
+        auto refusal = std::make_shared<common::CResult>(*result_);
+        refusal->AddItem(code, common::code::Describe(code));
+        info_.listener->OnForbidden(worker, refusal);
     });
 }
 

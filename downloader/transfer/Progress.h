@@ -34,8 +34,9 @@ public:
     /// result record with `code` and `reason` added, the code's description
     /// when `reason` is empty).
     void FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason = {});
-    /// Tells the task the worker gave up after "forbidden" answers.
-    void FireForbiddenEvent(CDownloader* worker);
+    /// Tells the task the worker gave up after "forbidden" answers; the task
+    /// gets the result record with `code`, the last refusing answer's code, added.
+    void FireForbiddenEvent(CDownloader* worker, int32_t code);
 
     /// The worker's copy of the task information.
     CInfo& GetInfo() { return info_; }

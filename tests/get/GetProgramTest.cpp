@@ -124,7 +124,8 @@ TEST_F(GetProgramTest, ExitCodesOfFailures) {
 }
 
 TEST_F(GetProgramTest, InterruptDoesNotWaitForStalledConnections) {
-    const std::string body = PatternBytes(3 * 100000, 25);
+    // Three segments of at least the smallest segment tessary-get plans.
+    const std::string body = PatternBytes(3 * 300000, 25);
     testsupport::Route stalling = testsupport::Route::Bytes(body);
     stalling.pause = testsupport::Pause{30000, testsupport::kForever};
     server_.AddRoute("/stall.bin", stalling);

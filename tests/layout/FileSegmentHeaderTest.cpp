@@ -85,6 +85,27 @@ TEST(PartitionPlanTest, CutsSizeIntoPiecesWithRemainderLast) {
     }
 }
 
+TEST(PartitionPlanTest, SmallestSegmentLimitsTheSegmentCount) {
+    constexpr int64_t kKiB = 1024;
+    const struct {
+        int64_t size;
+        int32_t connections;
+        int64_t smallest;
+        int32_t count;
+    } cases[] = {
+        {5000 * kKiB, 5000, 0, 5000},         // 0 keeps one segment per connection
+        {5000 * kKiB, 5000, 256 * kKiB, 19},  // no segment below 256 KiB
+        {5000 * kKiB, 4, 256 * kKiB, 4},      // never more than the connections
+        {100, 3, 256 * kKiB, 1},              // a small file gets one
+        {0, 3, 256 * kKiB, 1},
+        {-1, 3, 256 * kKiB, 3},  // unknown size: the plan decides elsewhere
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(downloader::SegmentCountFor(c.size, c.connections, c.smallest), c.count)
+            << c.size << "/" << c.connections << "/" << c.smallest;
+    }
+}
+
 TEST(FileSegmentHeaderTest, CreatesTheHeaderFileByteForByte) {
     TempDir folder;
     const std::string dataPath = folder.Path() + "setup.exe.vlsegment_0";

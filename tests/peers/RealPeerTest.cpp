@@ -11,9 +11,12 @@
 #include <optional>
 #include <sstream>
 
+#include "common/ResultCodes.h"
+#include "common/Text.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/task/TaskHarness.h"
 
 using peerstest::FindProgram;
@@ -43,16 +46,21 @@ std::vector<std::string> Lines(const std::string& path) {
 
 /// Downloads `url` into a fresh folder; the file's SHA-256, empty when the
 /// task did not complete.
-std::string DownloadDigest(const std::string& url, const std::string& name, int connections) {
+std::string DownloadDigest(const std::string& url, const std::string& name,
+                           const std::shared_ptr<downloader::CConfig>& config) {
     testsupport::TempDir folder;
     RecordingListener listener;
-    auto [task, code] = StartTask(url, folder.Path(), LocalConfig(connections), listener);
+    auto [task, code] = StartTask(url, folder.Path(), config, listener);
     EXPECT_EQ(code, 0);
     if (code != 0) return {};
     EXPECT_TRUE(listener.WaitForEnd());
     task.reset();
     if (!listener.Saw("task complete")) return {};
     return Sha256File(folder.File(name));
+}
+
+std::string DownloadDigest(const std::string& url, const std::string& name, int connections) {
+    return DownloadDigest(url, name, LocalConfig(connections));
 }
 
 const std::string kBody = PatternBytes(3 * 1024 * 1024 + 123, 31);
@@ -66,23 +74,37 @@ protected:
         ::mkdir(root_.File("files").c_str(), 0755);
         testsupport::WriteFile(root_.File("files/tool.bin"), kBody);
         port_ = FreePort();
+        do tlsPort_ = FreePort();
+        while (tlsPort_ == port_);
         std::ifstream in(std::string(TESSARY_PEERS_DIR) + "/nginx.conf.in");
         std::stringstream text;
         text << in.rdbuf();
         std::string config = Replaced(text.str(), "@PREFIX@", prefix_.Path());
         config = Replaced(config, "@ROOT@", root_.Path());
+        config = Replaced(config, "@TLSPORT@", std::to_string(tlsPort_));
         config = Replaced(config, "@PORT@", std::to_string(port_));
+        config = Replaced(config, "@CERTIFICATE@", certificates_.Good().certificateFile);
+        config = Replaced(config, "@KEY@", certificates_.Good().keyFile);
         testsupport::WriteFile(prefix_.File("nginx.conf"), config);
         nginx_.emplace(
             std::vector<std::string>{nginx, "-p", prefix_.Path(), "-e", prefix_.File("error.log"),
                                      "-c", prefix_.File("nginx.conf")},
             prefix_.File("output.log"));
-        ASSERT_TRUE(nginx_->WaitUntilListening(port_))
+        ASSERT_TRUE(nginx_->WaitUntilListening(port_) && nginx_->WaitUntilListening(tlsPort_))
             << testsupport::ReadFile(prefix_.File("output.log"));
     }
 
     std::string Url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string TlsUrl(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
+    }
+    /// A configuration that trusts the test CA.
+    std::shared_ptr<downloader::CConfig> TrustingConfig(int connections) const {
+        auto config = LocalConfig(connections);
+        config->SetCaFile(common::FromUtf8(certificates_.CaFile()));
+        return config;
     }
 
     /// "status|range" of every request nginx logged for `path`.
@@ -97,7 +119,9 @@ protected:
 
     testsupport::TempDir prefix_;
     testsupport::TempDir root_;
+    testsupport::TestCertificates certificates_;
     std::uint16_t port_ = 0;
+    std::uint16_t tlsPort_ = 0;
     std::optional<PeerProcess> nginx_;
 };
 
@@ -129,6 +153,38 @@ TEST_F(NginxTest, RateLimitedConnectionsStillDeliverEveryByte) {
     EXPECT_EQ(Answers("/slow/tool.bin").size(), 9u);
 }
 
+TEST_F(NginxTest, ConnectionLimitsOfOneAndTwoStillGiveTheExactFile) {
+    for (const auto& [path, connections] :
+         {std::pair<std::string, int>{"/limit1/tool.bin", 3}, {"/limit2/tool.bin", 4}}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(DownloadDigest(Url(path), "tool.bin", connections), Sha256Hex(kBody));
+        const auto answers = Answers(path);
+        // The limit did refuse connections, and every segment still came.
+        EXPECT_GT(std::count_if(answers.begin(), answers.end(),
+                                [](const std::string& a) { return a.rfind("503|", 0) == 0; }),
+                  0);
+        EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                                [](const std::string& a) { return a.rfind("206|", 0) == 0; }),
+                  connections + 1);
+    }
+}
+
+TEST_F(NginxTest, TlsWithTheTrustedCaAndRedirectsBetweenSchemes) {
+    EXPECT_EQ(DownloadDigest(TlsUrl("/files/tool.bin"), "tool.bin", TrustingConfig(4)),
+              Sha256Hex(kBody));
+    EXPECT_EQ(DownloadDigest(Url("/to-tls"), "tool.bin", TrustingConfig(3)), Sha256Hex(kBody));
+    EXPECT_EQ(DownloadDigest(TlsUrl("/to-plain"), "tool.bin", TrustingConfig(3)), Sha256Hex(kBody));
+}
+
+TEST_F(NginxTest, TlsWithoutTheCaIsRefusedBeforeAnyFileIsMade) {
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] =
+        StartTask(TlsUrl("/files/tool.bin"), folder.Path(), LocalConfig(2), listener);
+    EXPECT_EQ(code, common::code::kCertificateRejected);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
 namespace {
 
 /// pyftpdlib serving one file to anonymous and to one user.
@@ -145,11 +201,14 @@ protected:
         server_.emplace(
             std::vector<std::string>{python, std::string(TESSARY_PEERS_DIR) + "/ftp_server.py",
                                      std::to_string(port_), root_.Path(), "joe", "secret",
-                                     logs_.File("commands.log")},
+                                     logs_.File("commands.log"), std::to_string(MaxPerClient())},
             logs_.File("output.log"));
         ASSERT_TRUE(server_->WaitUntilListening(port_))
             << testsupport::ReadFile(logs_.File("output.log"));
     }
+
+    /// Connections one client may hold at once; 0: any number.
+    virtual int MaxPerClient() const { return 0; }
 
     std::string Url(const std::string& login) const {
         return "ftp://" + login + "127.0.0.1:" + std::to_string(port_) + "/tool.bin";
@@ -204,3 +263,21 @@ TEST_F(PyFtpdTest, WrongPasswordEndsTheStart) {
     EXPECT_LT(code, 0);
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
+
+namespace {
+
+/// pyftpdlib allowing one or two connections per client (421 beyond).
+class PyFtpdLimitedTest : public PyFtpdTest, public ::testing::WithParamInterface<int> {
+protected:
+    int MaxPerClient() const override { return GetParam(); }
+};
+
+}  // namespace
+
+TEST_P(PyFtpdLimitedTest, ConnectionsBeyondTheLimitWaitAndTheFileIsExact) {
+    EXPECT_EQ(DownloadDigest(Url(""), "tool.bin", GetParam() + 2), Sha256Hex(kBody));
+    EXPECT_NE(testsupport::ReadFile(logs_.File("commands.log")).find("421 Too many connections"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PyFtpdLimitedTest, ::testing::Values(1, 2));

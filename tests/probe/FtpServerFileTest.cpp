@@ -79,6 +79,7 @@ TEST_F(FtpProbeTest, AnonymousPasswordIsTheSetting) {
 TEST_F(FtpProbeTest, CredentialsComeFromTheAddress) {
     server_.AddUser("joe", "pw");
     server_.AddUser("ann", "");
+    server_.AddUser("bob", "p@:/x");
     config_->SetFtpUser(L"configured");
     config_->SetFtpPassword(L"configured-pw");
     struct Case {
@@ -88,6 +89,8 @@ TEST_F(FtpProbeTest, CredentialsComeFromTheAddress) {
     const std::vector<Case> cases = {
         {server_.Url("/dir/f.bin", "joe", "pw"), {"USER joe", "PASS pw"}},
         {server_.Url("/dir/f.bin", "ann"), {"USER ann", "PASS"}},
+        // Escapes are decoded, so a password can hold "@", ":" and "/".
+        {server_.Url("/dir/f.bin", "b%6Fb", "p%40%3A%2Fx"), {"USER bob", "PASS p@:/x"}},
         {server_.Url("/dir/f.bin"),
          {"USER anonymous", "PASS " + common::GetSetting("TESSARY_FTP_PASSWORD")}},
     };
@@ -98,6 +101,26 @@ TEST_F(FtpProbeTest, CredentialsComeFromTheAddress) {
         ASSERT_GE(commands.size(), 2u);
         EXPECT_EQ(Commands(commands.begin(), commands.begin() + 2), c.login) << c.url;
     }
+}
+
+TEST_F(FtpProbeTest, LongCredentialsAreParsedWithoutACrash) {
+    // 50 KB of user name once overflowed the stack of a regular expression.
+    const std::string user(50000, 'u');
+    server_.AddUser(user, "pw");
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin", user, "pw")), code::kSuccess);
+    ASSERT_FALSE(server_.Commands().empty());
+    EXPECT_EQ(server_.Commands().front(), "USER " + user);
+}
+
+TEST_F(FtpProbeTest, RefusedGreetingIsARefusedLogin) {
+    server_.SetConnectionLimit(0, "421 Too many connections from this address.");
+    probetest::CapturedLog log;
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLoginFailed);
+    EXPECT_NE(probe_->GetErrorMessage().find(L"421"), std::wstring::npos);
+    EXPECT_TRUE(log.Has(common::kLogError, "Failed to login ftp"));
+    EXPECT_TRUE(server_.Commands().empty());
 }
 
 TEST_F(FtpProbeTest, RefusedLoginGivesLoginFailedAndQuits) {

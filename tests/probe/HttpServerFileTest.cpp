@@ -288,7 +288,7 @@ class HttpFileNameTest : public HttpProbeTest,
 TEST_P(HttpFileNameTest, NameFromDispositionElseFromAddress) {
     Route route = Route::Bytes("abc");
     route.contentDisposition = GetParam().disposition;
-    server_.AddRoute(GetParam().path.substr(0, GetParam().path.find('?')), route);
+    server_.AddRoute(GetParam().path.substr(0, GetParam().path.find_first_of("?#")), route);
 
     EXPECT_EQ(Probe(Url(GetParam().path)), code::kSuccess);
     EXPECT_EQ(probe_->GetFileName(), GetParam().name);
@@ -296,12 +296,62 @@ TEST_P(HttpFileNameTest, NameFromDispositionElseFromAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, HttpFileNameTest,
-    ::testing::Values(FileNameCase{"/f", "attachment; filename=\"a b.exe\"", L"a b.exe"},
-                      FileNameCase{"/f", "attachment; filename=a.exe", L"a.exe"},
-                      FileNameCase{"/f", "attachment; filename=\"../../evil.exe\"", L"evil.exe"},
-                      FileNameCase{"/f", "attachment; filename=\"..\"", L"f"},
-                      FileNameCase{"/dir/", "", L"index.html"},
-                      FileNameCase{"/dl/setup.exe?id=3", "", L"setup.exe"}));
+    ::testing::Values(
+        FileNameCase{"/f", "attachment; filename=\"a b.exe\"", L"a b.exe"},
+        FileNameCase{"/f", "attachment; filename=a.exe", L"a.exe"},
+        FileNameCase{"/f", "attachment; filename=\"../../evil.exe\"", L"evil.exe"},
+        FileNameCase{"/f", "attachment; filename=\"..\"", L"f"},
+        FileNameCase{"/dir/", "", L"index.html"},
+        FileNameCase{"/dl/setup.exe?id=3", "", L"setup.exe"},
+        // The fragment is the client's: never sent, never part of the name.
+        FileNameCase{"/dl/file.bin#frag", "", L"file.bin"},
+        // RFC 6266: "filename*" (RFC 8187) wins, decoded; sanitising follows.
+        FileNameCase{"/f", "attachment; filename=star; filename*=UTF-8''%C3%BCber.bin",
+                     L"\u00FCber.bin"},
+        FileNameCase{"/f", "attachment; FILENAME*=iso-8859-1'de'%E4.bin; filename=a",
+                     L"\u00E4.bin"},
+        FileNameCase{"/f", "attachment; filename*=UTF-8''..%2Fevil.bin", L"evil.bin"},
+        // A "filename*" that cannot be read leaves "filename" to name the file.
+        FileNameCase{"/f", "attachment; filename*=KOI8-R''%C1.bin; filename=\"a;b\"", L"a;b"}));
+
+TEST_F(HttpProbeTest, AddressWithoutPathAsksForTheRootAndNamesIndex) {
+    server_.AddBytes("/", "root page");
+    const std::string address = "http://127.0.0.1:" + std::to_string(server_.Port());
+
+    EXPECT_EQ(Probe(FromUtf8(address)), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileName(), L"index.html");
+    ASSERT_FALSE(server_.Requests().empty());
+    EXPECT_EQ(server_.Requests().front().target, "/");
+}
+
+TEST_F(HttpProbeTest, PermanentAndTemporaryRedirectsKeepingTheMethodAreFollowed) {
+    server_.AddBytes("/f.bin", std::string(10, 'x'));
+    for (const int status : {307, 308}) {
+        server_.AddRoute("/old", Always(Response::Redirect(status, "/f.bin")));
+
+        EXPECT_EQ(Probe(Url("/old")), code::kSuccess) << status;
+        EXPECT_EQ(probe_->GetUrl(), Url("/f.bin")) << status;
+        EXPECT_EQ(probe_->GetFileSize(), 10) << status;
+    }
+}
+
+TEST_F(HttpProbeTest, AddressCredentialsBecomeBasicAuthorizationAnd401IsARefusedLogin) {
+    server_.AddRoute("/f.bin", Route::Bytes("abc"));
+    server_.AddRoute("/locked", Always(Response::Status(401)));
+    const std::string authority = "127.0.0.1:" + std::to_string(server_.Port());
+    probetest::CapturedLog log;
+
+    // Escapes are decoded before use: "us%65r:p%40ss" is user "user", password "p@ss".
+    EXPECT_EQ(Probe(FromUtf8("http://us%65r:p%40ss@" + authority + "/f.bin")), code::kSuccess);
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "Basic dXNlcjpwQHNz");
+
+    server_.ClearRequests();
+    EXPECT_EQ(Probe(FromUtf8("http://user:wrong@" + authority + "/locked")), code::kLoginFailed);
+    EXPECT_EQ(server_.Requests().size(), 1u);  // no ladder: other forms will not log in
+    EXPECT_EQ(log.Text().find("p@ss"), std::string::npos);
+    EXPECT_EQ(log.Text().find("wrong"), std::string::npos);
+}
 
 TEST_F(HttpProbeTest, ConfiguredNameWinsWhenItIsToBeUsed) {
     Route route = Route::Bytes("abc");

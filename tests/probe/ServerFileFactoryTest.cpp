@@ -6,6 +6,7 @@
 #include "common/Text.h"
 #include "downloader/probe/FtpServerFile.h"
 #include "downloader/probe/HttpServerFile.h"
+#include "downloader/probe/HttpsServerFile.h"
 #include "downloader/probe/ServerFileFactory.h"
 #include "tests/probe/ProbeHelpers.h"
 #include "tests/support/TestFtpServer.h"
@@ -20,10 +21,11 @@ using downloader::CHttpServerFile;
 using downloader::CServerFileFactory;
 namespace code = common::code;
 
-enum class Kind { kNone, kHttp, kFtp };
+enum class Kind { kNone, kHttp, kHttps, kFtp };
 
 Kind KindOf(const std::shared_ptr<downloader::CServerFile>& probe) {
     if (!probe) return Kind::kNone;
+    if (std::dynamic_pointer_cast<downloader::CHttpsServerFile>(probe)) return Kind::kHttps;
     if (std::dynamic_pointer_cast<CHttpServerFile>(probe)) return Kind::kHttp;
     if (std::dynamic_pointer_cast<CFtpServerFile>(probe)) return Kind::kFtp;
     ADD_FAILURE() << "a probe of an unknown kind";
@@ -37,7 +39,10 @@ TEST(ServerFileFactoryTest, SchemePicksTheProbeKind) {
         {L"HTTP://H.EXAMPLE/f.exe", Kind::kHttp},
         {L"ftp://h.example/f.exe", Kind::kFtp},
         {L"ftp://user:pw@h.example/f.exe", Kind::kFtp},
-        {L"https://h.example/f.exe", Kind::kNone},
+        {L"https://h.example/f.exe", Kind::kHttps},
+        {L"HTTPS://h.example/f.exe", Kind::kHttps},
+        {L"Ftp://h.example/f.exe", Kind::kFtp},
+        {L"gopher://h.example/f.exe", Kind::kNone},
         {L"file:///tmp/f.exe", Kind::kNone},
         {L"http://h.example:99999999/f", Kind::kNone},  // does not parse
         {L"no address at all", Kind::kNone},
@@ -97,10 +102,25 @@ TEST(ServerFileFactoryTest, HttpRedirectToFtpIsProbedByTheFtpProbe) {
     EXPECT_NE(std::find(commands.begin(), commands.end(), "SIZE /pub/setup.exe"), commands.end());
 }
 
-TEST(ServerFileFactoryTest, HttpRedirectToHttpsFindsNoProbe) {
+TEST(ServerFileFactoryTest, HttpRedirectToHttpsIsProbedByTheHttpsProbe) {
     testsupport::TestHttpServer http;
     testsupport::Route redirect;
-    redirect.script = {testsupport::Response::Redirect(302, "https://h.example/setup.exe")};
+    redirect.script = {testsupport::Response::Redirect(302, "https://127.0.0.1:1/setup.exe")};
+    http.AddRoute("/setup.exe", redirect);
+
+    const probetest::PlannerView view = probetest::ProbeLikePlanner(
+        FromUtf8(http.Url("/setup.exe")), {}, std::make_shared<CConfig>());
+
+    // Nothing listens on port 1: the HTTPS probe tried and could not connect.
+    EXPECT_EQ(view.result, code::kHostNotFound);
+    EXPECT_EQ(view.kindsMade, 2);
+    EXPECT_EQ(KindOf(view.probe), Kind::kHttps);
+}
+
+TEST(ServerFileFactoryTest, HttpRedirectToAnUnknownSchemeFindsNoProbe) {
+    testsupport::TestHttpServer http;
+    testsupport::Route redirect;
+    redirect.script = {testsupport::Response::Redirect(302, "gopher://h.example/setup.exe")};
     http.AddRoute("/setup.exe", redirect);
 
     const probetest::PlannerView view = probetest::ProbeLikePlanner(

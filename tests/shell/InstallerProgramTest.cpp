@@ -12,6 +12,7 @@
 
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace {
@@ -22,14 +23,16 @@ class InstallerProgramTest : public ::testing::Test {
 protected:
     /// Starts the installer with the settings for the local server.
     Poco::ProcessHandle Launch(Poco::Pipe& output, Poco::Pipe* errors = nullptr,
-                               const std::string& publicKey = "-", std::string host = "") {
-        const Poco::Process::Env env = {
+                               const std::string& publicKey = "-", std::string host = "",
+                               const Poco::Process::Env& settings = {}) {
+        Poco::Process::Env env = {
             {"TESSARY_UI", "terminal"},
             {"DISPLAY", ""},
             {"TESSARY_DOWNLOAD_HOST", host.empty() ? Host() : host},
             {"TESSARY_DATA_DIR", data_.Path()},
             {"TESSARY_SETUP_PUBLIC_KEY", publicKey == "-" ? signer_.PublicKey() : publicKey},
         };
+        env.insert(settings.begin(), settings.end());
         return Poco::Process::launch(TESSARY_INSTALLER_PATH, {}, data_.Path(), nullptr, &output,
                                      errors ? errors : &output, env);
     }
@@ -67,6 +70,25 @@ TEST_F(InstallerProgramTest, DownloadsChecksAndRunsTheSetupProgramThenExitsZero)
     EXPECT_NE(shown.find("Progress: 100%"), std::string::npos) << shown;
     EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
     EXPECT_EQ(server_.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
+}
+
+TEST_F(InstallerProgramTest, TheSchemeSettingFetchesProgramAndSignatureOverHttps) {
+    const testsupport::TestCertificates certificates;
+    testsupport::TestHttpServer secure(0, certificates.Good());
+    const std::string script = shelltest::SetupScript("setup", record_);
+    secure.AddBytes(kPackagePath, script);
+    secure.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output;
+    Poco::ProcessHandle installer =
+        Launch(output, nullptr, "-", "127.0.0.1:" + std::to_string(secure.Port()),
+               {{"TESSARY_DOWNLOAD_SCHEME", "https"}, {"TESSARY_CA_FILE", certificates.CaFile()}});
+    const int status = installer.wait();
+    const std::string shown = ReadAll(output);
+
+    EXPECT_EQ(status, 0) << shown << Log();
+    EXPECT_TRUE(shelltest::ReadIfThere(record_).starts_with("setup /AID 0 /D1 "));
+    EXPECT_EQ(secure.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
+    EXPECT_TRUE(server_.Requests().empty());  // nothing went over plain HTTP
 }
 
 TEST_F(InstallerProgramTest, ATamperedSetupProgramIsNotRunAndTheExitStatusIsOne) {

@@ -72,6 +72,18 @@ TEST(PackageAddressTest, TheOneAddressUsesTheDownloadHostSetting) {
                   L"http://example.test:8080/download/vlm/VarloManagerSetupFile.exe"});
 }
 
+TEST(PackageAddressTest, TheSchemeSettingChoosesHttps) {
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST", "example.test");
+    for (const auto& [scheme, address] : std::vector<std::pair<std::string, std::wstring>>{
+             {"https", L"https://example.test/download/vlm/VarloManagerSetupFile.exe"},
+             {"http", L"http://example.test/download/vlm/VarloManagerSetupFile.exe"},
+             {"gopher", L"http://example.test/download/vlm/VarloManagerSetupFile.exe"}}) {
+        shelltest::ScopedSetting chosen("TESSARY_DOWNLOAD_SCHEME", scheme);
+        EXPECT_EQ(CPackageDownloader::PackageAddresses(), std::vector<std::wstring>{address})
+            << scheme;
+    }
+}
+
 TEST(PackageProgressTest, PercentOfOneTask) {
     EXPECT_DOUBLE_EQ(CPackageDownloader::TaskPercent(0, 0), 100.0);
     EXPECT_DOUBLE_EQ(CPackageDownloader::TaskPercent(250, 1000), 25.0);

@@ -1,5 +1,6 @@
 #include "tests/support/TcpListener.h"
 
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <sys/socket.h>
 
@@ -20,7 +21,9 @@ TcpListener::Tracked::Tracked(TcpListener& listener, const Poco::Net::Socket& so
 
 TcpListener::Tracked::~Tracked() { listener_.Remove(id_); }
 
-TcpListener::TcpListener(std::uint16_t port, Handler handler) : handler_(std::move(handler)) {
+TcpListener::TcpListener(std::uint16_t port, Handler handler, Poco::Net::Context::Ptr tls)
+    : handler_(std::move(handler)) {
+    if (tls) server_ = Poco::Net::SecureServerSocket(tls);
     server_.bind(Poco::Net::SocketAddress("127.0.0.1", port), true);
     server_.listen(128);
     port_ = server_.address().port();

@@ -1,6 +1,7 @@
 // The accept loop both test servers share.
 #pragma once
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -38,8 +39,9 @@ public:
         int id_;
     };
 
-    /// Binds 127.0.0.1:`port` (0: ephemeral) and starts accepting.
-    TcpListener(std::uint16_t port, Handler handler);
+    /// Binds 127.0.0.1:`port` (0: ephemeral) and starts accepting; with a
+    /// TLS context every accepted connection speaks TLS.
+    TcpListener(std::uint16_t port, Handler handler, Poco::Net::Context::Ptr tls = nullptr);
     /// Stops (see Stop).
     ~TcpListener();
 

@@ -44,7 +44,8 @@ class TestFtpServer::Impl {
 public:
     explicit Impl(std::uint16_t port)
         : listener_(port, [this](Poco::Net::StreamSocket& socket, int) {
-              Session(*this, socket).Run();
+              const OpenSession open(*this);
+              Session(*this, socket, open.Refusal()).Run();
           }) {}
 
     ~Impl() { listener_.Stop(); }
@@ -65,16 +66,55 @@ public:
     std::uint64_t rateLimit_ = 0;
     RetrieveHook retrieveHook_;
     std::vector<std::string> commands_;
+    std::optional<int> connectionLimit_;
+    std::string limitReply_;
+    int openSessions_ = 0;
+    int refusedSessions_ = 0;
     std::atomic<bool> verbose_{false};
 
 private:
+    /// Counts a control connection as open for its lifetime and decides
+    /// whether it is one too many.
+    class OpenSession {
+    public:
+        explicit OpenSession(Impl& server) : server_(server) {
+            std::lock_guard<std::mutex> lock(server_.mutex_);
+            ++server_.openSessions_;
+            if (server_.connectionLimit_ && server_.openSessions_ > *server_.connectionLimit_) {
+                refusal_ = server_.limitReply_;
+                ++server_.refusedSessions_;
+            }
+        }
+        ~OpenSession() {
+            std::lock_guard<std::mutex> lock(server_.mutex_);
+            --server_.openSessions_;
+        }
+        OpenSession(const OpenSession&) = delete;
+        OpenSession& operator=(const OpenSession&) = delete;
+
+        /// The reply that refuses this connection; nullopt when it is served.
+        const std::optional<std::string>& Refusal() const { return refusal_; }
+
+    private:
+        Impl& server_;
+        std::optional<std::string> refusal_;
+    };
+
     /// One control connection: reads command lines and answers them.
     class Session {
     public:
-        Session(Impl& server, Poco::Net::StreamSocket& socket)
-            : server_(server), socket_(socket), control_(socket, server.listener_.Stopping(), {}) {}
+        Session(Impl& server, Poco::Net::StreamSocket& socket, std::optional<std::string> refusal)
+            : server_(server),
+              socket_(socket),
+              control_(socket, server.listener_.Stopping(), {}),
+              refusal_(std::move(refusal)) {}
 
         void Run() {
+            // A "421" refusal replaces the greeting; any other one answers PASS.
+            if (refusal_ && refusal_->rfind("421", 0) == 0) {
+                Reply(*refusal_);
+                return;
+            }
             if (!Reply("220 TestFtpServer ready.")) return;
             std::string line;
             while (ReadLine(line)) {
@@ -133,6 +173,10 @@ private:
 
         bool Login(const std::string& password) {
             if (user_.empty()) return Reply("503 Login with USER first.");
+            if (refusal_) {
+                Reply(*refusal_);
+                return false;
+            }
             {
                 std::lock_guard<std::mutex> lock(server_.mutex_);
                 const auto user = server_.users_.find(user_);
@@ -283,6 +327,7 @@ private:
         std::uint64_t restOffset_ = 0;
         std::unique_ptr<PassivePort> passive_;
         std::shared_ptr<const FtpFile> file_;
+        const std::optional<std::string> refusal_;
     };
 
     // Last: its threads use the members above.
@@ -354,6 +399,17 @@ void TestFtpServer::SetRateLimit(std::uint64_t bytesPerSecond) {
 void TestFtpServer::SetRetrieveHook(RetrieveHook hook) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->retrieveHook_ = std::move(hook);
+}
+
+void TestFtpServer::SetConnectionLimit(std::optional<int> limit, std::string refusal) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->connectionLimit_ = limit;
+    impl_->limitReply_ = std::move(refusal);
+}
+
+int TestFtpServer::RefusedConnections() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->refusedSessions_;
 }
 
 void TestFtpServer::SetVerbose(bool verbose) { impl_->verbose_ = verbose; }

@@ -73,6 +73,15 @@ public:
     /// Lets `hook` fault single transfers; an empty hook faults none.
     void SetRetrieveHook(RetrieveHook hook);
 
+    /// Serves at most `limit` control connections at once; each one beyond
+    /// gets `refusal`: a "421 ..." line in place of the greeting, any other
+    /// line ("530 Too many connections") as the reply to PASS, and is then
+    /// closed. nullopt serves every connection.
+    void SetConnectionLimit(std::optional<int> limit,
+                            std::string refusal = "421 Too many connections from this address.");
+    /// The connections refused by the limit so far.
+    int RefusedConnections() const;
+
     /// Logs every command line to stderr (for the command-line server).
     void SetVerbose(bool verbose);
 

@@ -85,10 +85,11 @@ bool HasNoBody(int status) { return status < 200 || status == 204 || status == 3
 
 class TestHttpServer::Impl {
 public:
-    explicit Impl(std::uint16_t port)
-        : listener_(port, [this](Poco::Net::StreamSocket& socket, int number) {
-              Serve(socket, number);
-          }) {}
+    Impl(std::uint16_t port, Poco::Net::Context::Ptr tls)
+        : secure_(tls),
+          listener_(
+              port, [this](Poco::Net::StreamSocket& socket, int number) { Serve(socket, number); },
+              tls) {}
 
     ~Impl() { listener_.Stop(); }
 
@@ -127,21 +128,64 @@ public:
         requests_.clear();
     }
 
+    void SetConnectionLimit(std::optional<int> limit, Response refusal) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectionLimit_ = limit;
+        limitRefusal_ = std::move(refusal);
+    }
+
+    int RefusedConnections() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refusedConnections_;
+    }
+
+    bool Secure() const { return secure_; }
     TcpListener& Listener() { return listener_; }
 
 private:
+    /// Counts a connection as open while it lives; holds the refusal when it
+    /// is one too many.
+    class OpenConnection {
+    public:
+        explicit OpenConnection(Impl& server) : server_(server) {
+            std::lock_guard<std::mutex> lock(server_.mutex_);
+            ++server_.openConnections_;
+            if (server_.connectionLimit_ && server_.openConnections_ > *server_.connectionLimit_) {
+                refusal_ = server_.limitRefusal_;
+                ++server_.refusedConnections_;
+            }
+        }
+        ~OpenConnection() {
+            std::lock_guard<std::mutex> lock(server_.mutex_);
+            --server_.openConnections_;
+        }
+        OpenConnection(const OpenConnection&) = delete;
+        OpenConnection& operator=(const OpenConnection&) = delete;
+
+        const std::optional<Response>& Refusal() const { return refusal_; }
+
+    private:
+        Impl& server_;
+        std::optional<Response> refusal_;
+    };
+
     struct RouteEntry {
         Route route;
         std::size_t nextScript;  // guarded by mutex_
     };
 
     void Serve(Poco::Net::StreamSocket& socket, int number) {
+        const OpenConnection open(*this);
         HttpRequestReader reader(socket);
         while (auto request = reader.Next()) {
             request->connection = number;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(*request);
+            }
+            if (open.Refusal()) {
+                Answer(socket, *request, {*open.Refusal()});
+                return;
             }
             if (!Answer(socket, *request, Choose(*request))) return;
         }
@@ -246,12 +290,29 @@ private:
     std::shared_ptr<RouteEntry> fallback_;
     std::vector<RecordedRequest> requests_;
     std::atomic<bool> verbose_{false};
+    std::optional<int> connectionLimit_;
+    Response limitRefusal_;
+    int openConnections_ = 0;
+    int refusedConnections_ = 0;
+    const bool secure_;
     // Last: its threads use the members above, so it starts after them and
     // is stopped before they go.
     TcpListener listener_;
 };
 
-TestHttpServer::TestHttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+TestHttpServer::TestHttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port, nullptr)) {}
+
+TestHttpServer::TestHttpServer(std::uint16_t port, const TlsIdentity& tls)
+    : impl_(std::make_unique<Impl>(
+          port, new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, tls.keyFile,
+                                       tls.certificateFile, "", Poco::Net::Context::VERIFY_NONE))) {
+}
+
+void TestHttpServer::SetConnectionLimit(std::optional<int> limit, Response refusal) {
+    impl_->SetConnectionLimit(limit, std::move(refusal));
+}
+
+int TestHttpServer::RefusedConnections() const { return impl_->RefusedConnections(); }
 
 TestHttpServer::~TestHttpServer() { Stop(); }
 
@@ -280,7 +341,8 @@ void TestHttpServer::SetVerbose(bool verbose) { impl_->SetVerbose(verbose); }
 std::uint16_t TestHttpServer::Port() const { return impl_->Listener().Port(); }
 
 std::string TestHttpServer::Url(const std::string& path) const {
-    const std::string base = "http://127.0.0.1:" + std::to_string(Port());
+    const std::string base =
+        (impl_->Secure() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port());
     return path.empty() || path.front() != '/' ? base + "/" + path : base + path;
 }
 

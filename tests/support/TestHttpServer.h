@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/HttpRoute.h"
+#include "tests/support/TestCertificates.h"
 
 namespace testsupport {
 
@@ -19,6 +21,8 @@ public:
     /// Starts listening at once; port 0 picks an ephemeral port.
     /// Throws Poco::Net::NetException when the port cannot be bound.
     explicit TestHttpServer(std::uint16_t port = 0);
+    /// The same server speaking TLS (HTTPS) with this certificate.
+    TestHttpServer(std::uint16_t port, const TlsIdentity& tls);
     /// Stops the server (see Stop).
     ~TestHttpServer();
 
@@ -44,12 +48,20 @@ public:
     /// e.g. Response::Status(500) for "every request fails".
     void SetFallback(Route route);
 
+    /// Serves at most `limit` connections at once; on each one beyond, the
+    /// first request gets `refusal` (a 503 by default, or a 429, with any
+    /// "Retry-After") and the connection closes. nullopt serves every connection.
+    void SetConnectionLimit(std::optional<int> limit, Response refusal = Response::Status(503));
+    /// The connections refused by the limit so far.
+    int RefusedConnections() const;
+
     /// Logs every request line to stderr (for the command-line server).
     void SetVerbose(bool verbose);
 
     /// The port the server listens on.
     std::uint16_t Port() const;
-    /// "http://127.0.0.1:PORT/path" (a leading "/" of path is optional).
+    /// "http://127.0.0.1:PORT/path" ("https://" for a TLS server; a leading
+    /// "/" of path is optional).
     std::string Url(const std::string& path = "/") const;
 
     /// A copy of every request so far, in arrival order.

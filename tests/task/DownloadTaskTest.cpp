@@ -224,7 +224,7 @@ TEST(DownloadTaskTest, StartFailuresReturnCodes) {
     RecordingListener listener;
     EXPECT_EQ(StartTask(server.Url("/missing"), folder.Path(), LocalConfig(2), listener).second,
               -12404);
-    EXPECT_EQ(StartTask("https://127.0.0.1/x", folder.Path(), LocalConfig(2), listener).second,
+    EXPECT_EQ(StartTask("gopher://127.0.0.1/x", folder.Path(), LocalConfig(2), listener).second,
               -10600);
     server.AddBytes("/f", "abc");
     EXPECT_EQ(StartTask(server.Url("/f"), folder.File("nowhere/"), LocalConfig(2), listener).second,

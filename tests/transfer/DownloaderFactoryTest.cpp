@@ -8,6 +8,7 @@
 #include "downloader/transfer/DownloaderFactory.h"
 #include "downloader/transfer/FtpDownloader.h"
 #include "downloader/transfer/HttpDownloader.h"
+#include "downloader/transfer/HttpsDownloader.h"
 #include "downloader/writer/FileWriter.h"
 #include "platform/Event.h"
 #include "tests/support/FileHelpers.h"
@@ -17,7 +18,7 @@
 namespace downloader {
 namespace {
 
-enum class Kind { kNone, kHttp, kFtp };
+enum class Kind { kNone, kHttp, kHttps, kFtp };
 
 struct FactoryCase {
     const char* name;
@@ -27,24 +28,29 @@ struct FactoryCase {
 
 class DownloaderFactoryTest : public ::testing::TestWithParam<FactoryCase> {};
 
-TEST_P(DownloaderFactoryTest, PicksTheWorkerByTheAddressPrefix) {
+TEST_P(DownloaderFactoryTest, PicksTheWorkerByTheScheme) {
     const FactoryCase& c = GetParam();
     const std::shared_ptr<CDownloader> worker =
         CDownloaderFactory::Instance()->CreateDownloader(c.address);
-    EXPECT_EQ(dynamic_cast<CHttpDownloader*>(worker.get()) != nullptr, c.kind == Kind::kHttp);
+    EXPECT_EQ(dynamic_cast<CHttpsDownloader*>(worker.get()) != nullptr, c.kind == Kind::kHttps);
+    EXPECT_EQ(dynamic_cast<CHttpDownloader*>(worker.get()) != nullptr,
+              c.kind == Kind::kHttp || c.kind == Kind::kHttps);
     EXPECT_EQ(dynamic_cast<CFtpDownloader*>(worker.get()) != nullptr, c.kind == Kind::kFtp);
     EXPECT_EQ(worker == nullptr, c.kind == Kind::kNone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DownloaderFactoryTest,
-                         ::testing::Values(FactoryCase{"Http", L"http://host/f", Kind::kHttp},
-                                           FactoryCase{"Https", L"https://host/f", Kind::kHttp},
-                                           FactoryCase{"Ftp", L"ftp://user@host/f", Kind::kFtp},
-                                           FactoryCase{"File", L"file:///tmp/f", Kind::kNone},
-                                           FactoryCase{"Empty", L"", Kind::kNone},
-                                           FactoryCase{"UpperCaseScheme", L"HTTP://host/f",
-                                                       Kind::kNone}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloaderFactoryTest,
+    ::testing::Values(FactoryCase{"Http", L"http://host/f", Kind::kHttp},
+                      FactoryCase{"Https", L"https://host/f", Kind::kHttps},
+                      FactoryCase{"Ftp", L"ftp://user@host/f", Kind::kFtp},
+                      FactoryCase{"File", L"file:///tmp/f", Kind::kNone},
+                      FactoryCase{"Empty", L"", Kind::kNone},
+                      // Schemes are case-insensitive (RFC 3986).
+                      FactoryCase{"UpperCaseScheme", L"HTTP://host/f", Kind::kHttp},
+                      FactoryCase{"MixedCaseFtp", L"Ftp://host/f", Kind::kFtp},
+                      FactoryCase{"HttpLookalike", L"httpx://host/f", Kind::kNone}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloaderFactoryInstanceTest, IsOnePerProcess) {
     EXPECT_EQ(CDownloaderFactory::Instance(), CDownloaderFactory::Instance());

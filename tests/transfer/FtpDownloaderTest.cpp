@@ -61,6 +61,7 @@ TEST_P(FtpCredentialTest, LogsInWithAddressCredentials) {
     ::setenv("TESSARY_FTP_PASSWORD", "tester@tessary.example", 1);
     server.AddUser("alice", "s3cret");
     server.AddUser("bob", "");
+    server.AddUser("carol", "s3cret@:/");
     SegmentDownload download(kSize, 1);
     LogCapture log;
 
@@ -74,14 +75,15 @@ TEST_P(FtpCredentialTest, LogsInWithAddressCredentials) {
     EXPECT_TRUE(log.LinesWith("tester@").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FtpCredentialTest,
-                         ::testing::Values(CredentialCase{"UserAndPassword", "alice", "s3cret",
-                                                          "USER alice", "PASS s3cret"},
-                                           CredentialCase{"UserOnly", "bob", "", "USER bob",
-                                                          "PASS"},
-                                           CredentialCase{"Anonymous", "", "", "USER anonymous",
-                                                          "PASS tester@tessary.example"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FtpCredentialTest,
+    ::testing::Values(
+        CredentialCase{"UserAndPassword", "alice", "s3cret", "USER alice", "PASS s3cret"},
+        CredentialCase{"UserOnly", "bob", "", "USER bob", "PASS"},
+        CredentialCase{"PercentDecoded", "c%61rol", "s3cret%40%3A%2F", "USER carol",
+                       "PASS s3cret@:/"},
+        CredentialCase{"Anonymous", "", "", "USER anonymous", "PASS tester@tessary.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FtpDownloaderTest, RefusedLoginIsRetriedOnNewConnections) {
     server.RefuseLogin(true);
@@ -95,6 +97,47 @@ TEST_F(FtpDownloaderTest, RefusedLoginIsRetriedOnNewConnections) {
     EXPECT_EQ(server.ConnectionCount(), 2);
     EXPECT_TRUE(CommandsOf(server, "RETR").empty());
 }
+
+TEST_F(FtpDownloaderTest, LongCredentialsAreParsedWithoutACrash) {
+    // 50 KB of user name once overflowed the stack of a regular expression.
+    const std::string user(50000, 'u');
+    server.AddUser(user, "pw");
+    SegmentDownload download(kSize, 1);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin", user, "pw"), 0), "complete");
+    EXPECT_EQ(CommandsOf(server, "USER"), std::vector<std::string>{"USER " + user});
+    EXPECT_EQ(download.FileBytes(), content);
+}
+
+struct LimitCase {
+    const char* name;
+    const char* refusal;
+};
+
+class FtpConnectionLimitTest : public FtpDownloaderTest,
+                               public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FtpConnectionLimitTest, RefusalAtTheLimitEndsForbiddenWithItsCode) {
+    server.SetConnectionLimit(0, GetParam().refusal);
+    SegmentDownload download(kSize, 1);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    // Forbidden, not failed: the task restarts the worker when a slot frees.
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "forbidden");
+    EXPECT_EQ(worker.LoginCodes(), std::vector<int32_t>(2, code::kTooManyConnections));
+    EXPECT_EQ(download.listener.ForbiddenCodes(), std::vector<int32_t>{code::kTooManyConnections});
+    EXPECT_EQ(server.RefusedConnections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FtpConnectionLimitTest,
+    ::testing::Values(LimitCase{"Greeting", "421 Too many connections from this address."},
+                      LimitCase{"Login", "530 Too many connections (2) from this IP"},
+                      LimitCase{"LoginMaximum",
+                                "530 Sorry, the maximum number of clients (1) is reached"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RestCase {
     const char* name;

@@ -125,12 +125,14 @@ TEST(ProgressTest, EventLinesNameTheWorkerAndTheCode) {
     CProgress progress(info);
     auto* worker = reinterpret_cast<CDownloader*>(static_cast<uintptr_t>(0xABCDEF));
     progress.FireErrorEvent(worker, -12404);
-    progress.FireForbiddenEvent(worker);
+    progress.FireForbiddenEvent(worker, -12503);
     const std::string address = std::string(2 * sizeof(void*) - 6, '0') + "ABCDEF";
     EXPECT_EQ(log.LinesWith("FireErrorEvent: 0x" + address + " Error: -12404\r\n").size(), 1u);
     // The forbidden line always shows the retry code, whatever led to it.
     EXPECT_EQ(log.LinesWith("FireForbiddenEvent: 0x" + address + " Error: -10609\r\n").size(), 1u);
     EXPECT_EQ(listener.Events(), (std::vector<std::string>{"error", "forbidden"}));
+    // The listener hears the refusing answer's code, as with errors.
+    EXPECT_EQ(listener.ForbiddenCodes(), (std::vector<int32_t>{-12503}));
 }
 
 }  // namespace

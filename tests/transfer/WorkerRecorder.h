@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Result.h"
 #include "downloader/transfer/DownloadListener.h"
 
 namespace downloader::testing {
@@ -29,8 +30,18 @@ public:
     void OnStateChange(CDownloader*, int32_t state) override {
         Record("state " + std::to_string(state));
     }
-    void OnForbidden(CDownloader*, std::shared_ptr<common::CResult>) override {
+    void OnForbidden(CDownloader*, std::shared_ptr<common::CResult> result) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            forbiddenCodes_.push_back(result ? result->GetCode() : 0);
+        }
         Record("forbidden");
+    }
+
+    /// The result code each forbidden event carried, in order.
+    std::vector<int32_t> ForbiddenCodes() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return forbiddenCodes_;
     }
 
     /// The events so far.
@@ -70,6 +81,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::vector<int32_t> forbiddenCodes_;
     std::string hookEvent_;
     std::function<void()> hook_;
 };

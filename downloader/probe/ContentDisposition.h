@@ -1,0 +1,16 @@
+// The file name a "Content-Disposition" header offers (RFC 6266).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace downloader {
+
+/// The file name in a "Content-Disposition" value, as UTF-8: the decoded
+/// "filename*" (RFC 8187: UTF-8 or ISO-8859-1, percent-encoded) when it is
+/// there and readable, else "filename" as a quoted string or a token; nothing
+/// when neither is. Parameter names are compared without regard to case.
+/// The name is not checked for path separators here.
+std::optional<std::string> DispositionFileName(const std::string& value);
+
+}  // namespace downloader

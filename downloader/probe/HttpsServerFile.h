@@ -1,0 +1,24 @@
+// The probe of "https" addresses: the HTTP probe over TLS.
+#pragma once
+
+#include "downloader/probe/HttpServerFile.h"
+
+namespace downloader {
+
+/// Asks like the HTTP probe, over connections whose certificate is checked
+/// against the configured CA bundle or the system's store and the host name
+/// (unless the configuration turns checks off, which it logs as a warning).
+/// A refused certificate gives -10621.
+class CHttpsServerFile : public CHttpServerFile {
+public:
+    CHttpsServerFile(const std::wstring& url, const HeaderMap& headers,
+                     const std::shared_ptr<CConfig>& config);
+
+    /// Warns when certificates go unchecked, then probes as over HTTP.
+    int32_t Probe() override;
+    /// A TLS session to the address's host (through the proxy's CONNECT
+    /// tunnel when one is configured), resuming an earlier TLS session.
+    std::shared_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri) override;
+};
+
+}  // namespace downloader
