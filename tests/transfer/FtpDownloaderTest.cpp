@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ struct LimitCase {
     const char* name;
     const char* refusal;
 };
+
+// Failure messages name the case rather than its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class FtpConnectionLimitTest : public FtpDownloaderTest,
                                public ::testing::WithParamInterface<LimitCase> {};
