@@ -1,6 +1,7 @@
 #include "apps/get/GetOptions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cwctype>
 #include <filesystem>
@@ -162,8 +163,9 @@ const std::map<std::string, ValueOption>& ValueOptions() {
             const auto equals = v.find('=');
             std::string algorithm = v.substr(0, equals);
             std::string hex = equals == std::string::npos ? "" : v.substr(equals + 1);
-            std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(), ::tolower);
-            std::transform(hex.begin(), hex.end(), hex.begin(), ::tolower);
+            const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+            std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(), lower);
+            std::transform(hex.begin(), hex.end(), hex.begin(), lower);
             const auto length = kHexLengths.find(algorithm);
             if (length == kHexLengths.end() || hex.size() != length->second ||
                 hex.find_first_not_of("0123456789abcdef") != std::string::npos)

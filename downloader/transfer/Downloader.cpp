@@ -263,14 +263,19 @@ common::CResult CDownloader::Download() {
 
         // Retry decision for a failed login or a retryable pass.
         if (retryCount == 0) continue;
-        if (!RetryPeep(attempt, *progress, RetryWait(retryInterval))) return attempt;
+        if (!RetryPeep(attempt, *progress, RetryWait(retryInterval, attempt.GetCode()))) {
+            return attempt;
+        }
         ++retryCounter_;
     }
 }
 
-int32_t CDownloader::RetryWait(int32_t retryInterval) const {
-    // A server that names its own wait ("Retry-After") gets it, within a bound.
-    return std::max(retryInterval, std::min(ServerRetryWaitMs(), kMaxServerRetryWaitMs));
+int32_t CDownloader::RetryWait(int32_t retryInterval, int32_t failedCode) const {
+    if (!code::IsConnectionLimit(failedCode)) return retryInterval;
+    // A server at its limit needs a moment to see a connection of ours go,
+    // and one that names its wait ("Retry-After") gets it, within a bound.
+    const int32_t serverWait = ServerRetryWaitMs() > 0 ? ServerRetryWaitMs() : kConnectionLimitWaitMs;
+    return std::max(retryInterval, std::min(serverWait, kMaxServerRetryWaitMs));
 }
 
 bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval) {

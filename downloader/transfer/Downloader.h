@@ -33,6 +33,9 @@ class CDownloader : public Poco::Runnable, public CSpeedControlImpl {
 public:
     /// The longest wait a server's "Retry-After" may impose between attempts.
     static constexpr int32_t kMaxServerRetryWaitMs = 30000;
+    /// The shortest wait after a connection-limit refusal that names none:
+    /// the server must first notice that another connection of ours closed.
+    static constexpr int32_t kConnectionLimitWaitMs = 500;
 
     CDownloader();
     CDownloader(const CDownloader&) = delete;
@@ -115,9 +118,10 @@ private:
     /// Ends the retries: state 4 with the forbidden event carrying
     /// `refusalCode` when a refusing answer came, else state 5.
     common::CResult GiveUp(CProgress& progress, int32_t refusalCode);
-    /// The wait after a failed attempt: the configured one, or the server's
-    /// own up to kMaxServerRetryWaitMs when that is longer.
-    int32_t RetryWait(int32_t retryInterval) const;
+    /// The wait after an attempt that failed with `failedCode`: the
+    /// configured one; after a connection-limit refusal at least the server's
+    /// own (up to kMaxServerRetryWaitMs) or kConnectionLimitWaitMs.
+    int32_t RetryWait(int32_t retryInterval, int32_t failedCode) const;
     common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
 
     mutable std::mutex progressLock_;  // Start may run on another thread than a reader

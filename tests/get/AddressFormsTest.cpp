@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct AddressCase {
     /// A header every HTTP request carries (name, value); empty name: none checked.
     std::pair<std::string, std::string> everyRequestHeader = {};
 };
+
+// Failure messages name the case rather than its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class AddressFormsTest : public ::testing::TestWithParam<AddressCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "common/ResultCodes.h"
@@ -53,6 +54,9 @@ struct CertificateCase {
     int32_t result;
     const char* reason;  ///< in the error message; empty on success
 };
+
+// Failure messages name the case rather than its bytes.
+void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpsCertificateTest : public HttpsProbeTest,
                              public ::testing::WithParamInterface<CertificateCase> {};

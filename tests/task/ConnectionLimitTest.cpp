@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "TaskHarness.h"
@@ -35,6 +36,9 @@ struct LimitCase {
     int connections;
     const char* refusal;  ///< FTP refusal line, or the HTTP status as text
 };
+
+// Failure messages name the case rather than its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionLimitTest : public ::testing::TestWithParam<LimitCase> {};
 

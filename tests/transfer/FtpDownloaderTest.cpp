@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,9 @@ struct LimitCase {
     const char* name;
     const char* refusal;
 };
+
+// Failure messages name the case rather than its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class FtpConnectionLimitTest : public FtpDownloaderTest,
                                public ::testing::WithParamInterface<LimitCase> {};
