@@ -250,49 +250,32 @@ TEST(FaultInjectionTest, FullDiskFailsWithWriteErrorAndCountsOnlyStoredBytes) {
     ExpectRecordsMatchData(disk.Folder().File("f.bin.vlsegment_0"), body);
 }
 
+// A stream of unknown size meets a file-size limit: in its middle, where the
+// worker's next hand-over hears of the failure, or in its last write, after
+// the worker has handed over everything and only the task can still hear of it.
 TEST(FaultInjectionTest, FileSizeLimitFailsAStreamOfUnknownSize) {
-    testsupport::TestHttpServer server;
-    const std::string body = PatternBytes(kBodySize, 16);
-    testsupport::Route route = testsupport::Route::Bytes(body);
-    route.ranges = false;
-    route.omitContentLength = true;
-    route.chunked = true;
-    server.AddRoute("/u.bin", route);
-    testsupport::TempDir folder;
-    RecordingListener listener;
-    {
-        const testsupport::FileSizeLimit limit(256 * 1024);
-        auto [task, code] =
-            StartTask(server.Url("/u.bin"), folder.Path(), FaultConfig(2), listener);
-        ASSERT_EQ(code, 0);
-        ASSERT_TRUE(listener.WaitForEnd());
-    }
-    EXPECT_FALSE(listener.Saw("task complete"));
-    EXPECT_TRUE(SawWriteFailure(listener));
-    EXPECT_FALSE(std::filesystem::exists(folder.File("u.bin")));
-    ExpectRecordsMatchData(folder.File("u.bin.vlsegment_0"), body);
-}
-
-// The last write of a stream of unknown size fails after the worker has
-// handed over everything: no worker hears of it, the task still must.
-TEST(FaultInjectionTest, FileSizeLimitHitByTheLastWriteFailsTheTask) {
     constexpr std::size_t kLimit = 256 * 1024;
-    testsupport::TestHttpServer server;
-    const std::string body = PatternBytes(kLimit + 100, 17);
-    testsupport::Route route = testsupport::Route::Bytes(body);
-    route.ranges = false;
-    route.chunked = true;
-    server.AddRoute("/u.bin", route);
-    testsupport::TempDir folder;
-    RecordingListener listener;
-    {
-        const testsupport::FileSizeLimit limit(kLimit);
-        auto [task, code] =
-            StartTask(server.Url("/u.bin"), folder.Path(), FaultConfig(2), listener);
-        ASSERT_EQ(code, 0);
-        ASSERT_TRUE(listener.WaitForEnd());
+    for (const std::size_t size : {kBodySize, kLimit + 100}) {
+        SCOPED_TRACE(size);
+        testsupport::TestHttpServer server;
+        const std::string body = PatternBytes(size, 16);
+        testsupport::Route route = testsupport::Route::Bytes(body);
+        route.ranges = false;
+        route.omitContentLength = true;
+        route.chunked = true;
+        server.AddRoute("/u.bin", route);
+        testsupport::TempDir folder;
+        RecordingListener listener;
+        {
+            const testsupport::FileSizeLimit limit(kLimit);
+            auto [task, code] =
+                StartTask(server.Url("/u.bin"), folder.Path(), FaultConfig(2), listener);
+            ASSERT_EQ(code, 0);
+            ASSERT_TRUE(listener.WaitForEnd());
+        }
+        EXPECT_FALSE(listener.Saw("task complete"));
+        EXPECT_TRUE(SawWriteFailure(listener));
+        EXPECT_FALSE(std::filesystem::exists(folder.File("u.bin")));
+        ExpectRecordsMatchData(folder.File("u.bin.vlsegment_0"), body);
     }
-    EXPECT_FALSE(listener.Saw("task complete"));
-    EXPECT_TRUE(SawWriteFailure(listener));
-    EXPECT_FALSE(std::filesystem::exists(folder.File("u.bin")));
 }
