@@ -17,6 +17,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
@@ -49,6 +50,26 @@ int64_t ContentRangeStart(const std::string& value) {
     const long long start = std::strtoll(first, &end, 10);
     if (end == first || *end != '-' || errno == ERANGE || start < 0) return -1;
     return start;
+}
+
+// The whole resource's size a "Content-Range" value names after its "/", or
+// -1 when it names none ("*", or no total at all).
+int64_t ContentRangeTotal(const std::string& value) {
+    const std::size_t slash = value.rfind('/');
+    if (slash == std::string::npos) return -1;
+    const char* first = value.c_str() + slash + 1;
+    char* end = nullptr;
+    errno = 0;
+    const long long total = std::strtoll(first, &end, 10);
+    if (end == first || *end != '\0' || errno == ERANGE || total < 0) return -1;
+    return total;
+}
+
+// The size of the whole remote file the plan was made for; -1 when unknown.
+int64_t PlannedTotal(const CFileSegmentInfo& segment) {
+    if (segment.IsPartBacked()) return segment.GetTotalSize();
+    const std::shared_ptr<CFileSegmentHeader> owner = segment.GetOwner().lock();
+    return owner ? owner->GetTotalSize() : -1;
 }
 
 // The wait a refusal asks for: "Retry-After" as seconds or as an HTTP date;
@@ -116,6 +137,7 @@ common::CResult CHttpDownloader::LoginImpl() {
     filePath_ = segment ? segment->GetFilePath() : std::wstring();
     remoteBase_ = segment ? GetRemoteBase(*segment) : -1;
     length_ = segment ? GetLength(*segment) : 0;
+    plannedTotal_ = segment ? PlannedTotal(*segment) : -1;
     rangeFlag_ = segment && segment->GetRangeFlag();
     rangeRequested_ = false;
     retryAfterMs_ = 0;
@@ -254,13 +276,18 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
 
 // Bytes that start elsewhere than the attempt's position would land at the
 // wrong place of the file: a 200 (no range asked, or the range ignored)
-// sends the resource from its first byte, and a 206 names its first byte in
-// "Content-Range".
+// sends the resource from its first byte, and a 206 names its first byte and
+// the resource's size in "Content-Range".
 bool CHttpDownloader::StartsWhereAsked(const Poco::Net::HTTPResponse& response) const {
     const int64_t firstByte = remoteBase_ + GetAttemptPosition();
     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) return firstByte == 0;
     const std::string contentRange = response.get("Content-Range", "");
-    return contentRange.empty() || ContentRangeStart(contentRange) == firstByte;
+    if (contentRange.empty()) return true;
+    // A total other than the planned size is another version of the file:
+    // its bytes must not join those of the plan.
+    const int64_t total = ContentRangeTotal(contentRange);
+    if (total >= 0 && plannedTotal_ > 0 && total != plannedTotal_) return false;
+    return ContentRangeStart(contentRange) == firstByte;
 }
 
 // A session of another kind cannot tell a cut body from an end.

@@ -61,6 +61,7 @@ private:
     std::wstring filePath_;
     int64_t remoteBase_ = 0;
     int64_t length_ = 0;
+    int64_t plannedTotal_ = -1;  // the remote file's size the plan was made for
     bool rangeFlag_ = false;
     // Whether the request of this attempt carried a "Range" header.
     bool rangeRequested_ = false;

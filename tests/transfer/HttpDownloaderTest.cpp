@@ -316,6 +316,28 @@ TEST(HttpDownloader, PassWritesWhereItsRequestAsked) {
     EXPECT_EQ(download.FileBytes().substr(504000), content.substr(504000));
 }
 
+// A total other than the planned size means the remote file changed: the
+// answer's bytes belong to another version and must not join the plan's.
+TEST(HttpDownloader, PartialAnswerOfAnotherSizeRefused) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    Response changed;
+    changed.status = 206;
+    changed.body = PatternBytes(kSize + 10, 9).substr(500000, 500000);
+    changed.contentRange = "bytes 500000-999999/1000010";
+    route.script = {changed};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 2);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
+
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::HttpStatus(206), 0}));
+    EXPECT_EQ(download.FileBytes().substr(500000), content.substr(500000));
+}
+
 TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {
     TestHttpServer server;
     Route route = Route::Bytes(PatternBytes(kSize));
