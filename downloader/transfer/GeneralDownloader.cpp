@@ -163,8 +163,12 @@ private:
                 sampleTime = {};
                 readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
             }
-            // After the sample: the byte budget has the last word on the sleep.
-            worker_.Spend(count, now);
+            // After the sample: the byte budget has the last word on the
+            // sleep of a configured limit. The backlog rule's limits stay
+            // with the per-sample rule: budgeted to the byte, their few KiB/s
+            // would hold a worker back for a second per read while the
+            // writer clears its queue in a fraction of that.
+            if (!worker_.IsBacklogThrottled()) worker_.Spend(count, now);
 
             Hand(count, ended);
             received_ += count;
