@@ -38,6 +38,9 @@ constexpr std::chrono::seconds kSampleSpan{1};
 // The time, seconds, an early sample counts when it ended within one clock tick.
 constexpr double kShortestSample = 1e-3;
 
+// How often a worker slowed by the writer's backlog looks whether it is gone.
+constexpr int32_t kBacklogRecheckMs = 5;
+
 // Read once per read, which at one byte per read made the precise clock cost
 // more than the read itself. Each reading both ends an iteration and starts
 // the next, so the summed sample time is exact to one tick.
@@ -117,7 +120,7 @@ private:
             if (segment_->IsComplete()) return;
             if (!current_) current_ = Acquire();
             if (TakeRequest(state)) return;
-            if (worker_.Throttle()) {  // woken early: a request is waiting
+            if (Throttle()) {  // woken early: a request is waiting
                 iterationStart = Clock::now();
                 continue;
             }
@@ -129,8 +132,8 @@ private:
             const int64_t wanted = lastRead ? remaining : readSize_;
             stream.read(current_->Buffer(), static_cast<std::streamsize>(wanted));
             const int64_t count = stream.gcount();
-            const bool ended =
-                length_ >= 0 ? lastRead && count == wanted : stream.eof() && worker_.IsStreamWhole();
+            const bool ended = length_ >= 0 ? lastRead && count == wanted
+                                            : stream.eof() && worker_.IsStreamWhole();
 
             if (count == 0) {
                 if (ended) {
@@ -178,6 +181,16 @@ private:
                 return;
             }
         }
+    }
+
+    // The limiter's sleep. One the writer's backlog asked for ends as soon as
+    // the writer has taken its queue: sleeping out the rest of a rate-based
+    // sleep would leave the writer idle while every worker waits.
+    bool Throttle() {
+        if (!worker_.IsBacklogThrottled()) return worker_.Throttle();
+        const CFileWriter& writer = *worker_.GetWriter();
+        return worker_.ThrottleWhile([&] { return writer.GetPendingCount() >= kBacklogMild; },
+                                     kBacklogRecheckMs);
     }
 
     // Takes a waiting request between reads; true when it ends the pass.

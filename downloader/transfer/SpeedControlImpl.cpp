@@ -78,12 +78,4 @@ void CSpeedControlImpl::Spend(int64_t bytes, platform::CoarseClock::time_point n
     if (elapsed - due > kBudgetCredit) budgetStart_ = now - due - kBudgetCredit;
 }
 
-bool CSpeedControlImpl::Throttle() {
-    const int32_t sleepMs = GetSleepTime();
-    if (!enabled_.load(std::memory_order_relaxed) || sleepMs <= 0) return false;
-    const bool woken = throttleEvent_.Wait(sleepMs);
-    SetSleepTime(0);
-    return woken;
-}
-
 }  // namespace downloader

@@ -2,6 +2,7 @@
 // of the next read and an occasional sleep of the receive loop.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,26 @@ public:
 
     /// Sleeps the time NextReadSize or Spend asked for, when limiting is on. Returns
     /// true when WakeThrottle ended the sleep (or had already been called).
-    bool Throttle();
+    bool Throttle() {
+        return ThrottleWhile([] { return true; }, GetSleepTime());
+    }
+
+    /// Throttle for a sleep whose reason can pass before its time is out:
+    /// every `recheckMs` it asks `reasonHolds()` and ends the sleep once that
+    /// is false.
+    template <class ReasonHolds>
+    bool ThrottleWhile(ReasonHolds reasonHolds, int32_t recheckMs) {
+        int32_t left = GetSleepTime();
+        if (!enabled_.load(std::memory_order_relaxed) || left <= 0) return false;
+        bool woken = false;
+        while (left > 0 && !woken && reasonHolds()) {
+            const int32_t slice = std::min(left, std::max(recheckMs, 1));
+            woken = throttleEvent_.Wait(slice);
+            left -= slice;
+        }
+        SetSleepTime(0);
+        return woken;
+    }
 
     /// Ends a running Throttle sleep at once, and every later one: a worker
     /// that is asked to stop must not sleep on.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -271,6 +272,52 @@ TEST_F(GeneralDownloaderTest, StopDuringAThrottleSleepEndsThePass) {
     worker.Stop();
     ASSERT_TRUE(listener_.WaitFor("state 0"));
     EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 0"}));
+}
+
+// A writer that reports a backlog on every request and lets the test say
+// when it has taken its queue.
+class BackloggedWriter : public CFileWriter {
+public:
+    BackloggedWriter(const std::string& path, std::function<void()> onWrite)
+        : CFileWriter(common::FromUtf8(path), 1 << 20), onWrite_(std::move(onWrite)) {}
+    ~BackloggedWriter() override { EndThread(); }
+
+    int32_t Write(const std::shared_ptr<CWriteRequest>& request) override {
+        CFileWriter::Write(request);
+        onWrite_();
+        return CGeneralDownloader::kBacklogMild + 320;
+    }
+    int32_t GetPendingCount() const override { return pending.load(); }
+
+    std::atomic<int32_t> pending{CGeneralDownloader::kBacklogMild + 320};
+
+private:
+    std::function<void()> onWrite_;
+};
+
+TEST_F(GeneralDownloaderTest, BacklogSleepEndsOnceTheWriterHasTakenItsQueue) {
+    constexpr int64_t kSize = 2 * CWriteRequest::kBufferSize;
+    const std::string body = testsupport::PatternBytes(kSize);
+    Plan(kSize);
+    TestStreamWorker worker;
+    // However long the sleep the backlog brings, the writer's swap ends it.
+    auto writer =
+        std::make_shared<BackloggedWriter>(DataPath(), [&] { worker.SetSleepTime(600000); });
+    writer_ = writer;
+    worker.ServeBytes(body);
+    worker.SetMinReadSize(CWriteRequest::kBufferSize);
+    Run(worker, 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!worker.IsBacklogThrottled() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(worker.IsBacklogThrottled());
+    writer->pending = 0;
+    if (!listener_.WaitFor("complete")) {
+        worker.Stop();  // ends the sleep, so the test ends
+        FAIL() << "the backlog sleep outlasted the backlog";
+    }
+    EXPECT_EQ(FinishAndRead(), body);
 }
 
 TEST_F(GeneralDownloaderTest, LimitedPassSamplesOnceASecondsWorthHasArrived) {
