@@ -3,9 +3,7 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -43,7 +41,8 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partia
     : batchSize_(BatchSizeFor(fileSize)),
       partialBatchWaitMs_(partialBatchWaitMs),
       workEvent_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)),
-      neverSet_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)) {
+      neverSet_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)),
+      flush_(common::ToUtf8(path)) {
     CWriteRequest::ProcessPool();  // the pool's record exists before any producer asks
     pending_.reserve(kThrottleThreshold);
     writing_.reserve(kThrottleThreshold);
@@ -123,10 +122,12 @@ void CFileWriter::SetListener(IFileWriterListener* listener) { listener_ = liste
 void CFileWriter::run() {
     try {
         RunLoop();
+        EndFlushes();
         file_->Close(abort_);
     } catch (const std::exception& error) {
         // Nothing leaves the thread: the failure reaches the producers.
         RecordFailure(error.what());
+        EndFlushes();
         file_->Close(true);
     }
     if (platform::Event* done = doneEvent_.load()) done->Set();
@@ -146,7 +147,10 @@ void CFileWriter::RunLoop() {
         long waitMs = partialBatchWaitMs_;
         const bool flushFirst = unflushed_.load(std::memory_order_relaxed) > 0;
         if (flushFirst) {
-            const auto until = std::min(lastFlush_ + kFlushInterval, began + fullWait);
+            // While a flush runs the next one cannot start: look again soon.
+            const auto due =
+                flush_.IsRunning() ? Clock::now() + kFlushRecheck : lastFlush_ + kFlushInterval;
+            const auto until = std::min(due, began + fullWait);
             waitMs = std::max<long>(
                 0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
         }
@@ -262,22 +266,20 @@ void CFileWriter::OnWriteCompleted(const CWriteContext& context, int64_t result,
 }
 
 void CFileWriter::FlushWhenDue() {
+    if (const auto failure = flush_.GetFailure()) RecordFailure(*failure);
     const int64_t unflushed = unflushed_.load(std::memory_order_relaxed);
     if (unflushed == 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (unflushed < kFlushBytes && now - lastFlush_ < kFlushInterval) return;
+    const auto header = flushedSegment_ ? flushedSegment_->GetOwner().lock() : nullptr;
+    if (!flush_.Start(header)) return;  // the last one still runs
     unflushed_.fetch_sub(unflushed, std::memory_order_relaxed);
     lastFlush_ = now;
-    // Data first: a header on disk must never count bytes that are not.
-    if (!file_->FlushData()) {
-        RecordFailure(std::string("Cannot flush the data to disk: ") + std::strerror(errno));
-        return;
-    }
-    if (!flushedSegment_) return;
-    if (const auto header = flushedSegment_->GetOwner().lock(); header && !header->FlushRecords()) {
-        common::Log(common::kLogError,
-                    "Cannot flush the segment header file: " + std::string(std::strerror(errno)));
-    }
+}
+
+void CFileWriter::EndFlushes() {
+    flush_.WaitIdle();
+    if (const auto failure = flush_.GetFailure()) RecordFailure(*failure);
 }
 
 std::optional<std::string> CFileWriter::GetFailure() const {

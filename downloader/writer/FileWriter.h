@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "downloader/writer/BackgroundFlush.h"
 #include "downloader/writer/File.h"
 #include "downloader/writer/FileListener.h"
 #include "downloader/writer/StoredRanges.h"
@@ -41,12 +42,15 @@ public:
     /// beyond it the thread first lets some complete, so a slow disk cannot
     /// pile up requests without bound.
     static constexpr std::size_t kMaxWritesInFlight = 1024;
-    /// Stored bytes, or time with stored bytes, after which the writer makes
-    /// the data durable (fdatasync) and then the segment header's progress, so
-    /// that after a power cut the header counts as stored at most what was
-    /// written since the last flush.
+    /// Stored bytes, or time with stored bytes, after which the writer starts
+    /// making the data durable (fdatasync) and then the segment header's
+    /// progress, in the background. After a power cut the header counts as
+    /// stored at most what was written since the flush before the last one.
     static constexpr int64_t kFlushBytes = int64_t{64} << 20;
     static constexpr std::chrono::milliseconds kFlushInterval{5000};
+    /// How often a writer with unflushed bytes looks whether a running flush
+    /// has ended.
+    static constexpr std::chrono::milliseconds kFlushRecheck{20};
     /// Requests of a batch that follow one another in the file go out as one
     /// vectored write of at most this many.
     static constexpr std::size_t kMaxPiecesPerWrite = 128;
@@ -122,9 +126,12 @@ private:
     /// Starts the collected run of adjacent requests as one write; false,
     /// dropping the run, when a stop command came first.
     bool StartRun();
-    /// Flushes the data and then the header once kFlushBytes or kFlushInterval
-    /// have passed since the last flush.
+    /// Starts a background flush of the data and then the header once
+    /// kFlushBytes or kFlushInterval have passed since the last one began,
+    /// unless that one still runs; takes up a failed one's failure.
     void FlushWhenDue();
+    /// Waits out a running flush and takes up its failure.
+    void EndFlushes();
     bool StopCommanded();
     void RecordFailure(const std::string& text);
     void RunLoop();
@@ -158,6 +165,7 @@ private:
     // completions from their own thread; the writer thread alone flushes.
     std::atomic<int64_t> unflushed_{0};
     std::chrono::steady_clock::time_point lastFlush_;
+    CBackgroundFlush flush_;
     std::shared_ptr<CFileSegmentInfo> flushedSegment_;  // leads to the header to flush
     std::atomic<bool> failed_{false};
     std::string failure_;  // written once, before failed_ is set

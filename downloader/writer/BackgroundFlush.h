@@ -1,0 +1,50 @@
+// Makes a file's written data durable, and then its segment header's
+// progress, on a thread of its own: a flush takes as long as the disk needs,
+// and the writer goes on writing meanwhile instead of letting its queue grow.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace downloader {
+
+class CFileSegmentHeader;
+
+class CBackgroundFlush {
+public:
+    /// Flushes the file at `path` (UTF-8); starts no thread before the first flush.
+    explicit CBackgroundFlush(std::string path);
+    /// Waits for a running flush.
+    ~CBackgroundFlush();
+    CBackgroundFlush(const CBackgroundFlush&) = delete;
+    CBackgroundFlush& operator=(const CBackgroundFlush&) = delete;
+
+    /// Starts flushing the data written so far (fdatasync) and, once that is
+    /// on disk, the records of `header` (may be null). False, starting
+    /// nothing, while the last flush still runs.
+    bool Start(std::shared_ptr<CFileSegmentHeader> header);
+    /// Whether a flush runs.
+    bool IsRunning() const;
+    /// Waits until no flush runs.
+    void WaitIdle();
+    /// The text of the first failed data flush, if any.
+    std::optional<std::string> GetFailure() const;
+
+private:
+    void Run();
+
+    const std::string path_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool running_ = false;  // a flush was started and has not ended
+    bool quit_ = false;
+    std::shared_ptr<CFileSegmentHeader> header_;
+    std::optional<std::string> failure_;
+    std::thread thread_;  // last: started once the members above exist
+};
+
+}  // namespace downloader
