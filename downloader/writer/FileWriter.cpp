@@ -17,6 +17,7 @@
 #include "downloader/writer/WriteRequest.h"
 #include "platform/Event.h"
 #include "platform/IoService.h"
+#include "platform/ThreadPriority.h"
 
 namespace downloader {
 namespace {
@@ -53,14 +54,7 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partia
         throw Poco::Exception("File is locked", common::code::kFileLocked);
     }
     file_->SetListener(this);
-    thread_.setPriority(Poco::Thread::PRIO_HIGHEST);
-    try {
-        thread_.start(*this);
-    } catch (const Poco::SystemException&) {
-        // The raised priority is a wish, not a requirement.
-        thread_.setPriority(Poco::Thread::PRIO_NORMAL);
-        thread_.start(*this);
-    }
+    thread_.start(*this);
 }
 
 CFileWriter::~CFileWriter() { EndThread(); }
@@ -137,6 +131,9 @@ void CFileWriter::run() {
 void CFileWriter::RunLoop() {
     using Clock = std::chrono::steady_clock;
     io_ = platform::IoService::ForThisThread();
+    // Producers wait on this thread: with an even share of a busy machine it
+    // falls behind and their queue fills. The raise is a wish, not a need.
+    platform::RaiseThisThreadPriority();
     const auto fullWait = std::chrono::milliseconds(partialBatchWaitMs_);
     lastFlush_ = Clock::now();
     Clock::time_point began;

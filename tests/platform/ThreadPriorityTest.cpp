@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/ThreadPriority.h"
+
+namespace platform {
+namespace {
+
+int NiceOf(pid_t thread) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread)); }
+
+TEST(ThreadPriorityTest, RaisesOnlyTheCallingThread) {
+    const pid_t main = ::gettid();
+    const int before = NiceOf(main);
+    bool raised = false;
+    int own = 0;
+    std::thread([&] {
+        raised = RaiseThisThreadPriority();
+        own = NiceOf(::gettid());
+    }).join();
+    // Where the system refuses (no privilege), nothing may have changed.
+    EXPECT_EQ(own, raised ? std::max(before - 2, -20) : before);
+    EXPECT_EQ(NiceOf(main), before);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
+}
+
+}  // namespace
+}  // namespace platform
