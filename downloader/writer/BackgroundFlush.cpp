@@ -21,10 +21,16 @@ CBackgroundFlush::~CBackgroundFlush() {
 }
 
 bool CBackgroundFlush::Start(std::shared_ptr<CFileSegmentHeader> header) {
+    return StartJob(Job::kFlush, std::move(header));
+}
+
+bool CBackgroundFlush::StartWritingOut() { return StartJob(Job::kWriteOut, nullptr); }
+
+bool CBackgroundFlush::StartJob(Job job, std::shared_ptr<CFileSegmentHeader> header) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (running_) return false;
-        running_ = true;
+        if (job_ != Job::kNone) return false;
+        job_ = job;
         header_ = std::move(header);
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
@@ -34,12 +40,12 @@ bool CBackgroundFlush::Start(std::shared_ptr<CFileSegmentHeader> header) {
 
 bool CBackgroundFlush::IsRunning() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return running_;
+    return job_ != Job::kNone;
 }
 
 void CBackgroundFlush::WaitIdle() {
     std::unique_lock<std::mutex> lock(lock_);
-    changed_.wait(lock, [this] { return !running_; });
+    changed_.wait(lock, [this] { return job_ == Job::kNone; });
 }
 
 std::optional<std::string> CBackgroundFlush::GetFailure() const {
@@ -50,14 +56,19 @@ std::optional<std::string> CBackgroundFlush::GetFailure() const {
 void CBackgroundFlush::Run() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-        // A flush that was started is done before the thread ends.
-        changed_.wait(lock, [this] { return running_ || quit_; });
-        if (!running_) return;
+        // A job that was started is done before the thread ends.
+        changed_.wait(lock, [this] { return job_ != Job::kNone || quit_; });
+        if (job_ == Job::kNone) return;
+        const Job job = job_;
         const std::shared_ptr<CFileSegmentHeader> header = std::move(header_);
         lock.unlock();
-        // Data first: a header on disk must never count bytes that are not.
         std::optional<std::string> failure;
-        if (!SyncFileData(path_)) {
+        if (job == Job::kWriteOut) {
+            // Only a head start for the disk: a failure here shows again, and
+            // counts, at the flush.
+            downloader::StartWritingOut(path_);
+        } else if (!SyncFileData(path_)) {
+            // Data first: a header on disk must never count bytes that are not.
             failure = std::string("Cannot flush the data to disk: ") + std::strerror(errno);
         } else if (header && !header->FlushRecords()) {
             common::Log(common::kLogError, "Cannot flush the segment header file: " +
@@ -65,7 +76,7 @@ void CBackgroundFlush::Run() {
         }
         lock.lock();
         if (failure && !failure_) failure_ = std::move(failure);
-        running_ = false;
+        job_ = Job::kNone;
         changed_.notify_all();
     }
 }

@@ -1,6 +1,8 @@
 // Makes a file's written data durable, and then its segment header's
 // progress, on a thread of its own: a flush takes as long as the disk needs,
 // and the writer goes on writing meanwhile instead of letting its queue grow.
+// Between flushes it can start the disk writing out what was written, so
+// that neither the next flush nor the last one waits for all of it.
 #pragma once
 
 #include <condition_variable>
@@ -25,22 +27,28 @@ public:
 
     /// Starts flushing the data written so far (fdatasync) and, once that is
     /// on disk, the records of `header` (may be null). False, starting
-    /// nothing, while the last flush still runs.
+    /// nothing, while the last job still runs.
     bool Start(std::shared_ptr<CFileSegmentHeader> header);
-    /// Whether a flush runs.
+    /// Starts the system writing out the data written so far, without
+    /// making it durable. False, starting nothing, while the last job runs.
+    bool StartWritingOut();
+    /// Whether a job runs.
     bool IsRunning() const;
-    /// Waits until no flush runs.
+    /// Waits until no job runs.
     void WaitIdle();
     /// The text of the first failed data flush, if any.
     std::optional<std::string> GetFailure() const;
 
 private:
+    enum class Job { kNone, kWriteOut, kFlush };
+
+    bool StartJob(Job job, std::shared_ptr<CFileSegmentHeader> header);
     void Run();
 
     const std::string path_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    bool running_ = false;  // a flush was started and has not ended
+    Job job_ = Job::kNone;  // the job started and not yet ended
     bool quit_ = false;
     std::shared_ptr<CFileSegmentHeader> header_;
     std::optional<std::string> failure_;

@@ -27,6 +27,10 @@ bool Sync(const std::string& path, int flags, int (*sync)(int)) {
 
 bool SyncFileData(const std::string& path) { return Sync(path, 0, ::fdatasync); }
 
+bool StartWritingOut(const std::string& path) {
+    return Sync(path, 0, [](int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+}
+
 bool SyncFolderOf(const std::string& path) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     return Sync(folder.empty() ? std::string(".") : folder.string(), O_DIRECTORY, ::fsync);

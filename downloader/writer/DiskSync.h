@@ -10,6 +10,12 @@ namespace downloader {
 /// with errno set, when the file cannot be opened or flushed.
 bool SyncFileData(const std::string& path);
 
+/// Starts the system writing the file's dirty pages out to disk and returns
+/// without waiting for them (sync_file_range). Makes nothing durable: it
+/// only leaves less for a later SyncFileData to wait for. False, with errno
+/// set, on failure.
+bool StartWritingOut(const std::string& path);
+
 /// Waits until the entries of the folder holding `path` are on disk (fsync of
 /// the folder), so that a name just given there survives a power cut. False,
 /// with errno set, on failure.

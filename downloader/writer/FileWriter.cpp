@@ -267,10 +267,16 @@ void CFileWriter::FlushWhenDue() {
     const int64_t unflushed = unflushed_.load(std::memory_order_relaxed);
     if (unflushed == 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (unflushed < kFlushBytes && now - lastFlush_ < kFlushInterval) return;
+    if (unflushed < kFlushBytes && now - lastFlush_ < kFlushInterval) {
+        if (unflushed - flushedOrWrittenOut_ >= kWriteOutBytes && flush_.StartWritingOut()) {
+            flushedOrWrittenOut_ = unflushed;
+        }
+        return;
+    }
     const auto header = flushedSegment_ ? flushedSegment_->GetOwner().lock() : nullptr;
-    if (!flush_.Start(header)) return;  // the last one still runs
+    if (!flush_.Start(header)) return;  // the last job still runs
     unflushed_.fetch_sub(unflushed, std::memory_order_relaxed);
+    flushedOrWrittenOut_ = 0;
     lastFlush_ = now;
 }
 

@@ -48,6 +48,9 @@ public:
     /// stored at most what was written since the flush before the last one.
     static constexpr int64_t kFlushBytes = int64_t{64} << 20;
     static constexpr std::chrono::milliseconds kFlushInterval{5000};
+    /// Stored bytes after which the writer, between flushes, starts the disk
+    /// writing them out, so that no flush waits for a backlog of them.
+    static constexpr int64_t kWriteOutBytes = int64_t{8} << 20;
     /// How often a writer with unflushed bytes looks whether a running flush
     /// has ended.
     static constexpr std::chrono::milliseconds kFlushRecheck{20};
@@ -128,7 +131,8 @@ private:
     bool StartRun();
     /// Starts a background flush of the data and then the header once
     /// kFlushBytes or kFlushInterval have passed since the last one began,
-    /// unless that one still runs; takes up a failed one's failure.
+    /// or else a write-out once kWriteOutBytes have been stored since the
+    /// last job, unless that one still runs; takes up a failed flush's failure.
     void FlushWhenDue();
     /// Waits out a running flush and takes up its failure.
     void EndFlushes();
@@ -164,6 +168,7 @@ private:
     // What the next flush covers. Atomic only because tests may hand in
     // completions from their own thread; the writer thread alone flushes.
     std::atomic<int64_t> unflushed_{0};
+    int64_t flushedOrWrittenOut_ = 0;  // unflushed_ when the last job began
     std::chrono::steady_clock::time_point lastFlush_;
     CBackgroundFlush flush_;
     std::shared_ptr<CFileSegmentInfo> flushedSegment_;  // leads to the header to flush
