@@ -9,9 +9,11 @@
 namespace platform {
 namespace {
 
-// Two steps above normal, as the highest normal priority is; each step of
-// nice gives about a quarter more CPU time against an equal thread.
-constexpr int kRaise = 2;
+// A raised thread is meant to run first whenever it is ready. The normal
+// scheduler only shares by weight; ten nice steps weigh about nine times an
+// equal thread, which comes near (two steps, a third more, left the disk
+// writer at half the speed of dd behind three busy producers).
+constexpr int kRaise = 10;
 
 }  // namespace
 

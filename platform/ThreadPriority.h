@@ -5,7 +5,7 @@
 
 namespace platform {
 
-/// Gives the calling thread a nice value two below the process's, where the
+/// Gives the calling thread a nice value ten below the process's, where the
 /// system allows it (as root, or within RLIMIT_NICE). Best effort: false,
 /// changing nothing, where it does not.
 bool RaiseThisThreadPriority();

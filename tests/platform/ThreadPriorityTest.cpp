@@ -21,7 +21,7 @@ TEST(ThreadPriorityTest, RaisesOnlyTheCallingThread) {
         own = NiceOf(::gettid());
     }).join();
     // Where the system refuses (no privilege), nothing may have changed.
-    EXPECT_EQ(own, raised ? std::max(before - 2, -20) : before);
+    EXPECT_EQ(own, raised ? std::max(before - 10, -20) : before);
     EXPECT_EQ(NiceOf(main), before);
     EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
