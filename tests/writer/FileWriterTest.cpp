@@ -365,9 +365,14 @@ TEST_P(FileWriterTest, FailedWriteStopsTheProgressAndFailsTheNextWrite) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     {
         CFileWriter writer(Target(0), 16 * kBlock);
-        for (int block = 0; block < 16; ++block) {
-            const int64_t offset = int64_t{block} * kBlock;
-            writer.Write(Request(offset, data.data() + offset, kBlock, segment.Info()));
+        try {
+            for (int block = 0; block < 16; ++block) {
+                const int64_t offset = int64_t{block} * kBlock;
+                writer.Write(Request(offset, data.data() + offset, kBlock, segment.Info()));
+            }
+        } catch (const std::runtime_error& error) {
+            // The writer may have met the limit before the last request came.
+            EXPECT_STREQ(error.what(), "File too large");
         }
         writer.Finish(&done_);
         EXPECT_TRUE(done_.Wait(60000));
