@@ -58,8 +58,11 @@ print("from GNU time.\n")
 
 size_a = float(rows[("A", "tessary-get")][0]["bytes"]) / (1 << 20) if rows[("A", "tessary-get")] else 0
 print(f"## A. {size_a:.0f} MiB file, loopback, no limit (tessary-get -c 3)\n")
-print(table("A", ["tessary-get", "tessary-get-sync", "curl", "wget", "aria2c", "axel", "curl-null", "dd"]))
+print(table("A", ["tessary-get", "tessary-get-sync", "curl", "curl-fdatasync", "wget", "aria2c",
+                  "axel", "curl-null", "dd"]))
 print()
+print("curl-fdatasync is curl followed by `sync -d` of its file: tessary-get flushes the")
+print("file to disk before it names it, which curl leaves to the system.\n")
 for tool, label in (("tessary-get", "io_uring"), ("tessary-get-sync", "TESSARY_IO=sync")):
     wall = median("A", tool, "wall_s")
     cpu = median("A", tool, "cpu_s")
@@ -70,6 +73,9 @@ for tool, label in (("tessary-get", "io_uring"), ("tessary-get-sync", "TESSARY_I
     print(target(f"A {label}: wall / curl", f"{wall_ratio:.2f}", "≤ 0.70", wall_ratio <= 0.7))
     print(target(f"A {label}: CPU / curl", f"{cpu_ratio:.2f}", "≤ 1.00", cpu_ratio <= 1.0))
     print(target(f"A {label}: peak RSS MiB", f"{rss:.1f}", "≤ 64", 0 < rss <= 64))
+    durable = median("A", "curl-fdatasync", "wall_s")
+    if wall and durable:
+        print(f"- A {label}: wall / (curl + fdatasync): {wall / durable:.2f} (no target)")
 print()
 
 print("## B. 32 MiB file, nginx limit_rate 4m per connection (-c 4)\n")
