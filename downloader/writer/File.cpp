@@ -70,14 +70,6 @@ int32_t CFile::Write(int64_t offset, std::span<Piece> pieces) {
     return common::code::kSuccess;
 }
 
-bool CFile::FlushData() {
-    if (fd_ < 0) return false;
-    while (::fdatasync(fd_) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 void CFile::RunDueCompletions() {
     while (inFlight_ > 0 && service_->Wait(allDone_, 0) == platform::WaitResult::kIoCompletion) {
     }

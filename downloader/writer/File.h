@@ -58,9 +58,6 @@ public:
     /// with the write's error (or the short count of its own bytes).
     int32_t Write(int64_t offset, std::span<Piece> pieces);
 
-    /// Makes the data written so far durable (fdatasync). True on success.
-    bool FlushData();
-
     /// Without abort: waits, running completion routines, until every write
     /// started has completed. With abort: drops the writes in flight at once;
     /// their routines never run. Then closes the file; true when it was open
