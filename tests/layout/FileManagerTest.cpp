@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -54,6 +55,21 @@ protected:
             target, url, taskId, destination.empty() ? FromUtf8(folder_.Path()) : destination,
             headers, config_);
         return {result, header, target};
+    }
+
+    /// Plans setup.exe with a manager of its own, as an earlier run would, lets
+    /// `progress` record progress in that plan, and closes the plan again.
+    void PlanEarlierRun(const std::function<void(downloader::CFileSegmentHeader&)>& progress,
+                        const std::wstring& destination = L"") {
+        CFileManager earlier;
+        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
+        std::wstring target;
+        HeaderMap headers;
+        const auto [result, header] = earlier.SplitFile(
+            target, url, 0, destination.empty() ? FromUtf8(folder_.Path()) : destination, headers,
+            config_);
+        ASSERT_EQ(result, code::kSuccess);
+        progress(*header);
     }
 
     /// Writes part `index` of setup.exe with its header and `data`.
@@ -247,16 +263,8 @@ TEST_F(FileManagerTest, ServerWithoutRangesGetsOneSegment) {
 }
 
 TEST_F(FileManagerTest, SecondPlanResumesTheRecordedProgress) {
-    {
-        CFileManager first;
-        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
-        std::wstring target;
-        HeaderMap headers;
-        const auto [result, header] =
-            first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
-        ASSERT_EQ(result, code::kSuccess);
-        ASSERT_TRUE(header->GetSegments()[2]->Advance(100));
-    }  // the manager closes the mapping
+    ASSERT_NO_FATAL_FAILURE(
+        PlanEarlierRun([](auto& header) { EXPECT_TRUE(header.GetSegments()[2]->Advance(100)); }));
 
     const Plan plan = Split();
 
@@ -273,15 +281,10 @@ TEST_F(FileManagerTest, ResumeRulesWhenTheServerChanged) {
         manager_.emplace();  // the earlier run has ended
         fs::remove(header);
         fs::remove(folder_.File("setup.exe.vlsegment_0"));
-        CFileManager first;
         config_->SetConnectionCount(connections);
-        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
-        std::wstring target;
-        HeaderMap headers;
-        const auto [result, plan] =
-            first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
-        ASSERT_EQ(result, code::kSuccess);
-        for (const auto& segment : plan->GetSegments()) segment->Advance(10);
+        PlanEarlierRun([](auto& plan) {
+            for (const auto& segment : plan.GetSegments()) segment->Advance(10);
+        });
     };
 
     // Ranges gone, one segment recorded: resumed from its first byte.
@@ -318,16 +321,8 @@ TEST_F(FileManagerTest, ResumeRulesWhenTheServerChanged) {
 }
 
 TEST_F(FileManagerTest, StaleHeaderWithoutItsDataFileIsReplaced) {
-    {
-        CFileManager first;
-        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
-        std::wstring target;
-        HeaderMap headers;
-        const auto [result, header] =
-            first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
-        ASSERT_EQ(result, code::kSuccess);
-        header->GetSegments()[0]->Advance(50);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        PlanEarlierRun([](auto& header) { header.GetSegments()[0]->Advance(50); }));
     fs::remove(folder_.File("setup.exe.vlsegment_0"));
 
     const Plan plan = Split();
@@ -342,16 +337,9 @@ TEST_F(FileManagerTest, HeaderNamingAnotherDataFileIsNeverResumed) {
     const std::string a = folder_.File("a");
     const std::string b = folder_.File("b");
     fs::create_directory(a);
-    {
-        CFileManager first;
-        std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
-        std::wstring target;
-        HeaderMap headers;
-        const auto [result, header] =
-            first.SplitFile(target, url, 0, FromUtf8(a + "/"), headers, config_);
-        ASSERT_EQ(result, code::kSuccess);
-        ASSERT_TRUE(header->GetSegments()[0]->Advance(100));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        PlanEarlierRun([](auto& header) { EXPECT_TRUE(header.GetSegments()[0]->Advance(100)); },
+                       FromUtf8(a + "/")));
     // The folder is renamed, and another file appears at the old data path.
     fs::rename(a, b);
     fs::create_directory(a);
@@ -381,16 +369,8 @@ TEST_F(FileManagerTest, UnreadableHeaderIsPlannedAfresh) {
     const std::string headerPath = folder_.File("setup.exe.vlsegment_0_header");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            CFileManager first;
-            std::wstring url = FromUtf8(server_.Url("/files/setup.exe"));
-            std::wstring target;
-            HeaderMap headers;
-            const auto [result, header] =
-                first.SplitFile(target, url, 0, FromUtf8(folder_.Path()), headers, config_);
-            ASSERT_EQ(result, code::kSuccess);
-            ASSERT_TRUE(header->GetSegments()[1]->Advance(100));
-        }
+        ASSERT_NO_FATAL_FAILURE(PlanEarlierRun(
+            [](auto& header) { EXPECT_TRUE(header.GetSegments()[1]->Advance(100)); }));
         std::string bytes = ReadFile(headerPath);
         for (int i = 0; i < 4; ++i) bytes[c.offset + i] = static_cast<char>(c.value >> (8 * i));
         WriteFile(headerPath, bytes);

@@ -73,7 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"PutIgnored", kSize, 1, 0, 0, true, L"PUT", "GET", "bytes=0-999999"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HttpDownloader, ResumedSegmentGetsExactBytes) {
+// The writer may complete writes of a failed attempt after the request of the
+// next one has gone out; the pass must still write where the request asked.
+class LateCompletionWorker : public Worker {
+protected:
+    common::CResult LoginImpl() override {
+        common::CResult result = Worker::LoginImpl();
+        const auto segment = GetProgress()->GetInfo().GetSegment();
+        segment->SetProgress(segment->GetProgress() + 3000);
+        return result;
+    }
+};
+
+// Resumes the second segment 5000 bytes in with a worker of type W.
+template <class W>
+void ExpectResumedSegmentGetsExactBytes() {
     TestHttpServer server;
     const std::string content = PatternBytes(kSize);
     server.AddBytes("/f.bin", content);
@@ -81,7 +95,7 @@ TEST(HttpDownloader, ResumedSegmentGetsExactBytes) {
     const auto segment = download.Segment(1);
     segment->SetProgress(segment->GetStart() + 5000);
 
-    Worker worker;
+    W worker;
     ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
 
     const std::string bytes = download.FileBytes();
@@ -89,6 +103,12 @@ TEST(HttpDownloader, ResumedSegmentGetsExactBytes) {
     EXPECT_EQ(server.RequestsFor("/f.bin")[0].Header("Range"), "bytes=504000-999999");
     EXPECT_EQ(bytes.substr(504000), content.substr(504000));
     EXPECT_EQ(bytes.substr(0, 504000), std::string(504000, '\0'));
+}
+
+TEST(HttpDownloader, ResumedSegmentGetsExactBytes) { ExpectResumedSegmentGetsExactBytes<Worker>(); }
+
+TEST(HttpDownloader, PassWritesWhereItsRequestAsked) {
+    ExpectResumedSegmentGetsExactBytes<LateCompletionWorker>();
 }
 
 TEST(HttpDownloader, PostSendsBodyAsForm) {
@@ -288,33 +308,6 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpCutBodyTest,
                          ::testing::Values(CutBodyCase{"Chunked", true},
                                            CutBodyCase{"ContentLength", false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The writer may complete writes of a failed attempt after the request of the
-// next one has gone out; the pass must still write where the request asked.
-class LateCompletionWorker : public Worker {
-protected:
-    common::CResult LoginImpl() override {
-        common::CResult result = Worker::LoginImpl();
-        const auto segment = GetProgress()->GetInfo().GetSegment();
-        segment->SetProgress(segment->GetProgress() + 3000);
-        return result;
-    }
-};
-
-TEST(HttpDownloader, PassWritesWhereItsRequestAsked) {
-    TestHttpServer server;
-    const std::string content = PatternBytes(kSize);
-    server.AddBytes("/f.bin", content);
-    SegmentDownload download(kSize, 2);
-    const auto segment = download.Segment(1);
-    segment->SetProgress(segment->GetStart() + 5000);
-
-    LateCompletionWorker worker;
-    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
-
-    EXPECT_EQ(server.RequestsFor("/f.bin")[0].Header("Range"), "bytes=504000-999999");
-    EXPECT_EQ(download.FileBytes().substr(504000), content.substr(504000));
-}
 
 // A total other than the planned size means the remote file changed: the
 // answer's bytes belong to another version and must not join the plan's.
