@@ -22,8 +22,8 @@ std::string RedactAddress(const std::string& address) {
     const size_t schemeEnd = address.find("://");
     const size_t authorityStart = (schemeEnd == std::string::npos) ? 0 : schemeEnd + 3;
     const size_t authorityEnd = address.find_first_of("/?#", authorityStart);
-    const size_t at = address.rfind('@', authorityEnd == std::string::npos ? std::string::npos
-                                                                          : authorityEnd);
+    const size_t at =
+        address.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
     if (at == std::string::npos || at < authorityStart) return address;
     return address.substr(0, authorityStart) + "***" + address.substr(at);
 }

@@ -10,11 +10,11 @@ namespace common::code {
 constexpr int32_t kSuccess = 0;
 
 // Outcomes that are not failures.
-constexpr int32_t kFileStop = 10602;          ///< stopped or aborted on request
-constexpr int32_t kSizeUnknown = 10603;       ///< probe found the resource, not its size
-constexpr int32_t kExit = 10605;              ///< worker told to exit
-constexpr int32_t kNotComplete = 10608;       ///< segment data still missing
-constexpr int32_t kResumed = 10615;           ///< plan resumed an earlier download
+constexpr int32_t kFileStop = 10602;     ///< stopped or aborted on request
+constexpr int32_t kSizeUnknown = 10603;  ///< probe found the resource, not its size
+constexpr int32_t kExit = 10605;         ///< worker told to exit
+constexpr int32_t kNotComplete = 10608;  ///< segment data still missing
+constexpr int32_t kResumed = 10615;      ///< plan resumed an earlier download
 
 // Failures.
 constexpr int32_t kUnexpected = -1;           ///< unexpected exception handing out task information
@@ -38,10 +38,10 @@ constexpr int32_t kHttpConnectFailed = -10607;
 constexpr int32_t kTooManyRetries = -10609;
 constexpr int32_t kFtpFileNotFound = -10610;
 constexpr int32_t kLoginImplFailed = -10611;
-constexpr int32_t kTooManyRepeats = -10612;   ///< same address too often / redirect chain too deep
+constexpr int32_t kTooManyRepeats = -10612;  ///< same address too often / redirect chain too deep
 constexpr int32_t kBadHeaderVersion = -10613;
 constexpr int32_t kCreateFilesFailed = -10614;
-constexpr int32_t kLibraryException = -12000; ///< other networking-library exception
+constexpr int32_t kLibraryException = -12000;     ///< other networking-library exception
 constexpr int32_t kTooManyConnections = -10620;   ///< FTP server refuses more connections
 constexpr int32_t kCertificateRejected = -10621;  ///< HTTPS server certificate not trusted
 

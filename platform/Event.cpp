@@ -20,7 +20,8 @@ int MakeEventFd() {
 
 }  // namespace
 
-Event::Event(Reset reset, bool initiallySet) : manual_(reset == Reset::kManual), fd_(MakeEventFd()) {
+Event::Event(Reset reset, bool initiallySet)
+    : manual_(reset == Reset::kManual), fd_(MakeEventFd()) {
     if (initiallySet) Set();
 }
 

@@ -190,9 +190,9 @@ const std::map<std::string, std::string>& ShortNames() {
 /// The options that take no value.
 const std::map<std::string, bool GetOptions::*>& Flags() {
     static const std::map<std::string, bool GetOptions::*> flags = {
-        {"--quiet", &GetOptions::quiet}, {"--overwrite", &GetOptions::overwrite},
-        {"--json", &GetOptions::json},   {"--continue", &GetOptions::adoptPartial},
-        {"--help", &GetOptions::help},   {"--version", &GetOptions::version},
+        {"--quiet", &GetOptions::quiet},       {"--overwrite", &GetOptions::overwrite},
+        {"--json", &GetOptions::json},         {"--continue", &GetOptions::adoptPartial},
+        {"--help", &GetOptions::help},         {"--version", &GetOptions::version},
         {"--insecure", &GetOptions::insecure},
     };
     return flags;

@@ -45,9 +45,9 @@ class CDownloaderConfig : public CSubConfig {};
 class CServerFileConfig : public CSubConfig {};
 
 // Setter, const getter and non-const getter of one property.
-#define TESSARY_CONFIG_PROPERTY(Type, Name, member)          \
-    void Set##Name(const Type& value) { member = value; }    \
-    Type Get##Name() const { return member; }                \
+#define TESSARY_CONFIG_PROPERTY(Type, Name, member)       \
+    void Set##Name(const Type& value) { member = value; } \
+    Type Get##Name() const { return member; }             \
     Type Get##Name() { return member; }
 
 class CConfig {

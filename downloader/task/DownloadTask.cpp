@@ -13,17 +13,17 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
-#include "downloader/writer/FileCombiner.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
-#include "downloader/task/DownloadTaskListener.h"
 #include "downloader/model/Info.h"
+#include "downloader/task/DownloadTaskListener.h"
 #include "downloader/transfer/Downloader.h"
 #include "downloader/transfer/DownloaderFactory.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/SpeedController.h"
 #include "downloader/transfer/State.h"
+#include "downloader/writer/FileCombiner.h"
 #include "downloader/writer/FileWriter.h"
 #include "platform/Event.h"
 
@@ -123,7 +123,8 @@ int32_t CDownloadTask::CreateWriters() {
         } else {
             for (const auto& segment : segmentHeader_->GetSegments()) {
                 const auto part = segment->GetPart();
-                writers_.push_back(std::make_shared<CFileWriter>(part->GetPath(), part->GetLength()));
+                writers_.push_back(
+                    std::make_shared<CFileWriter>(part->GetPath(), part->GetLength()));
             }
         }
     } catch (const Poco::Exception& e) {
@@ -160,10 +161,11 @@ int32_t CDownloadTask::StartWorkers() {
             const auto& segment = segments[i];
             if (!segmentHeader_->IsPartMode()) {
                 const int64_t progress = segment->GetProgress();
-                common::Log(common::kLogDebug,
-                            "Downloaded file size: " +
-                                std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
-                                " Current offset: " + std::to_string(progress));
+                common::Log(
+                    common::kLogDebug,
+                    "Downloaded file size: " +
+                        std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
+                        " Current offset: " + std::to_string(progress));
             }
             CInfo info;
             info.SetConfig(config_);
@@ -202,7 +204,8 @@ int64_t CDownloadTask::GetDownloadedSize() {
     if (LiveOverallState() == kCompleted) return totalSize_;
     int64_t downloaded = 0;
     for (const auto& entry : workers_) {
-        if (const auto progress = entry.worker->GetProgress()) downloaded += progress->GetDownloaded();
+        if (const auto progress = entry.worker->GetProgress())
+            downloaded += progress->GetDownloaded();
     }
     return downloaded;
 }
@@ -296,9 +299,9 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
 
 int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     Guard guard(lock_);
-    common::Log(common::kLogDebug, "Receive OnComplete event expect download number:" +
-                                       std::to_string(workerCount_) +
-                                       " size: " + std::to_string(workers_.size()));
+    common::Log(common::kLogDebug,
+                "Receive OnComplete event expect download number:" + std::to_string(workerCount_) +
+                    " size: " + std::to_string(workers_.size()));
     const int32_t index = IndexOf(worker);
     if (static_cast<int32_t>(workers_.size()) != workerCount_) return 0;
     // The recorded states, not the live ones: a worker sets its live state
@@ -343,8 +346,8 @@ void CDownloadTask::CompleteTarget(int32_t index) {
     }
     int32_t code;
     try {
-        code = CFileCombiner(*fileManager_).CombineFile(targetPath_, segments,
-                                                        config_->GetRenameIfExists());
+        code = CFileCombiner(*fileManager_)
+                   .CombineFile(targetPath_, segments, config_->GetRenameIfExists());
     } catch (const Poco::Exception& e) {
         common::Log(common::kLogError, e.displayText());
         code = common::code::kWriteFailed;

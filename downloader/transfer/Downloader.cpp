@@ -274,7 +274,8 @@ int32_t CDownloader::RetryWait(int32_t retryInterval, int32_t failedCode) const 
     if (!code::IsConnectionLimit(failedCode)) return retryInterval;
     // A server at its limit needs a moment to see a connection of ours go,
     // and one that names its wait ("Retry-After") gets it, within a bound.
-    const int32_t serverWait = ServerRetryWaitMs() > 0 ? ServerRetryWaitMs() : kConnectionLimitWaitMs;
+    const int32_t serverWait =
+        ServerRetryWaitMs() > 0 ? ServerRetryWaitMs() : kConnectionLimitWaitMs;
     return std::max(retryInterval, std::min(serverWait, kMaxServerRetryWaitMs));
 }
 

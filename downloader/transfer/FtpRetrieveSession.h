@@ -45,8 +45,7 @@ protected:
 private:
     /// Opens the passive data connection, sends "REST offset" when given,
     /// then the command.
-    Poco::Net::StreamSocket OpenPassiveTransfer(const std::string& command,
-                                                const std::string& arg,
+    Poco::Net::StreamSocket OpenPassiveTransfer(const std::string& command, const std::string& arg,
                                                 std::optional<int64_t> offset);
 
     CSocketBreaker& dataBreaker_;

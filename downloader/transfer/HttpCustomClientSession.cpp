@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <string>
-
 #include <type_traits>
 
 namespace downloader {
@@ -139,8 +138,6 @@ CResponseBody::CResponseBody(IBodySource& source, Framing framing, int64_t annou
 CResponseBody::~CResponseBody() = default;
 
 bool CResponseBody::IsWhole() const { return buffer_->IsWhole(); }
-
-
 
 // The body stream reads through this session, so it goes first.
 template <class Base>

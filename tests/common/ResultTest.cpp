@@ -1,6 +1,6 @@
-#include "common/Result.h"
-
 #include <gtest/gtest.h>
+
+#include "common/Result.h"
 
 using common::CResult;
 

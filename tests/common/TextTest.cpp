@@ -19,11 +19,13 @@ TEST(TextTest, UnconvertibleBecomesQuestionMark) {
         std::string bytes;
         std::wstring text;
     } cases[] = {
-        {"a\xFF" "b", L"a?b"},           // invalid lead byte
-        {"\xC3", L"?"},                  // cut sequence
-        {"\xC0\xAF", L"??"},             // overlong slash
-        {"\xED\xA0\x80", L"???"},        // encoded surrogate
-        {"x\xE2\x82", L"x??"},           // truncated three-byte
+        {"a\xFF"
+         "b",
+         L"a?b"},                  // invalid lead byte
+        {"\xC3", L"?"},            // cut sequence
+        {"\xC0\xAF", L"??"},       // overlong slash
+        {"\xED\xA0\x80", L"???"},  // encoded surrogate
+        {"x\xE2\x82", L"x??"},     // truncated three-byte
     };
     for (const auto& c : cases) EXPECT_EQ(FromUtf8(c.bytes), c.text) << c.bytes;
 }

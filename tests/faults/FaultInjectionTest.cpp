@@ -8,8 +8,8 @@
 
 #include "tests/faults/FaultyRangeServer.h"
 #include "tests/support/FileHelpers.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TmpfsFolder.h"
 #include "tests/task/TaskHarness.h"
 

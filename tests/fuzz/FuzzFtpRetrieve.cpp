@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     // The first byte picks the restart offset: none, 0, or a later byte.
     const std::uint8_t restart = data[0];
-    server->SetAnswer(WithPort(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
-                               server->Port()));
+    server->SetAnswer(
+        WithPort(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), server->Port()));
     try {
         downloader::CFtpControlSocket control;
         control.connect(Poco::Net::SocketAddress("127.0.0.1", server->Port()),

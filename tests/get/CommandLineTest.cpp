@@ -190,10 +190,9 @@ TEST_F(CommandLineTest, AFullDiskNamesTheSystemsReason) {
     if (!small.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     // Sparse segment data: the disk fills only as the bytes arrive.
     server_.AddBytes("/big.bin", PatternBytes(1024 * 1024, 15));
-    const auto run = RunToEnd(kProgram,
-                              {"-q", "--retries", "1", "-d", small.Folder().Path(),
-                               server_.Url("/big.bin")},
-                              logs_.Path());
+    const auto run = RunToEnd(
+        kProgram, {"-q", "--retries", "1", "-d", small.Folder().Path(), server_.Url("/big.bin")},
+        logs_.Path());
     EXPECT_EQ(run.end.code, 1);
     EXPECT_NE(run.errors.find(": Failed to write file: No space left on device (error -1003)"),
               std::string::npos)

@@ -50,8 +50,7 @@ int64_t InFlight(const std::vector<gettest::RelayedConnection>& connections, siz
 
 /// Waits until a segment connection of the run that began at connection
 /// `first` has brought data; false when the run ended or nothing came.
-bool ReceivesData(const gettest::CountingRelay& relay, size_t first,
-                  gettest::ChildProcess& child) {
+bool ReceivesData(const gettest::CountingRelay& relay, size_t first, gettest::ChildProcess& child) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp && !child.HasEnded()) {
         const auto connections = relay.Connections();

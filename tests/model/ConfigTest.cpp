@@ -1,6 +1,6 @@
-#include "downloader/model/Config.h"
-
 #include <gtest/gtest.h>
+
+#include "downloader/model/Config.h"
 
 using downloader::CConfig;
 
@@ -20,8 +20,9 @@ TEST(ConfigTest, Defaults) {
     EXPECT_FALSE(config.GetSpeedLimitEnabled());
     EXPECT_DOUBLE_EQ(config.GetSpeedLimit(), 400.0);
     EXPECT_EQ(config.GetMinReadSize(), 1);
-    for (const auto& text : {config.GetReferrer(), config.GetUserAgent(), config.GetFtpUser(),
-                             config.GetFtpPassword(), config.GetProxyHost(), config.GetFileName()}) {
+    for (const auto& text :
+         {config.GetReferrer(), config.GetUserAgent(), config.GetFtpUser(), config.GetFtpPassword(),
+          config.GetProxyHost(), config.GetFileName()}) {
         EXPECT_TRUE(text.empty());
     }
     ASSERT_TRUE(config.GetDownloaderSection());

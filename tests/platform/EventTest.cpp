@@ -1,5 +1,3 @@
-#include "platform/Event.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Event.h"
 #include "platform/RecursiveLock.h"
 
 using platform::Event;

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
@@ -217,9 +216,9 @@ TEST(FtpProbeConnectTest, ServerClosingInsideAMultiLineReplyEndsTheProbe) {
         client.shutdown();
         client.close();
     });
-    CFtpServerFile probe(FromUtf8("ftp://127.0.0.1:" + std::to_string(listener.address().port()) +
-                                  "/f.bin"),
-                         {}, std::make_shared<CConfig>());
+    CFtpServerFile probe(
+        FromUtf8("ftp://127.0.0.1:" + std::to_string(listener.address().port()) + "/f.bin"), {},
+        std::make_shared<CConfig>());
     const int32_t result = probe.Probe();
     server.join();
     EXPECT_TRUE(result == code::kLoginFailed || result == code::kLibraryException) << result;

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>

@@ -16,8 +16,7 @@ using tessary::CPackageDownloader;
 constexpr const char* kPackagePath = "/download/vlm/VarloManagerSetupFile.exe";
 
 /// Records what the controller tells the dialog.
-class FinishRecorder : public tessary::IPackageDownloadListener,
-                       public shelltest::CallCounter {
+class FinishRecorder : public tessary::IPackageDownloadListener, public shelltest::CallCounter {
 public:
     void OnDownloadFinished(tessary::ErrorSet errors) override {
         {

@@ -7,8 +7,8 @@
 #include "shell/PackageInstaller.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TmpfsFolder.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TmpfsFolder.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ TEST(LauncherArgumentsTest, IdentificationValuesFitTheirTwentyByteField) {
     EXPECT_EQ(CPackageInstaller::IdentificationValue(std::string("ab\0cd", 5)), "ab");
 }
 
-class FinishedRecorder : public tessary::IPackageInstallListener,
-                         public shelltest::CallCounter {
+class FinishedRecorder : public tessary::IPackageInstallListener, public shelltest::CallCounter {
 public:
     void OnInstallFinished() override { Count(); }
 };

@@ -217,8 +217,7 @@ private:
                 return Reply("229 Entering Extended Passive Mode (|||" + std::to_string(port) +
                              "|)");
             return Reply("227 Entering Passive Mode (" + host.value_or("127,0,0,1") + "," +
-                         std::to_string(port / 256) +
-                         "," + std::to_string(port % 256) + ").");
+                         std::to_string(port / 256) + "," + std::to_string(port % 256) + ").");
         }
 
         bool Retrieve(const std::string& arg) {

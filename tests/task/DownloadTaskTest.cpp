@@ -1,5 +1,3 @@
-#include "downloader/task/DownloadTask.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "TaskHarness.h"
 #include "downloader/layout/FilePart.h"
+#include "downloader/task/DownloadTask.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
@@ -79,8 +78,8 @@ TEST_P(HttpDownloadTest, FileArrivesWhole) {
     server.AddBytes("/dl/setup.exe", body);
     testsupport::TempDir folder;
     RecordingListener listener;
-    auto [task, code] = StartTask(server.Url("/dl/setup.exe"), folder.Path(), LocalConfig(GetParam()),
-                                  listener);
+    auto [task, code] =
+        StartTask(server.Url("/dl/setup.exe"), folder.Path(), LocalConfig(GetParam()), listener);
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(listener.WaitForEnd());
     EXPECT_TRUE(listener.Saw("task complete"));
@@ -175,7 +174,8 @@ TEST(DownloadTaskTest, RedirectToFtpWithCredentialsAndRestart) {
     ftp.AddFile("/pub/tool.bin", body);
     ftp.AddUser("joe", "pw");
     testsupport::TestHttpServer http;
-    http.AddRoute("/tool.bin", testsupport::Response::Redirect(302, ftp.Url("/pub/tool.bin", "joe", "pw")));
+    http.AddRoute("/tool.bin",
+                  testsupport::Response::Redirect(302, ftp.Url("/pub/tool.bin", "joe", "pw")));
     testsupport::TempDir folder;
     RecordingListener listener;
     auto [task, code] = StartTask(http.Url("/tool.bin"), folder.Path(), LocalConfig(3), listener);
@@ -186,7 +186,8 @@ TEST(DownloadTaskTest, RedirectToFtpWithCredentialsAndRestart) {
     int restarts = 0;
     int logins = 0;
     for (const auto& command : ftp.Commands()) {
-        if (command.rfind("REST ", 0) == 0 && command != "REST 1" && command != "REST 0") ++restarts;
+        if (command.rfind("REST ", 0) == 0 && command != "REST 1" && command != "REST 0")
+            ++restarts;
         if (command == "USER joe") ++logins;
     }
     EXPECT_EQ(restarts, 2);  // the second and third segments start inside the file
@@ -342,7 +343,8 @@ TEST(DownloadTaskTest, FailedCombineIsReportedAndNamesNoFile) {
     ASSERT_EQ(code, 0);
     // Once data flows the data file is open; taking its name away leaves the
     // combine step nothing to rename.
-    while (task->GetDownloadedSize() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (task->GetDownloadedSize() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(std::filesystem::remove(folder.File("f.bin.vlsegment_0")));
     ASSERT_TRUE(listener.WaitForEnd());
     EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! "));
