@@ -49,6 +49,8 @@ std::wstring Describe(int32_t code) {
             return L"the server refuses more connections from this client";
         case kCertificateRejected:
             return L"server certificate refused";
+        case kRemoteChanged:
+            return L"the file on the server has changed since the download began";
         case kSchemeNotFound:
             return L"address without a usable scheme";
         case kNoKindForScheme:

@@ -20,4 +20,8 @@ std::wstring CServerFile::GetUrl() { return url_; }
 
 std::wstring CServerFile::GetErrorMessage() { return errorMessage_; }
 
+std::wstring CServerFile::GetETag() { return etag_; }
+
+std::wstring CServerFile::GetLastModified() { return lastModified_; }
+
 }  // namespace downloader

@@ -43,6 +43,10 @@ public:
     virtual std::wstring GetUrl();
     /// Text of the last networking-library exception caught; empty otherwise.
     virtual std::wstring GetErrorMessage();
+    /// The answer's "ETag" validator as sent (quotes and "W/" kept); empty when none.
+    virtual std::wstring GetETag();
+    /// The answer's "Last-Modified" date as sent; empty when none.
+    virtual std::wstring GetLastModified();
 
 protected:
     std::wstring fileName_;
@@ -53,6 +57,8 @@ protected:
     std::wstring url_;
     std::shared_ptr<CConfig> config_;
     std::wstring errorMessage_;
+    std::wstring etag_;
+    std::wstring lastModified_;
 };
 
 }  // namespace downloader
