@@ -44,7 +44,7 @@ constexpr int32_t kCreateFilesFailed = -10614;
 constexpr int32_t kLibraryException = -12000;     ///< other networking-library exception
 constexpr int32_t kTooManyConnections = -10620;   ///< FTP server refuses more connections
 constexpr int32_t kCertificateRejected = -10621;  ///< HTTPS server certificate not trusted
-constexpr int32_t kRemoteChanged = -10622;        ///< the server now has another version of the file
+constexpr int32_t kRemoteChanged = -10622;  ///< the server now has another version of the file
 
 /// The code of an HTTP status other than 200 and 206: -12000 minus the status.
 constexpr int32_t HttpStatus(int status) { return -12000 - status; }

@@ -108,6 +108,22 @@ public:
     /// Smallest segment in bytes the plan may make: a small file gets fewer
     /// segments than ConnectionCount. 0 keeps one segment per connection.
     TESSARY_CONFIG_PROPERTY(int64_t, SmallestSegment, smallestSegment_)
+    /// Login sent to the proxy as Basic "Proxy-Authorization" (also on
+    /// CONNECT) when the user is not empty.
+    TESSARY_CONFIG_PROPERTY(std::wstring, ProxyUser, proxyUser_)
+    TESSARY_CONFIG_PROPERTY(std::wstring, ProxyPassword, proxyPassword_)
+    /// Hosts reached without the proxy: comma-separated names, a leading dot
+    /// or none matching subdomains too, "*" for all. Applied to every host,
+    /// redirect targets included.
+    TESSARY_CONFIG_PROPERTY(std::wstring, NoProxy, noProxy_)
+    /// The task's "Authorization" and "Cookie" headers also go to the hosts
+    /// that redirects name; false: only to the address's own scheme, host and port.
+    TESSARY_CONFIG_PROPERTY(bool, TrustRedirectHosts, trustRedirectHosts_)
+    /// An https address may be redirected to a plain http one.
+    TESSARY_CONFIG_PROPERTY(bool, AllowDowngrade, allowDowngrade_)
+    /// A resume may take over part files found in the destination folder
+    /// (the installer's private data folder); false: such files are ignored.
+    TESSARY_CONFIG_PROPERTY(bool, AdoptPartFiles, adoptPartFiles_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -138,6 +154,12 @@ private:
     std::wstring caFile_;
     bool tlsInsecure_ = false;
     int64_t smallestSegment_ = 0;
+    std::wstring proxyUser_;
+    std::wstring proxyPassword_;
+    std::wstring noProxy_;
+    bool trustRedirectHosts_ = false;
+    bool allowDowngrade_ = false;
+    bool adoptPartFiles_ = true;
 };
 
 #undef TESSARY_CONFIG_PROPERTY
