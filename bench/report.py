@@ -6,7 +6,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-csv_path, d_path, e_path, w_path, i_path, quick, rounds = sys.argv[1:8]
+csv_path, d_path, e_path, w_path, i_path, wan_path, quick, rounds = sys.argv[1:9]
 rows = defaultdict(list)
 with open(csv_path) as f:
     for row in csv.DictReader(f):
@@ -18,14 +18,20 @@ def median(scenario, tool, field):
     return statistics.median(values) if values else None
 
 
+def problems(scenario, tool):
+    """The rounds that gave no time, with what went wrong ("killed after 90 s")."""
+    return ", ".join(f"round {r['round']} {r['status']}" for r in rows.get((scenario, tool), [])
+                     if r["status"] != "ok")
+
+
 def table(scenario, tools, per_file=None):
     base = median(scenario, "tessary-get", "wall_s")
-    out = ["| tool | median wall s | CPU s | peak RSS MiB | MiB/s | wall / tessary-get |",
-           "|---|---|---|---|---|---|"]
+    out = ["| tool | median wall s | CPU s | peak RSS MiB | MiB/s | wall / tessary-get | rounds without a time |",
+           "|---|---|---|---|---|---|---|"]
     for tool in tools:
         wall = median(scenario, tool, "wall_s")
         if wall is None:
-            out.append(f"| {tool} | failed | | | | |")
+            out.append(f"| {tool} | - | | | | | {problems(scenario, tool)} |")
             continue
         cpu = median(scenario, tool, "cpu_s")
         rss = median(scenario, tool, "rss_kib") / 1024
@@ -33,7 +39,7 @@ def table(scenario, tools, per_file=None):
         rate = size / (1 << 20) / wall if wall > 0 else 0
         ratio = wall / base if base else 0
         shown = f"{wall:.2f}" if per_file is None else f"{wall:.2f} ({wall / per_file * 1000:.1f} ms/file)"
-        out.append(f"| {tool} | {shown} | {cpu:.2f} | {rss:.1f} | {rate:.1f} | {ratio:.2f} |")
+        out.append(f"| {tool} | {shown} | {cpu:.2f} | {rss:.1f} | {rate:.1f} | {ratio:.2f} | {problems(scenario, tool)} |")
     return "\n".join(out)
 
 
@@ -160,3 +166,29 @@ if i_runs:
     wall = statistics.median(float(x[1]) for x in i_runs)
     mib = float(i_runs[0][2])
     print(f"- {mib:.0f} MiB in {wall:.2f} s median wall ({mib / wall:.1f} MiB/s); no target, the figure only.")
+
+print()
+print("## Through a WAN: nginx behind bench/wan-proxy\n")
+print("Every byte waits half the round trip each way, a new connection's first request one")
+print("round trip more (its handshake), and each connection gets its own rate, taken in turn")
+print("from the scenario's list. Peers: aria2c -x N -s N -k 1M, axel -n N, curl (one connection;")
+print("--parallel --parallel-max 8 for many files), wget (one connection, one file at a time).\n")
+# Per scenario: the peer tessary-get is held against (None: the fastest one) and the largest ratio.
+wan_targets = {"WU": (None, 0.8), "WF": ("curl", 1.0), "WC": (None, 1.0), "WS": (None, 0.8)}
+with open(wan_path) as f:
+    for line in f:
+        scenario, title = line.rstrip("\n").split("\t")
+        tools = [tool for (s, tool) in rows if s == scenario]
+        print(f"## {scenario}. {title}\n")
+        print(table(scenario, tools))
+        print()
+        peer, most = wan_targets[scenario]
+        label = peer
+        if peer is None:
+            timed = [(median(scenario, t, "wall_s"), t) for t in tools if t != "tessary-get"]
+            peer = min((x for x in timed if x[0] is not None), default=(None, None))[1]
+            label = f"the fastest peer ({peer or 'none finished'})"
+        value = ratio(scenario, peer)
+        shown = f"{value:.2f}" if value == value else "n/a"  # NaN: a side has no time
+        print(target(f"{scenario} wall / {label}", shown, f"≤ {most:.1f}", value <= most))
+        print()
