@@ -160,6 +160,15 @@ private:
         return false;
     }
 
+    /// Names the content `bytes` are, for the report.
+    std::string WhatItHolds(const std::string& bytes) {
+        if (scenario_.secondAddress && bytes == secondBytes_) return "the other address's bytes";
+        const auto served = server_.ServedContents();
+        for (std::size_t i = 0; i < served.size(); ++i)
+            if (bytes == served[i]) return "content " + std::to_string(i) + " of the file";
+        return "bytes of no served content";
+    }
+
     bool DigestFits(const std::string& bytes) const {
         return digest_.empty() || testsupport::Sha256Hex(bytes) == digest_;
     }
@@ -236,8 +245,8 @@ private:
             const std::string want = second ? secondBytes_ : server_.CurrentBytes();
             if (file->second != want)
                 return {false, true,
-                        how + ", but " + name +
-                            " holds wrong bytes: " + FirstDifference(file->second, want)};
+                        how + ", but " + report.url + " was saved as " + name + ", which holds " +
+                            WhatItHolds(file->second) + ": " + FirstDifference(file->second, want)};
             if (!second && !DigestFits(file->second))
                 return {false, true,
                         how + ", but " + name + " does not have the --checksum digest"};

@@ -105,12 +105,13 @@ std::vector<RemoteVersion> DrawVersions(Dice& dice, const Scenario& scenario) {
         next.size = DrawNextSize(dice, previous.size);
         next.localEdit =
             validators && next.size == previous.size && next.size >= 3 && dice.Chance(0.3);
-        if (!scenario.ftp && dice.Chance(0.25)) {
-            // The size appears or disappears.
+        if (!scenario.ftp && dice.Chance(0.3)) {
+            // The size appears or disappears, or only the ranges go.
+            static const Framing kFramings[] = {Framing::kSized, Framing::kChunked,
+                                                Framing::kToClose};
             const bool sizeShown = previous.ranges || previous.framing == Framing::kSized;
             next.ranges = !sizeShown;
-            next.framing = sizeShown ? (dice.Chance(0.5) ? Framing::kChunked : Framing::kToClose)
-                                     : Framing::kSized;
+            next.framing = sizeShown ? dice.Pick(kFramings) : Framing::kSized;
         }
         const bool byRun = scenario.ftp || (scenario.Runs() > 1 && dice.Chance(0.5));
         // Each version comes after the one before it.

@@ -28,7 +28,7 @@ enum class FaultKind {
     kRangeBodyMismatch,  ///< 206 whose body is longer or shorter than its Content-Range
     // FTP replies after a cut data connection.
     kDropThen226,     ///< the data connection is cut, then "226 Transfer complete."
-    kDropThenSilent,  ///< the data connection is cut and no reply follows
+    kDropThenSilent,  ///< the data connection is cut and the control connection closes unanswered
     kRestRefusedOn,   ///< this answer is correct; every later REST gets "502"
 };
 

@@ -20,7 +20,7 @@ struct RetrieveFault {
     std::optional<Pause> pause;
     std::optional<std::uint64_t> dropAfter;
     /// Sent in place of "226"/"426" once the data connection is closed; an
-    /// empty text sends no reply at all.
+    /// empty text sends no reply and closes the control connection.
     std::optional<std::string> endReply;
 };
 
