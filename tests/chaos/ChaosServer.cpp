@@ -58,6 +58,8 @@ ChaosServer::ChaosServer(const Scenario& scenario) : scenario_(scenario), remote
         return;
     }
     http_ = std::make_unique<testsupport::TestHttpServer>();
+    if (scenario_.idleCloseMs > 0)
+        http_->SetIdleTimeout(std::chrono::milliseconds(scenario_.idleCloseMs));
     testsupport::Route route;
     route.hook = [this](const testsupport::RecordedRequest& request) {
         return AnswerHttp(request);
@@ -159,6 +161,7 @@ testsupport::Response ChaosServer::CorrectHttpAnswer(const testsupport::Recorded
     const std::string lastModified = remote_.LastModified(content);
     testsupport::Response response;
     response.rateLimit = scenario_.rateLimit;
+    response.closeAfter = scenario_.connectionClose;
     response.chunked = version.framing == Framing::kChunked;
     response.omitContentLength = version.framing == Framing::kToClose;
     if (!etag.empty()) response.headers.emplace_back("ETag", etag);

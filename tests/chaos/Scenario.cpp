@@ -317,6 +317,13 @@ Scenario DrawScenario(std::uint32_t seed) {
                                    : 4096 * dice.Between(1, scenario.size / 4096 + 3);
     }
     scenario.versions = DrawVersions(dice, scenario);
+    if (!scenario.ftp) {
+        // Drawn apart, so that adding them left every other draw of a seed as it was.
+        Dice connections(seed ^ 0x6b656570u);
+        if (connections.Chance(0.3))
+            scenario.idleCloseMs = static_cast<int>(connections.Between(1, 100));
+        scenario.connectionClose = connections.Chance(0.2);
+    }
     if (scenario.runner == Runner::kGet) {
         scenario.rateLimit = std::max<std::uint64_t>(
             32 * 1024,
@@ -331,6 +338,8 @@ std::string Scenario::Describe() const {
          << (ftp ? "FTP" : "HTTP") << (ranges ? " with ranges" : " without ranges");
     if (!ftp) {
         text << ", " << FramingName(framing);
+        if (idleCloseMs > 0) text << ", idle connections closed after " << idleCloseMs << "ms";
+        if (connectionClose) text << ", Connection: close";
         if (etag) text << ", ETag";
         if (lastModified) text << ", Last-Modified";
     } else {

@@ -111,8 +111,11 @@ struct Scenario {
     std::uint64_t sizeLie = 0;  ///< bytes SIZE is off by (kSmaller, kLarger)
     /// Later versions of the remote file, in the order they take over.
     std::vector<RemoteVersion> versions;
-    bool etag = false;          ///< HTTP answers carry "ETag" (it changes with the content)
-    bool lastModified = false;  ///< and "Last-Modified"
+    /// HTTP closes a kept-alive connection idle this long between requests; 0: never.
+    int idleCloseMs = 0;
+    bool connectionClose = false;  ///< every HTTP answer says "Connection: close" and closes
+    bool etag = false;             ///< HTTP answers carry "ETag" (it changes with the content)
+    bool lastModified = false;     ///< and "Last-Modified"
     /// The faults of the server's answers in arrival order; every answer after
     /// them is correct, unless `faultsRepeat` starts them over.
     std::vector<Fault> faults;
