@@ -73,6 +73,7 @@ void ChaosServer::StartRun(int run) {
     std::lock_guard<std::mutex> lock(mutex_);
     run_ = run;
     current_ = remote_.CurrentAt(current_, run_, log_.size());
+    runStartContent_ = current_;
     log_.push_back("(run " + std::to_string(run) + ", content " + std::to_string(current_) + ")");
     if (ftp_) {
         highestServed_ = current_;
@@ -88,6 +89,11 @@ void ChaosServer::Heal() {
         PublishFtp();
         if (scenario_.ranges) ftp_->SetRestReply(std::nullopt);
     }
+}
+
+bool ChaosServer::ChangedDuringRun() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_ != runStartContent_;
 }
 
 std::string ChaosServer::CurrentBytes() {

@@ -30,6 +30,8 @@ public:
     void Heal();
     /// Every content the scenario's file goes through.
     const RemoteFile& Remote() const { return remote_; }
+    /// True when the content changed since the latest run started.
+    bool ChangedDuringRun();
     /// The bytes the server serves now.
     std::string CurrentBytes();
     /// The bytes of every content served so far (a killed run may have
@@ -53,6 +55,7 @@ private:
     std::mutex mutex_;  // guards what follows: hooks run on connection threads
     std::vector<std::string> log_;
     std::size_t current_ = 0;
+    std::size_t runStartContent_ = 0;
     std::size_t highestServed_ = 0;
     int run_ = 0;
     bool healed_ = false;

@@ -126,14 +126,16 @@ Outcome RunScenario(const Scenario& scenario, const std::string& tessaryGet) {
     Outcome outcome = runOnce(true);
     // A clean failure that left a plan leaves it resumable: once the server
     // is healthy, the same download completes (a full disk stays full). A
-    // digest the content need not match, and two downloads of one name at
-    // once, may still fail, but only cleanly.
+    // digest the content need not match, two downloads of one name at once,
+    // and a content that changes during that run may still fail it, but
+    // only cleanly.
     if (outcome.sound && !outcome.completed && scenario.writerFault != WriterFault::kFullDisk &&
         HasPlanFiles(destination)) {
-        const bool mustComplete =
-            scenario.checksum == Checksum::kNone && !(scenario.secondAddress && scenario.jobs > 1);
         server.Heal();
         const Outcome again = runOnce(false);
+        const bool mustComplete = scenario.checksum == Checksum::kNone &&
+                                  !(scenario.secondAddress && scenario.jobs > 1) &&
+                                  !server.ChangedDuringRun();
         outcome.sound = again.sound && (again.completed || !mustComplete);
         outcome.completed = again.completed;
         outcome.what += "; run again against a healthy server: " + again.what;
