@@ -1,5 +1,6 @@
-// Serves a scenario's file over HTTP or FTP and spoils the server's answers
-// with the scenario's faults, one fault per answer in arrival order.
+// Serves a scenario's remote file over HTTP or FTP, content by content, and
+// spoils the server's answers with the scenario's faults, one fault per
+// answer in arrival order.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/chaos/RemoteFile.h"
 #include "tests/chaos/Scenario.h"
 #include "tests/support/TestFtpServer.h"
 #include "tests/support/TestHttpServer.h"
@@ -17,26 +19,45 @@ namespace chaostest {
 
 class ChaosServer {
 public:
-    /// Starts serving `body` as "/f.bin" the way `scenario` says.
-    ChaosServer(const Scenario& scenario, const std::string& body);
+    /// Starts serving the scenario's first content as "/f.bin".
+    explicit ChaosServer(const Scenario& scenario);
 
     /// The address of the served file.
     std::string Url() const;
-    /// From now on every answer is correct.
+    /// A run (0-based) starts: the content due by then takes over.
+    void StartRun(int run);
+    /// From now on every answer is correct and SIZE tells the truth.
     void Heal();
+    /// Every content the scenario's file goes through.
+    const RemoteFile& Remote() const { return remote_; }
+    /// True when the content changed since the latest run started.
+    bool ChangedDuringRun();
+    /// The bytes the server serves now.
+    std::string CurrentBytes();
+    /// The bytes of every content served so far (a killed run may have
+    /// completed an earlier one).
+    std::vector<std::string> ServedContents();
     /// One line per answer so far: what was asked and the fault it met.
     std::vector<std::string> AnswerLog();
 
 private:
-    /// The fault of the next answer, logged with what was asked.
-    Fault NextFault(const std::string& asked);
+    /// The fault and content of the next answer, logged with what was asked.
+    std::pair<Fault, std::size_t> NextAnswer(const std::string& asked);
     std::optional<testsupport::Response> AnswerHttp(const testsupport::RecordedRequest& request);
+    testsupport::Response CorrectHttpAnswer(const testsupport::RecordedRequest& request,
+                                            std::size_t content);
     std::optional<testsupport::RetrieveFault> AnswerFtp(std::uint64_t offset, std::uint64_t size);
+    /// Puts the current content and its SIZE reply on the FTP server.
+    void PublishFtp();
 
     const Scenario scenario_;
-    const std::string body_;
-    std::mutex mutex_;  // guards the log: hooks run on connection threads
+    const RemoteFile remote_;
+    std::mutex mutex_;  // guards what follows: hooks run on connection threads
     std::vector<std::string> log_;
+    std::size_t current_ = 0;
+    std::size_t runStartContent_ = 0;
+    std::size_t highestServed_ = 0;
+    int run_ = 0;
     bool healed_ = false;
     std::unique_ptr<testsupport::TestHttpServer> http_;
     std::unique_ptr<testsupport::TestFtpServer> ftp_;

@@ -40,10 +40,18 @@ std::uint64_t DrawSize(Dice& dice) {
 }
 
 std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
-    static const FaultKind kFtpFaults[] = {FaultKind::kDrop, FaultKind::kStall,
-                                           FaultKind::kUnavailable};
-    static const FaultKind kPlainFaults[] = {FaultKind::kDrop, FaultKind::kDrop, FaultKind::kStall,
-                                             FaultKind::kUnavailable};
+    static const FaultKind kFtpFaults[] = {
+        FaultKind::kDrop,           FaultKind::kDrop,  FaultKind::kDropThen226,
+        FaultKind::kDropThenSilent, FaultKind::kStall, FaultKind::kUnavailable,
+        FaultKind::kRestRefusedOn,
+    };
+    static const FaultKind kPlainFaults[] = {
+        FaultKind::kDrop,           FaultKind::kDrop,
+        FaultKind::kStall,          FaultKind::kUnavailable,
+        FaultKind::kGzipChunked,    FaultKind::kIdentityChunked,
+        FaultKind::kUnknownCoding,  FaultKind::kLengthAndChunked,
+        FaultKind::kShortChunkSize,
+    };
     static const FaultKind kRangedFaults[] = {
         FaultKind::kDrop,
         FaultKind::kDrop,
@@ -53,6 +61,12 @@ std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
         FaultKind::kShiftedContentRange,
         FaultKind::kWrongTotal,
         FaultKind::kNoContentRange,
+        FaultKind::kRangeBodyMismatch,
+        FaultKind::kGzipChunked,
+        FaultKind::kIdentityChunked,
+        FaultKind::kUnknownCoding,
+        FaultKind::kLengthAndChunked,
+        FaultKind::kShortChunkSize,
     };
     std::vector<Fault> faults(dice.Between(0, 2 * scenario.connections + 2));
     for (Fault& fault : faults) {
@@ -65,6 +79,99 @@ std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
     return faults;
 }
 
+/// A size for the next version: the same, shorter or longer.
+std::uint64_t DrawNextSize(Dice& dice, std::uint64_t size) {
+    const double kind = dice.Fraction();
+    if (kind < 0.4) return size;
+    if (kind < 0.7 && size > 0) return dice.Between(0, size - 1);
+    return size + dice.Between(1, size + 20000);
+}
+
+/// Later versions of the remote file. A change within a run that nothing but
+/// the content tells apart cannot be seen by any client, so without
+/// validators such a change alters the size; a change between runs differs
+/// from the bytes before everywhere, so the bytes fetched again show it.
+std::vector<RemoteVersion> DrawVersions(Dice& dice, const Scenario& scenario) {
+    std::vector<RemoteVersion> versions;
+    const int count = dice.Chance(0.55) ? 0 : dice.Chance(0.65) ? 1 : 2;
+    const bool validators = scenario.etag || scenario.lastModified;
+    RemoteVersion previous{scenario.size, false, scenario.ranges, scenario.framing, 0, 0};
+    const std::uint64_t answers =
+        scenario.faults.size() + 2 * static_cast<std::uint64_t>(scenario.connections) + 2;
+    for (int i = 0; i < count; ++i) {
+        RemoteVersion next = previous;
+        next.fromRun = -1;
+        next.fromAnswer = -1;
+        next.size = DrawNextSize(dice, previous.size);
+        next.localEdit =
+            validators && next.size == previous.size && next.size >= 3 && dice.Chance(0.3);
+        if (!scenario.ftp && dice.Chance(0.3)) {
+            // The size appears or disappears, or only the ranges go.
+            static const Framing kFramings[] = {Framing::kSized, Framing::kChunked,
+                                                Framing::kToClose};
+            const bool sizeShown = previous.ranges || previous.framing == Framing::kSized;
+            next.ranges = !sizeShown;
+            next.framing = sizeShown ? dice.Pick(kFramings) : Framing::kSized;
+        }
+        const bool byRun = scenario.ftp || (scenario.Runs() > 1 && dice.Chance(0.5));
+        // Each version comes after the one before it.
+        if (byRun) {
+            const auto after = static_cast<std::uint64_t>(std::max(previous.fromRun, 0));
+            next.fromRun = static_cast<int>(
+                dice.Between(after + 1, std::max<std::uint64_t>(after + 1, scenario.Runs())));
+        } else {
+            const auto after = static_cast<std::uint64_t>(std::max(previous.fromAnswer, 0));
+            next.fromAnswer = static_cast<int>(dice.Between(after + 1, after + answers));
+            if (!validators && next.size == previous.size) next.size += dice.Between(1, 5000);
+        }
+        versions.push_back(next);
+        previous = next;
+    }
+    return versions;
+}
+
+std::uint64_t LargestSize(const Scenario& scenario) {
+    std::uint64_t largest = scenario.size;
+    for (const auto& version : scenario.versions) largest = std::max(largest, version.size);
+    return largest;
+}
+
+void DrawKills(Dice& dice, Scenario& scenario) {
+    const int kills = dice.Chance(0.3) ? 0 : static_cast<int>(dice.Between(1, 4));
+    for (int i = 0; i < kills; ++i) {
+        Kill kill;
+        kill.atNaming = dice.Chance(0.2);
+        // Up to a little beyond the transfer's half second per segment, so
+        // some land in the final flush and rename.
+        kill.delayMs = static_cast<int>(dice.Between(0, 700));
+        scenario.kills.push_back(kill);
+    }
+}
+
+void DrawCommandLine(Dice& dice, Scenario& scenario) {
+    if (dice.Chance(0.25)) {
+        static const ExistingFile kKinds[] = {
+            ExistingFile::kUnrelated, ExistingFile::kPrefixOfCurrent, ExistingFile::kPrefixOfOld};
+        scenario.existing = dice.Pick(kKinds);
+        scenario.existingSize = scenario.existing == ExistingFile::kUnrelated
+                                    ? dice.Between(0, 2 * scenario.size + 10)
+                                    : dice.Between(0, scenario.size);
+    }
+    scenario.plantedPart = dice.Chance(0.1);
+    scenario.plantedSegments = !scenario.plantedPart && dice.Chance(0.1);
+    scenario.inputList = dice.Chance(0.2);
+    scenario.secondAddress = scenario.inputList && dice.Chance(0.5);
+    scenario.secondSameSize = scenario.secondAddress && dice.Chance(0.5);
+    scenario.jobs = scenario.inputList ? static_cast<int>(dice.Between(1, 3)) : 1;
+    scenario.continuePartial = dice.Chance(0.3);
+    scenario.overwrite = dice.Chance(0.2);
+    // --checksum applies to every address of the command line.
+    const double checksum = scenario.secondAddress ? 0.0 : dice.Fraction();
+    scenario.checksum = checksum < 0.6   ? Checksum::kNone
+                        : checksum < 0.9 ? Checksum::kRight
+                                         : Checksum::kWrong;
+}
+
 const char* WriterFaultName(WriterFault fault) {
     switch (fault) {
         case WriterFault::kNone:
@@ -73,6 +180,50 @@ const char* WriterFaultName(WriterFault fault) {
             return "file-size limit";
         case WriterFault::kFullDisk:
             return "full disk";
+    }
+    return "?";
+}
+
+const char* FramingName(Framing framing) {
+    switch (framing) {
+        case Framing::kSized:
+            return "sized";
+        case Framing::kChunked:
+            return "chunked";
+        case Framing::kToClose:
+            return "to the close";
+    }
+    return "?";
+}
+
+const char* SizeReplyName(SizeReply reply) {
+    switch (reply) {
+        case SizeReply::kTrue:
+            return "SIZE true";
+        case SizeReply::kRefused550:
+            return "SIZE refused 550";
+        case SizeReply::kRefused500:
+            return "SIZE refused 500";
+        case SizeReply::kRefused502:
+            return "SIZE refused 502";
+        case SizeReply::kSmaller:
+            return "SIZE smaller by";
+        case SizeReply::kLarger:
+            return "SIZE larger by";
+    }
+    return "?";
+}
+
+const char* ExistingName(ExistingFile existing) {
+    switch (existing) {
+        case ExistingFile::kNone:
+            return "none";
+        case ExistingFile::kUnrelated:
+            return "unrelated";
+        case ExistingFile::kPrefixOfCurrent:
+            return "prefix of the current version";
+        case ExistingFile::kPrefixOfOld:
+            return "prefix of another version";
     }
     return "?";
 }
@@ -97,6 +248,24 @@ const char* FaultName(FaultKind kind) {
             return "wrong-total";
         case FaultKind::kNoContentRange:
             return "no-content-range";
+        case FaultKind::kGzipChunked:
+            return "te-gzip-chunked";
+        case FaultKind::kIdentityChunked:
+            return "te-identity-chunked";
+        case FaultKind::kUnknownCoding:
+            return "te-unknown";
+        case FaultKind::kLengthAndChunked:
+            return "length-and-chunked";
+        case FaultKind::kShortChunkSize:
+            return "short-chunk-size";
+        case FaultKind::kRangeBodyMismatch:
+            return "range-body-mismatch";
+        case FaultKind::kDropThen226:
+            return "drop-then-226";
+        case FaultKind::kDropThenSilent:
+            return "drop-then-silence";
+        case FaultKind::kRestRefusedOn:
+            return "rest-refused-from-now";
     }
     return "?";
 }
@@ -110,27 +279,55 @@ Scenario DrawScenario(std::uint32_t seed) {
     scenario.connections = dice.Pick(kConnections);
     scenario.ftp = dice.Chance(0.3);
     scenario.ranges = dice.Chance(0.75);
-    scenario.chunked = !scenario.ftp && dice.Chance(0.3);
-    scenario.sizeKnown = !scenario.ftp || dice.Chance(0.8);
+    if (!scenario.ftp) {
+        const double framing = dice.Fraction();
+        scenario.framing = framing < 0.6   ? Framing::kSized
+                           : framing < 0.9 ? Framing::kChunked
+                                           : Framing::kToClose;
+        scenario.etag = dice.Chance(0.35);
+        scenario.lastModified = dice.Chance(0.35);
+    } else {
+        const double reply = dice.Fraction();
+        scenario.sizeReply = reply < 0.6    ? SizeReply::kTrue
+                             : reply < 0.67 ? SizeReply::kRefused550
+                             : reply < 0.74 ? SizeReply::kRefused500
+                             : reply < 0.81 ? SizeReply::kRefused502
+                             : reply < 0.9  ? SizeReply::kSmaller
+                                            : SizeReply::kLarger;
+        if (scenario.sizeReply == SizeReply::kSmaller && scenario.size == 0)
+            scenario.sizeReply = SizeReply::kLarger;
+        scenario.sizeLie = dice.Between(1, std::max<std::uint64_t>(1, scenario.size / 2));
+    }
     scenario.faults = DrawFaults(dice, scenario);
     scenario.faultsRepeat = !scenario.faults.empty() && dice.Chance(0.08);
     scenario.retries = static_cast<int>(dice.Between(2, 6));
 
-    if (dice.Chance(0.15)) {
-        scenario.runner = Runner::kKillResume;
-        scenario.kills = static_cast<int>(dice.Between(1, 2));
-        for (int i = 0; i < scenario.kills; ++i) {
-            scenario.killDelaysMs.push_back(static_cast<int>(dice.Between(0, 250)));
-        }
-        // About half a second per segment, so most kills land mid-transfer.
-        scenario.rateLimit = std::max<std::uint64_t>(
-            32 * 1024, 2 * scenario.size / static_cast<std::uint64_t>(scenario.connections));
+    if (dice.Chance(0.4)) {
+        scenario.runner = Runner::kGet;
+        // Larger files for later kills: still about half a second per segment.
+        if (dice.Chance(0.2))
+            scenario.size = dice.Between(1, 6) * 1024 * 1024 + dice.Between(0, 9999);
+        DrawKills(dice, scenario);
+        DrawCommandLine(dice, scenario);
     } else if (dice.Chance(0.12)) {
         scenario.writerFault =
             dice.Chance(0.5) ? WriterFault::kFileSizeLimit : WriterFault::kFullDisk;
         scenario.writerLimit = scenario.writerFault == WriterFault::kFileSizeLimit
                                    ? dice.Between(0, scenario.size + kWriteUnit)
                                    : 4096 * dice.Between(1, scenario.size / 4096 + 3);
+    }
+    scenario.versions = DrawVersions(dice, scenario);
+    if (!scenario.ftp) {
+        // Drawn apart, so that adding them left every other draw of a seed as it was.
+        Dice connections(seed ^ 0x6b656570u);
+        if (connections.Chance(0.3))
+            scenario.idleCloseMs = static_cast<int>(connections.Between(1, 100));
+        scenario.connectionClose = connections.Chance(0.2);
+    }
+    if (scenario.runner == Runner::kGet) {
+        scenario.rateLimit = std::max<std::uint64_t>(
+            32 * 1024,
+            2 * LargestSize(scenario) / static_cast<std::uint64_t>(scenario.connections));
     }
     return scenario;
 }
@@ -139,8 +336,25 @@ std::string Scenario::Describe() const {
     std::ostringstream text;
     text << "seed " << seed << ": " << size << " bytes, " << connections << " connection(s), "
          << (ftp ? "FTP" : "HTTP") << (ranges ? " with ranges" : " without ranges");
-    if (!ftp) text << (chunked ? ", chunked" : ", sized");
-    if (ftp && !sizeKnown) text << ", SIZE refused";
+    if (!ftp) {
+        text << ", " << FramingName(framing);
+        if (idleCloseMs > 0) text << ", idle connections closed after " << idleCloseMs << "ms";
+        if (connectionClose) text << ", Connection: close";
+        if (etag) text << ", ETag";
+        if (lastModified) text << ", Last-Modified";
+    } else {
+        text << ", " << SizeReplyName(sizeReply);
+        if (sizeReply == SizeReply::kSmaller || sizeReply == SizeReply::kLarger)
+            text << " " << sizeLie;
+    }
+    for (const RemoteVersion& version : versions) {
+        text << ", then " << version.size << " bytes" << (version.localEdit ? " (edited)" : "");
+        if (!ftp)
+            text << " " << FramingName(version.framing)
+                 << (version.ranges ? " with ranges" : " without ranges");
+        if (version.fromRun >= 0) text << " from run " << version.fromRun;
+        if (version.fromAnswer >= 0) text << " from answer " << version.fromAnswer;
+    }
     text << ", retries " << retries << ", faults [";
     for (std::size_t i = 0; i < faults.size(); ++i) {
         text << (i ? " " : "") << FaultName(faults[i].kind);
@@ -152,13 +366,36 @@ std::string Scenario::Describe() const {
     if (writerFault != WriterFault::kNone) {
         text << ", writer: " << WriterFaultName(writerFault) << " " << writerLimit;
     }
-    if (runner == Runner::kKillResume) {
-        text << ", tessary-get killed after";
-        for (const int delay : killDelaysMs) text << " " << delay << "ms";
-        text << " then resumed (" << rateLimit << " B/s per connection)";
-    } else {
+    if (runner == Runner::kTask) {
         text << ", in-process task";
+        return text.str();
     }
+    text << ", tessary-get";
+    if (continuePartial) text << " --continue";
+    if (overwrite) text << " --overwrite";
+    if (checksum != Checksum::kNone)
+        text << " --checksum (" << (checksum == Checksum::kRight ? "right" : "wrong") << ")";
+    if (inputList)
+        text << " -i -j " << jobs
+             << (secondAddress ? " with a second address of the same name" : "")
+             << (secondSameSize ? " and size" : "");
+    if (existing != ExistingFile::kNone)
+        text << ", existing file: " << ExistingName(existing) << " " << existingSize << " bytes";
+    if (plantedPart) text << ", planted part file";
+    if (plantedSegments) text << ", planted segment files";
+    if (kills.empty())
+        text << ", not killed";
+    else {
+        text << ", killed";
+        for (const Kill& kill : kills) {
+            if (kill.atNaming)
+                text << " at naming";
+            else
+                text << " after " << kill.delayMs << "ms";
+        }
+        text << " then resumed";
+    }
+    text << " (" << rateLimit << " B/s per connection)";
     return text.str();
 }
 

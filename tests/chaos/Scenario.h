@@ -12,13 +12,24 @@ namespace chaostest {
 /// What goes wrong with one answer of the server.
 enum class FaultKind {
     kNone,                 ///< the correct answer
-    kDrop,                 ///< the connection closes after some body bytes
+    kDrop,                 ///< the connection closes after some body bytes (FTP: then "426")
     kStall,                ///< the body stops after some bytes and never goes on
     kUnavailable,          ///< 503 (HTTP) or "450" to RETR (FTP)
     kWholeFileToRange,     ///< 200 with the whole file to a ranged request
     kShiftedContentRange,  ///< 206 naming other first bytes than the ones sent
     kWrongTotal,           ///< 206 naming another total size
     kNoContentRange,       ///< 206 without "Content-Range"
+    // Framing lies (HTTP).
+    kGzipChunked,        ///< "Transfer-Encoding: gzip, chunked" with a gzip body
+    kIdentityChunked,    ///< "Transfer-Encoding: identity, chunked"
+    kUnknownCoding,      ///< "Transfer-Encoding: x-scramble" with scrambled bytes to the close
+    kLengthAndChunked,   ///< a wrong "Content-Length" beside "Transfer-Encoding: chunked"
+    kShortChunkSize,     ///< chunk sizes that undercount: data runs on past them to the CRLF
+    kRangeBodyMismatch,  ///< 206 whose body is longer or shorter than its Content-Range
+    // FTP replies after a cut data connection.
+    kDropThen226,     ///< the data connection is cut, then "226 Transfer complete."
+    kDropThenSilent,  ///< the data connection is cut and the control connection closes unanswered
+    kRestRefusedOn,   ///< this answer is correct; every later REST gets "502"
 };
 
 /// One fault and where in the body it strikes (a fraction of the answer's
@@ -37,18 +48,74 @@ enum class WriterFault {
 
 /// How the download is run.
 enum class Runner {
-    kTask,        ///< a CDownloadTask in the test process
-    kKillResume,  ///< tessary-get, SIGKILLed `kills` times and run again
+    kTask,  ///< a CDownloadTask in the test process
+    kGet,   ///< tessary-get, SIGKILLed `kills.size()` times and run again
 };
+
+/// How an HTTP body is framed.
+enum class Framing {
+    kSized,    ///< "Content-Length"
+    kChunked,  ///< "Transfer-Encoding: chunked"
+    kToClose,  ///< neither: the body ends when the server closes
+};
+
+/// One content of the remote file. Version 0 is served first; a later one
+/// takes over before the run `fromRun` or with the server's answer number
+/// `fromAnswer` (counted over all runs), whichever comes first.
+struct RemoteVersion {
+    std::uint64_t size = 0;
+    /// Only a stretch in the middle differs from the version before (drawn
+    /// only where validators tell the versions apart).
+    bool localEdit = false;
+    bool ranges = true;  ///< HTTP honours "Range" (FTP: as the scenario says)
+    Framing framing = Framing::kSized;
+    int fromRun = -1;     ///< -1: not by run
+    int fromAnswer = -1;  ///< -1: not by answer
+};
+
+/// What FTP says to SIZE.
+enum class SizeReply {
+    kTrue,        ///< "213 <size>"
+    kRefused550,  ///< "550 Could not get file size."
+    kRefused500,  ///< "500 Unknown command."
+    kRefused502,  ///< "502 Command not implemented."
+    kSmaller,     ///< "213" with fewer bytes than the file has
+    kLarger,      ///< "213" with more bytes than the file has
+};
+
+/// A file in the destination folder before the first run.
+enum class ExistingFile {
+    kNone,
+    kUnrelated,        ///< other bytes under the final name
+    kPrefixOfCurrent,  ///< the first bytes of the current version (an earlier partial download)
+    kPrefixOfOld,      ///< the first bytes of another version
+};
+
+/// One SIGKILL of tessary-get.
+struct Kill {
+    int delayMs = 0;        ///< after the start
+    bool atNaming = false;  ///< instead: the moment a final name appears in the folder
+};
+
+/// The --checksum given to tessary-get.
+enum class Checksum { kNone, kRight, kWrong };
 
 struct Scenario {
     std::uint32_t seed = 0;
-    std::uint64_t size = 0;  ///< bytes of the served file
+    std::uint64_t size = 0;  ///< bytes of the first version
     int connections = 1;
     bool ftp = false;
-    bool ranges = true;     ///< HTTP honours "Range" / FTP accepts "REST"
-    bool chunked = false;   ///< HTTP bodies are chunked (no size without ranges)
-    bool sizeKnown = true;  ///< FTP answers SIZE
+    bool ranges = true;                 ///< HTTP honours "Range" / FTP accepts "REST"
+    Framing framing = Framing::kSized;  ///< HTTP bodies of the first version
+    SizeReply sizeReply = SizeReply::kTrue;
+    std::uint64_t sizeLie = 0;  ///< bytes SIZE is off by (kSmaller, kLarger)
+    /// Later versions of the remote file, in the order they take over.
+    std::vector<RemoteVersion> versions;
+    /// HTTP closes a kept-alive connection idle this long between requests; 0: never.
+    int idleCloseMs = 0;
+    bool connectionClose = false;  ///< every HTTP answer says "Connection: close" and closes
+    bool etag = false;             ///< HTTP answers carry "ETag" (it changes with the content)
+    bool lastModified = false;     ///< and "Last-Modified"
     /// The faults of the server's answers in arrival order; every answer after
     /// them is correct, unless `faultsRepeat` starts them over.
     std::vector<Fault> faults;
@@ -57,10 +124,24 @@ struct Scenario {
     WriterFault writerFault = WriterFault::kNone;
     std::uint64_t writerLimit = 0;
     Runner runner = Runner::kTask;
-    int kills = 0;
-    std::vector<int> killDelaysMs;  ///< after each start, how long until its SIGKILL
-    std::uint64_t rateLimit = 0;    ///< per connection, so a kill lands mid-transfer
+    std::vector<Kill> kills;
+    std::uint64_t rateLimit = 0;  ///< per connection, so a kill lands mid-transfer
 
+    // tessary-get only: the destination and the command line.
+    ExistingFile existing = ExistingFile::kNone;
+    std::uint64_t existingSize = 0;
+    bool plantedPart = false;      ///< "f.bin.vlpart0_0" with a valid header and other bytes
+    bool plantedSegments = false;  ///< segment files of another version, partly done
+    bool inputList = false;        ///< the addresses go through -i
+    bool secondAddress = false;    ///< another address with the same file name (with -i)
+    bool secondSameSize = false;   ///< whose file has the first content's size
+    bool continuePartial = false;  ///< --continue
+    bool overwrite = false;        ///< --overwrite
+    Checksum checksum = Checksum::kNone;
+    int jobs = 1;  ///< -j
+
+    /// How many runs the scenario starts before a last run against a healed server.
+    int Runs() const { return static_cast<int>(kills.size()) + 1; }
     /// One line that names everything drawn.
     std::string Describe() const;
 };

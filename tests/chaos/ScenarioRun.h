@@ -15,7 +15,10 @@ struct Outcome {
 };
 
 /// Runs `scenario` against a fresh server into a fresh folder;
-/// `tessaryGet` is the executable the kill-and-resume scenarios start.
+/// `tessaryGet` is the executable the tessary-get scenarios start.
 Outcome RunScenario(const Scenario& scenario, const std::string& tessaryGet);
+
+/// Where two byte strings first differ, for the report.
+std::string FirstDifference(const std::string& got, const std::string& want);
 
 }  // namespace chaostest

@@ -19,6 +19,8 @@ public:
     /// The next request, or nullopt when the peer closed the connection or
     /// sent something that is not an HTTP request.
     std::optional<RecordedRequest> Next();
+    /// True when bytes of a next request have already arrived.
+    bool HasBuffered() const { return !buffer_.empty(); }
 
 private:
     bool Fill();

@@ -60,6 +60,7 @@ struct Response {
     std::optional<Pause> pause;                ///< delay or stall after some body bytes
     std::optional<std::uint64_t> dropAfter;    ///< close the socket after this many body bytes
     std::uint64_t rateLimit = 0;  ///< body bytes per second on this connection; 0 is unlimited
+    bool closeAfter = false;  ///< "Connection: close" and the close, even when kept alive was asked
 
     /// A response with only a status and an optional short body.
     static Response Status(int status, std::string body = {});

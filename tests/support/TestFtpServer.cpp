@@ -260,6 +260,8 @@ private:
                 const std::uint64_t offset = std::min(restOffset, size);
                 complete = file->SendRange(sender, offset, size - offset);
             }  // closing the data connection marks the end of the file
+            if (fault && fault->endReply)
+                return !fault->endReply->empty() && Reply(*fault->endReply);
             return Reply(complete ? "226 Transfer complete."
                                   : "426 Connection closed; transfer aborted.");
         }

@@ -19,6 +19,9 @@ struct RetrieveFault {
     std::optional<std::string> refusal;  ///< sent in place of "150"; nothing is transferred
     std::optional<Pause> pause;
     std::optional<std::uint64_t> dropAfter;
+    /// Sent in place of "226"/"426" once the data connection is closed; an
+    /// empty text sends no reply and closes the control connection.
+    std::optional<std::string> endReply;
 };
 
 /// Decides one RETR from its restart offset and the file's size; nullopt

@@ -118,6 +118,11 @@ public:
 
     void SetVerbose(bool verbose) { verbose_ = verbose; }
 
+    void SetIdleTimeout(std::optional<std::chrono::milliseconds> idle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idleTimeout_ = idle;
+    }
+
     std::vector<RecordedRequest> Requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
@@ -177,7 +182,10 @@ private:
     void Serve(Poco::Net::StreamSocket& socket, int number) {
         const OpenConnection open(*this);
         HttpRequestReader reader(socket);
-        while (auto request = reader.Next()) {
+        for (bool first = true;; first = false) {
+            if (!first && !reader.HasBuffered() && !NextRequestStarts(socket)) return;
+            auto request = reader.Next();
+            if (!request) return;
             request->connection = number;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -189,6 +197,17 @@ private:
             }
             if (!Answer(socket, *request, Choose(*request))) return;
         }
+    }
+
+    /// False when the idle time-out passes before a next request begins.
+    bool NextRequestStarts(Poco::Net::StreamSocket& socket) {
+        std::optional<std::chrono::milliseconds> idle;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle = idleTimeout_;
+        }
+        return !idle ||
+               socket.poll(Poco::Timespan(idle->count() * 1000), Poco::Net::Socket::SELECT_READ);
     }
 
     Reply Choose(const RecordedRequest& request) {
@@ -247,8 +266,9 @@ private:
         }
         if (!contentRange.empty() && status == 200) status = 206;
 
-        const bool keepAlive = WantsKeepAlive(request) && !response.omitContentLength &&
-                               !response.announcedLength && !response.dropAfter && !response.pause;
+        const bool keepAlive = WantsKeepAlive(request) && !response.closeAfter &&
+                               !response.omitContentLength && !response.announcedLength &&
+                               !response.dropAfter && !response.pause;
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            Poco::Net::HTTPResponse::getReasonForStatus(
                                static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status)) +
@@ -294,6 +314,7 @@ private:
     Response limitRefusal_;
     int openConnections_ = 0;
     int refusedConnections_ = 0;
+    std::optional<std::chrono::milliseconds> idleTimeout_;
     const bool secure_;
     // Last: its threads use the members above, so it starts after them and
     // is stopped before they go.
@@ -337,6 +358,10 @@ void TestHttpServer::ServeFolder(const std::string& folder, Route base) {
 void TestHttpServer::SetFallback(Route route) { impl_->SetFallback(std::move(route)); }
 
 void TestHttpServer::SetVerbose(bool verbose) { impl_->SetVerbose(verbose); }
+
+void TestHttpServer::SetIdleTimeout(std::optional<std::chrono::milliseconds> idle) {
+    impl_->SetIdleTimeout(idle);
+}
 
 std::uint16_t TestHttpServer::Port() const { return impl_->Listener().Port(); }
 

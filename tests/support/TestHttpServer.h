@@ -1,6 +1,7 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests and benchmarks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ public:
     void SetConnectionLimit(std::optional<int> limit, Response refusal = Response::Status(503));
     /// The connections refused by the limit so far.
     int RefusedConnections() const;
+
+    /// Closes a kept-alive connection whose next request does not start
+    /// within `idle`, as servers do between requests; nullopt waits for ever.
+    void SetIdleTimeout(std::optional<std::chrono::milliseconds> idle);
 
     /// Logs every request line to stderr (for the command-line server).
     void SetVerbose(bool verbose);

@@ -1,0 +1,25 @@
+// The destination folder of a tessary-get scenario: the files planted there
+// before the first run, and the files under a final name ("f.bin",
+// "f (N).bin") found there afterwards.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "tests/chaos/RemoteFile.h"
+#include "tests/chaos/Scenario.h"
+
+namespace chaostest {
+
+/// Final names in a folder with their bytes.
+using FinalFiles = std::map<std::string, std::string>;
+
+/// The files of `folder` ("/"-terminated) under a final name.
+FinalFiles ListFinalFiles(const std::string& folder);
+
+/// Puts the scenario's earlier files into `folder`: a file under the final
+/// name, a part file with a valid header, or the segment files of an
+/// earlier plan. None of them holds the current content beyond its prefix.
+void PlantFiles(const Scenario& scenario, const RemoteFile& remote, const std::string& folder);
+
+}  // namespace chaostest
