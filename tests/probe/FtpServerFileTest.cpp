@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,8 @@ struct SizeCase {
     std::wstring name;
     Commands after;  ///< commands after the login
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
 
 class FtpSizeReplyTest : public FtpProbeTest, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,7 @@ namespace {
 namespace code = common::code;
 using testsupport::PatternBytes;
 using testsupport::RetrieveFault;
+using testsupport::Sha256Hex;
 using testsupport::TestFtpServer;
 using Worker = CodeRecorder<CFtpDownloader>;
 
@@ -326,7 +328,7 @@ TEST_F(FtpDownloaderTest, SilentGreetingTimesOutAtTheConfiguredTimeout) {
 // A data connection that falls silent is a broken connection once the
 // configured time-out has passed, and the attempt is retried.
 TEST_F(FtpDownloaderTest, SilentDataConnectionBreaksAtTheConfiguredTimeout) {
-    int transfers = 0;
+    std::atomic<int> transfers{0};
     server.SetRetrieveHook([&](std::uint64_t, std::uint64_t) -> std::optional<RetrieveFault> {
         if (transfers++ > 0) return std::nullopt;
         RetrieveFault stall;
@@ -345,7 +347,7 @@ TEST_F(FtpDownloaderTest, SilentDataConnectionBreaksAtTheConfiguredTimeout) {
     EXPECT_FALSE(
         log.LinesWith("FTP data connection failed: No data from the FTP server within 300 ms")
             .empty());
-    EXPECT_EQ(download.FileBytes(), content);
+    EXPECT_EQ(Sha256Hex(download.FileBytes()), Sha256Hex(content));
 }
 
 struct TransferEndCase {
@@ -365,7 +367,7 @@ class FtpUnknownSizeTest : public FtpDownloaderTest,
 // else is a broken connection, retried, never a complete file.
 TEST_P(FtpUnknownSizeTest, OnlyAConfirmedEndCompletesTheFile) {
     const TransferEndCase& c = GetParam();
-    int transfers = 0;
+    std::atomic<int> transfers{0};
     server.SetRetrieveHook([&](std::uint64_t, std::uint64_t) -> std::optional<RetrieveFault> {
         if (transfers++ > 0) return std::nullopt;
         RetrieveFault fault;
@@ -383,7 +385,7 @@ TEST_P(FtpUnknownSizeTest, OnlyAConfirmedEndCompletesTheFile) {
 
     EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kConnectFailed, 0}));
     EXPECT_EQ(CommandsOf(server, "RETR").size(), 2u);
-    EXPECT_EQ(download.FileBytes(), content);
+    EXPECT_EQ(Sha256Hex(download.FileBytes()), Sha256Hex(content));
 }
 
 INSTANTIATE_TEST_SUITE_P(
