@@ -1,5 +1,7 @@
 #include "downloader/probe/FtpControlConnection.h"
 
+#include <Poco/Timestamp.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -95,7 +97,6 @@ CFtpControlConnection::CFtpControlConnection(const Poco::Net::StreamSocket& sock
         throw Poco::TimeoutException("No connection to the FTP server " + server.toString() +
                                      " within " + Milliseconds(timeout_));
     }
-    socket_.setReceiveTimeout(timeout_);
     socket_.setSendTimeout(timeout_);
     const CFtpReply greeting = ReadReply();
     if (!IsPositiveCompletion(greeting.status)) {
@@ -131,9 +132,12 @@ CFtpReply CFtpControlConnection::Command(const std::string& verb, const std::str
 }
 
 CFtpReply CFtpControlConnection::ReadReply() {
+    // A reply must come whole within the time-out, so one that trickles in
+    // line by line cannot hold the session either.
+    const Poco::Timestamp deadline = Poco::Timestamp() + timeout_.totalMicroseconds();
     std::size_t budget = kMaxReplyBytes;
     CFtpReply reply;
-    reply.text = ReadLine(budget);
+    reply.text = ReadLine(budget, deadline);
     const std::string& first = reply.text;
     const bool coded =
         first.size() >= 3 &&
@@ -144,7 +148,7 @@ CFtpReply CFtpControlConnection::ReadReply() {
         // A multi-line reply ends at the line that starts with its code and a blank.
         const std::string last = first.substr(0, 3) + " ";
         for (;;) {
-            const std::string line = ReadLine(budget);
+            const std::string line = ReadLine(budget, deadline);
             reply.text += '\n';
             reply.text += line;
             if (line.compare(0, last.size(), last) == 0) break;
@@ -216,7 +220,7 @@ void CFtpControlConnection::SendLine(const std::string& line) {
     socket_.sendBytes(wire.data(), static_cast<int>(wire.size()));
 }
 
-std::string CFtpControlConnection::ReadLine(std::size_t& budget) {
+std::string CFtpControlConnection::ReadLine(std::size_t& budget, const Poco::Timestamp& deadline) {
     for (;;) {
         const std::size_t end = buffer_.find('\n');
         if (end != std::string::npos && end < budget) {
@@ -234,6 +238,9 @@ std::string CFtpControlConnection::ReadLine(std::size_t& budget) {
         char chunk[4096];
         int received = 0;
         try {
+            const Poco::Timestamp::TimeDiff left = deadline - Poco::Timestamp();
+            if (left <= 0) throw Poco::TimeoutException();
+            socket_.setReceiveTimeout(Poco::Timespan(left));
             received = socket_.receiveBytes(chunk, sizeof chunk);
         } catch (const Poco::TimeoutException&) {
             throw Poco::TimeoutException("No reply from the FTP server within " +

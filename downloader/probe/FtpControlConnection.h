@@ -10,6 +10,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +63,9 @@ public:
     /// Throws Poco::SyntaxException, before sending anything, when the
     /// argument holds a control character.
     CFtpReply Command(const std::string& verb, const std::string& arg = {});
-    /// Reads one reply, all lines of a multi-line one. Throws
-    /// Poco::TimeoutException, Poco::Net::ConnectionResetException at the end
+    /// Reads one reply, all lines of a multi-line one, which must arrive
+    /// within the time-out. Throws Poco::TimeoutException,
+    /// Poco::Net::ConnectionResetException at the end
     /// of the stream, Poco::Net::FTPException for a reply that is malformed
     /// or longer than kMaxReplyBytes.
     CFtpReply ReadReply();
@@ -92,8 +94,8 @@ private:
     Poco::UInt16 PassivePort();
     void SendLine(const std::string& line);
     /// One line without its line end; takes its bytes (line end included)
-    /// from `budget` and throws when they are more.
-    std::string ReadLine(std::size_t& budget);
+    /// from `budget` and throws when they are more, or when `deadline` passes.
+    std::string ReadLine(std::size_t& budget, const Poco::Timestamp& deadline);
 
     Poco::Net::StreamSocket socket_;
     Poco::Timespan timeout_;

@@ -270,6 +270,17 @@ TEST_F(FtpProbeTest, EndlessGreetingEndsTheProbeAtABoundedSize) {
     EXPECT_TRUE(server_.Commands().empty());
 }
 
+// A greeting that trickles in a line at a time never lets the wait for the
+// reply run out; the whole reply must come within the time-out.
+TEST_F(FtpProbeTest, TricklingGreetingTimesOut) {
+    server_.SetEndlessGreeting(1024 * 1024, std::chrono::milliseconds(50));
+    config_->SetConnectTimeout(500);
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLibraryException);
+    EXPECT_EQ(probe_->GetErrorMessage(), L"No reply from the FTP server within 500 ms");
+    EXPECT_TRUE(server_.Commands().empty());
+}
+
 TEST(FtpProbeConnectTest, NothingListeningGivesLibraryFailure) {
     CFtpServerFile probe(
         FromUtf8("ftp://127.0.0.1:" + std::to_string(probetest::UnusedPort()) + "/f.bin"), {},

@@ -64,6 +64,7 @@ public:
     std::string restRefusal_;
     std::chrono::milliseconds greetingDelay_{0};
     std::optional<std::uint64_t> endlessGreeting_;
+    std::chrono::milliseconds endlessGreetingInterval_{0};
     std::optional<std::string> passiveHost_;
     std::optional<std::uint64_t> dropAfter_;
     int dropsLeft_ = -1;  // -1: every data connection
@@ -147,16 +148,20 @@ private:
         bool Greet() {
             std::chrono::milliseconds delay;
             std::optional<std::uint64_t> endless;
+            std::chrono::milliseconds interval;
             {
                 std::lock_guard<std::mutex> lock(server_.mutex_);
                 delay = server_.greetingDelay_;
                 endless = server_.endlessGreeting_;
+                interval = server_.endlessGreetingInterval_;
             }
             if (delay.count() > 0 && !server_.listener_.Stopping().WaitFor(delay)) return false;
             if (!endless) return Reply("220 TestFtpServer ready.");
             const std::string line = "220-Welcome to a greeting that goes on and on.";
             for (std::uint64_t sent = 0; sent < *endless; sent += line.size() + 2) {
                 if (!Reply(line)) return false;
+                if (interval.count() > 0 && !server_.listener_.Stopping().WaitFor(interval))
+                    return false;
             }
             // Silent until the client hangs up (or the server stops).
             char byte;
@@ -433,9 +438,11 @@ void TestFtpServer::SetGreetingDelay(std::chrono::milliseconds delay) {
     impl_->greetingDelay_ = delay;
 }
 
-void TestFtpServer::SetEndlessGreeting(std::optional<std::uint64_t> bytes) {
+void TestFtpServer::SetEndlessGreeting(std::optional<std::uint64_t> bytes,
+                                       std::chrono::milliseconds interval) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->endlessGreeting_ = bytes;
+    impl_->endlessGreetingInterval_ = interval;
 }
 
 void TestFtpServer::SetPassiveHost(std::optional<std::string> host) {

@@ -79,9 +79,10 @@ public:
     /// greeting (ended early by Stop).
     void SetGreetingDelay(std::chrono::milliseconds delay);
     /// Sends a multi-line greeting ("220-...") of about `bytes` bytes whose
-    /// last line never comes, then stays silent until the client goes away;
-    /// nullopt restores the one-line greeting.
-    void SetEndlessGreeting(std::optional<std::uint64_t> bytes);
+    /// last line never comes, a line every `interval`, then stays silent
+    /// until the client goes away; nullopt restores the one-line greeting.
+    void SetEndlessGreeting(std::optional<std::uint64_t> bytes,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(0));
     /// Names this host ("127,0,0,2") in every PASV reply, while the data
     /// port still listens on 127.0.0.1, and refuses EPSV; nullopt restores both.
     void SetPassiveHost(std::optional<std::string> host);
