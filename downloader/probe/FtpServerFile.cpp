@@ -9,13 +9,11 @@
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
-#include "common/Settings.h"
 #include "common/Text.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/AddressText.h"
-#include "downloader/probe/FtpControlSocket.h"
-#include "downloader/probe/FtpSession.h"
+#include "downloader/probe/FtpControlConnection.h"
+#include "downloader/probe/FtpLogin.h"
 
 namespace downloader {
 namespace {
@@ -26,30 +24,15 @@ using common::ToUtf8;
 namespace code = common::code;
 
 constexpr int kFileUnavailable = 550;
-// The library's own time-out for FTP control connections.
-const Poco::Timespan kControlTimeout(30, 0);
 
 // The digits of a "213 <digits>" reply to SIZE (possibly none); nothing for
 // any other reply.
 std::optional<std::string> SizeReplyDigits(const std::string& reply) {
     static const std::string kPrefix = "213 ";
     if (reply.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-    std::string digits = reply.substr(kPrefix.size());
-    if (!digits.empty() && digits.back() == '\n') digits.pop_back();
+    const std::string digits = reply.substr(kPrefix.size());
     if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return digits;
-}
-
-// A refused login leaves the control connection open but the library only
-// says goodbye to sessions that logged in.
-void QuitAfterRefusedLogin(Poco::Net::FTPClientSession& session) {
-    try {
-        std::string reply;
-        session.sendCommand("QUIT", reply);
-    } catch (const Poco::Exception&) {
-        // The server may already have dropped the connection.
-    }
-    session.close();
 }
 
 }  // namespace
@@ -65,7 +48,7 @@ int32_t CFtpServerFile::Probe() {
     try {
         return QueryFile(url_);
     } catch (const Poco::Exception& e) {
-        failure = e.displayText();
+        failure = MessageOf(e);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -78,66 +61,64 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
     const std::string address = ToUtf8(url);
     const Poco::URI uri(address);
     const std::string path = uri.getPath();
-    // A decoded %0D%0A would end the SIZE line and start a command of the address's choosing.
-    if (path.find_first_of("\r\n") != std::string::npos) {
-        throw Poco::SyntaxException("Line break in FTP path");
-    }
+    // Checked before anything is sent: a decoded %0D%0A would end the command
+    // line and start one of the address's choosing.
+    RequireNoControlCharacters(path, "the FTP path");
+    const CAddressCredentials login = FtpCredentials(address, config_.get());
 
-    CFtpControlSocket control;
-    control.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()), kControlTimeout);
-    control.setReceiveTimeout(kControlTimeout);
-    std::optional<CFtpSession> greeted;
+    const Poco::Net::SocketAddress server(uri.getHost(), uri.getPort());
+    std::optional<CFtpControlConnection> greeted;
     try {
-        greeted.emplace(control);
+        greeted.emplace(Poco::Net::StreamSocket(server.family()), server,
+                        FtpTimeout(config_.get()));
     } catch (const Poco::Net::FTPException& e) {
         // A refused greeting ("421 Too many users") is the login refusing us.
-        errorMessage_ = FromUtf8(e.displayText());
+        errorMessage_ = FromUtf8(MessageOf(e));
         Log(common::kLogError, "Failed to login ftp");
         return code::kLoginFailed;
     }
-    CFtpSession& session = *greeted;
+    CFtpControlConnection& session = *greeted;
+    user_ = login.user;
+    password_ = login.password;
     try {
-        Login(session, address);
-    } catch (const Poco::Exception& e) {
-        errorMessage_ = FromUtf8(e.displayText());
+        session.Login(user_, password_);
+    } catch (const Poco::Net::FTPException& e) {
+        errorMessage_ = FromUtf8(MessageOf(e));
         Log(common::kLogError, "Failed to login ftp");
-        QuitAfterRefusedLogin(session);
+        session.Quit();
         return code::kLoginFailed;
     }
 
-    std::string reply;
-    if (session.sendCommand("SIZE", path, reply) == kFileUnavailable) {
+    const CFtpReply size = session.Command("SIZE", path);
+    if (size.status == kFileUnavailable) {
         fileSize_ = -1;
         Log(common::kLogError, "Ftp file not found");
-        session.close();
+        session.Quit();
         return code::kFtpFileNotFound;
     }
-    if (const auto digits = SizeReplyDigits(reply)) {
+    // The name comes from the address whatever the server says of the size:
+    // a server without SIZE serves the same file under the same name.
+    FileNameFromUrl(url);
+    if (const auto digits = SizeReplyDigits(size.text)) {
         // An empty number throws: "213 " without digits is a broken reply.
-        fileSize_ = Poco::NumberParser::parse64(*digits);
-        FileNameFromUrl(url);
+        try {
+            fileSize_ = Poco::NumberParser::parse64(*digits);
+        } catch (const Poco::Exception&) {
+            session.Quit();
+            throw;
+        }
     }
 
-    session.sendCommand("REST", "1", reply);
+    const CFtpReply rest = session.Command("REST", "1");
     rangeSupported_ =
-        reply.find("350") != std::string::npos && reply.find("RETR") == std::string::npos;
-    session.close();  // sends QUIT
+        rest.text.find("350") != std::string::npos && rest.text.find("RETR") == std::string::npos;
+    session.Quit();
     return code::kSuccess;
 }
 
 void CFtpServerFile::FileNameFromUrl(const std::wstring& url) {
     fileName_ = NameFromAddress(url);
     if (!IsUsableFileName(fileName_)) fileName_ = L"Unknown";
-}
-
-void CFtpServerFile::Login(Poco::Net::FTPClientSession& session, const std::string& address) {
-    if (const auto credentials = CredentialsInAddress(address)) {
-        user_ = credentials->user;
-        password_ = credentials->password;
-        session.login(user_, password_);
-    } else {
-        session.login("anonymous", common::GetSetting("TESSARY_FTP_PASSWORD"));
-    }
 }
 
 }  // namespace downloader

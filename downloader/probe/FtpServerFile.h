@@ -2,16 +2,14 @@
 // again without transferring any data.
 #pragma once
 
-#include <Poco/Net/FTPClientSession.h>
-
 #include "downloader/probe/ServerFile.h"
 
 namespace downloader {
 
 class CFtpServerFile : public CServerFile {
 public:
-    /// Copies the configured FTP user and password; the address's own
-    /// credentials replace them when it carries any.
+    /// Copies the configured FTP user and password; the login actually used
+    /// (see FtpCredentials) replaces them once the server has greeted.
     CFtpServerFile(const std::wstring& url, const HeaderMap& headers,
                    const std::shared_ptr<CConfig>& config);
 
@@ -26,9 +24,6 @@ public:
     virtual void FileNameFromUrl(const std::wstring& url);
 
 private:
-    /// Logs in with the credentials written in the address, else anonymously.
-    void Login(Poco::Net::FTPClientSession& session, const std::string& address);
-
     std::string user_;
     std::string password_;
 };

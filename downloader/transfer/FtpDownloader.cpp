@@ -6,19 +6,19 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
+#include <optional>
 #include <string>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
-#include "common/Settings.h"
 #include "common/Text.h"
+#include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
-#include "downloader/probe/AddressCredentials.h"
-#include "downloader/probe/FtpControlSocket.h"
-#include "downloader/probe/FtpSession.h"
-#include "downloader/transfer/FtpRetrieveSession.h"
+#include "downloader/probe/FtpControlConnection.h"
+#include "downloader/probe/FtpDataStream.h"
+#include "downloader/probe/FtpLogin.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/State.h"
 
@@ -26,13 +26,6 @@ namespace downloader {
 namespace {
 
 namespace code = common::code;
-
-// The user and password written in the address (percent-decoded), else
-// anonymous with the configured password.
-CAddressCredentials CredentialsOf(const std::string& address) {
-    if (auto credentials = CredentialsInAddress(address)) return *credentials;
-    return {"anonymous", common::GetSetting("TESSARY_FTP_PASSWORD")};
-}
 
 void AddTooManyConnections(common::CResult& result, const std::string& reply) {
     result.AddItem(code::kTooManyConnections,
@@ -42,6 +35,13 @@ void AddTooManyConnections(common::CResult& result, const std::string& reply) {
 
 std::string AddressOf(const CDownloader& worker) {
     return common::ToUtf8(worker.GetProgress()->GetInfo().GetAddress());
+}
+
+// The bytes from `offset` to the end of the planned file, when its size is known.
+std::optional<int64_t> LengthFrom(const CFileSegmentInfo& segment, int64_t offset) {
+    const std::shared_ptr<CFileSegmentHeader> plan = segment.GetOwner().lock();
+    if (!plan || plan->GetTotalSize() < 0) return std::nullopt;
+    return plan->GetTotalSize() - offset;
 }
 
 }  // namespace
@@ -60,14 +60,13 @@ common::CResult CFtpDownloader::LoginImpl() {
     // Failures to reach the server leave here; the retry loop reports them.
     const Poco::URI uri(address);
     const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
-    const Poco::Timespan connectTimeout(
-        static_cast<Poco::Timespan::TimeDiff>(config ? config->GetConnectTimeout() : 10000) * 1000);
+    const CAddressCredentials login = FtpCredentials(address, config.get());
     const Poco::Net::SocketAddress server(uri.getHost(), uri.getPort());
-    CFtpControlSocket control(server.family());
-    GetSocketBreaker().Watch(control);  // before the connect, so a stop can break it
+    Poco::Net::StreamSocket socket(server.family());
+    GetSocketBreaker().Watch(socket);  // before the connect, so a stop can break it
     try {
-        control.connect(server, connectTimeout);
-        session_ = std::make_unique<CFtpRetrieveSession>(control, dataBreaker_);
+        control_ =
+            std::make_unique<CFtpControlConnection>(socket, server, FtpTimeout(config.get()));
     } catch (const Poco::Net::FTPException& e) {
         GetSocketBreaker().Forget();
         // A server at its connection limit says so in its greeting: wait for
@@ -80,17 +79,16 @@ common::CResult CFtpDownloader::LoginImpl() {
         throw;
     }
 
-    const CAddressCredentials credentials = CredentialsOf(address);
     try {
-        session_->login(credentials.user, credentials.password);
+        control_->Login(login.user, login.password);
     } catch (const Poco::Exception& e) {
         CloseStream();
-        // The library's FTP exceptions carry the reply code as their code.
+        // FTP refusals carry the reply code as their code.
         if (SaysTooManyConnections(e.code(), e.message())) {
             AddTooManyConnections(result, e.message());
         } else {
             result.AddItem(code::kLoginFailed, L"Failed to login");
-            common::Log(common::kLogError, "Failed to login");
+            common::Log(common::kLogError, "Failed to login: " + MessageOf(e));
         }
     }
     return result;
@@ -104,14 +102,35 @@ common::CResult CFtpDownloader::LogoutImpl() {
     return common::CResult();
 }
 
+common::CResult CFtpDownloader::DownloadImpl() {
+    longer_ = false;
+    common::CResult pass = CGeneralDownloader::DownloadImpl();
+    if (!longer_) return pass;
+    // Fetching again cannot help: the bytes past the planned end belong to
+    // another version of the file (or the server's SIZE was wrong).
+    common::CResult changed(L"DownloadImpl");
+    changed.AddItem(code::kRemoteChanged,
+                    L"The server sent more bytes than the file's size it gave");
+    common::Log(common::kLogError, "FTP server sent more bytes than the file's size it gave");
+    return changed;
+}
+
 void CFtpDownloader::OpenStream(common::CResult& result, std::istream*& stream, int64_t& offset) {
+    const std::shared_ptr<CFileSegmentInfo> segment = GetProgress()->GetInfo().GetSegment();
     // Without a restart the server sends the file from its first byte, so any
     // other position is asked for even without range support (and a server
     // that cannot restart refuses it).
-    const bool restart = GetProgress()->GetInfo().GetSegment()->GetRangeFlag() || offset != 0;
-    session_->SetRestartOffset(restart ? std::optional<int64_t>(offset) : std::nullopt);
+    const bool restart = segment->GetRangeFlag() || offset != 0;
+    const CFtpSocketWatch watch{
+        [this](const Poco::Net::Socket& socket) { dataBreaker_.Watch(socket); },
+        [this] { dataBreaker_.Forget(); }};
     try {
-        stream = &session_->beginDownload(Poco::URI(AddressOf(*this)).getPath());
+        const Poco::Net::StreamSocket socket =
+            control_->Retrieve(Poco::URI(AddressOf(*this)).getPath(),
+                               restart ? std::optional<int64_t>(offset) : std::nullopt, watch);
+        data_ = std::make_unique<CFtpDataStream>(*control_, socket, LengthFrom(*segment, offset),
+                                                 watch);
+        stream = data_.get();
     } catch (const CRestartRefused& e) {
         result.AddItem(code::kNetworkError, common::FromUtf8(e.message()));
         common::Log(common::kLogError, "FTP server refused to restart at " +
@@ -121,11 +140,17 @@ void CFtpDownloader::OpenStream(common::CResult& result, std::istream*& stream, 
 }
 
 void CFtpDownloader::CloseStream() {
-    if (!session_) return;
+    if (data_) {
+        longer_ = longer_ || data_->IsLonger();
+        data_.reset();
+    }
+    if (!control_) return;
     GetSocketBreaker().Forget();
-    session_->Close();
-    session_.reset();
+    control_->Quit();
+    control_.reset();
 }
+
+bool CFtpDownloader::IsStreamWhole() const { return data_ && data_->IsWhole(); }
 
 void CFtpDownloader::BreakConnection() {
     dataBreaker_.Break();

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 
-#include "downloader/probe/FtpControlSocket.h"
-#include "downloader/transfer/FtpRetrieveSession.h"
-#include "downloader/transfer/SocketBreaker.h"
+#include "downloader/probe/FtpControlConnection.h"
+#include "downloader/probe/FtpDataStream.h"
 #include "tests/fuzz/ReplayServer.h"
 
 namespace {
@@ -40,21 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server->SetAnswer(
         WithPort(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), server->Port()));
     try {
-        downloader::CFtpControlSocket control;
-        control.connect(Poco::Net::SocketAddress("127.0.0.1", server->Port()),
-                        Poco::Timespan(1, 0));
-        downloader::CSocketBreaker breaker;
-        downloader::CFtpRetrieveSession session(control, breaker);
-        session.setTimeout(Poco::Timespan(1, 0));
-        session.login("anonymous", "fuzz@");
-        if (restart % 3 != 0) {
-            session.SetRestartOffset(restart % 3 == 1 ? 0 : restart * 1000);
-        }
-        std::istream& stream = session.beginDownload("/pub/f.bin");
+        const Poco::Net::SocketAddress address("127.0.0.1", server->Port());
+        downloader::CFtpControlConnection control(Poco::Net::StreamSocket(address.family()),
+                                                  address, Poco::Timespan(1, 0));
+        control.Login("anonymous", "fuzz@");
+        std::optional<std::int64_t> offset;
+        if (restart % 3 != 0) offset = restart % 3 == 1 ? 0 : restart * 1000;
+        // Half the runs know the file's length, so its end is checked too.
+        const std::optional<std::int64_t> length =
+            restart % 2 == 0 ? std::optional<std::int64_t>(4096) : std::nullopt;
+        downloader::CFtpDataStream stream(control, control.Retrieve("/pub/f.bin", offset, {}),
+                                          length, {});
         char buffer[4096];
         while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
         }
-        session.endDownload();
     } catch (const Poco::Exception&) {
         // A refused or broken conversation is an answer too; crashes and hangs are not.
     }

@@ -2,8 +2,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,26 +77,33 @@ TEST_F(FtpProbeTest, AnonymousPasswordIsTheSetting) {
     EXPECT_EQ(commands[1], "PASS probe@tests.example");
 }
 
-TEST_F(FtpProbeTest, CredentialsComeFromTheAddress) {
+// The address's user-info wins; without one the configured login is used
+// exactly as given; without that, the anonymous login.
+TEST_F(FtpProbeTest, CredentialsComeFromTheAddressThenTheConfiguration) {
     server_.AddUser("joe", "pw");
     server_.AddUser("ann", "");
     server_.AddUser("bob", "p@:/x");
-    config_->SetFtpUser(L"configured");
-    config_->SetFtpPassword(L"configured-pw");
+    server_.AddUser("carl@home", "p@ss:w%41rd");
     struct Case {
         std::string url;
+        std::wstring configuredUser;
         Commands login;
     };
     const std::vector<Case> cases = {
-        {server_.Url("/dir/f.bin", "joe", "pw"), {"USER joe", "PASS pw"}},
-        {server_.Url("/dir/f.bin", "ann"), {"USER ann", "PASS"}},
+        {server_.Url("/dir/f.bin", "joe", "pw"), L"carl@home", {"USER joe", "PASS pw"}},
+        {server_.Url("/dir/f.bin", "ann"), L"", {"USER ann", "PASS"}},
         // Escapes are decoded, so a password can hold "@", ":" and "/".
-        {server_.Url("/dir/f.bin", "b%6Fb", "p%40%3A%2Fx"), {"USER bob", "PASS p@:/x"}},
+        {server_.Url("/dir/f.bin", "b%6Fb", "p%40%3A%2Fx"), L"", {"USER bob", "PASS p@:/x"}},
+        // Configured values are not escapes: "%41" stays as it is.
+        {server_.Url("/dir/f.bin"), L"carl@home", {"USER carl@home", "PASS p@ss:w%41rd"}},
         {server_.Url("/dir/f.bin"),
+         L"",
          {"USER anonymous", "PASS " + common::GetSetting("TESSARY_FTP_PASSWORD")}},
     };
+    config_->SetFtpPassword(L"p@ss:w%41rd");
     for (const Case& c : cases) {
         server_.ClearCommands();
+        config_->SetFtpUser(c.configuredUser);
         EXPECT_EQ(Probe(c.url), code::kSuccess) << c.url;
         const Commands commands = server_.Commands();
         ASSERT_GE(commands.size(), 2u);
@@ -141,6 +150,8 @@ struct SizeCase {
     Commands after;  ///< commands after the login
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
+
 class FtpSizeReplyTest : public FtpProbeTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(FtpSizeReplyTest, SizeReplyDecidesSizeAndName) {
@@ -164,10 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{
             "213 15504", code::kSuccess, 15504, L"f.bin", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
         SizeCase{"550 No such file", code::kFtpFileNotFound, -1, L"", {"SIZE /dir/f.bin", "QUIT"}},
-        SizeCase{
-            "502 Not implemented", code::kSuccess, -1, L"", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        // Without SIZE the name still comes from the address.
+        SizeCase{"502 Not implemented",
+                 code::kSuccess,
+                 -1,
+                 L"f.bin",
+                 {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        SizeCase{"500 Unknown command",
+                 code::kSuccess,
+                 -1,
+                 L"f.bin",
+                 {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
         // "213 " without digits is a broken reply; the session still says goodbye.
-        SizeCase{"213 ", code::kLibraryException, -1, L"", {"SIZE /dir/f.bin", "QUIT"}}));
+        SizeCase{"213 ", code::kLibraryException, -1, L"f.bin", {"SIZE /dir/f.bin", "QUIT"}}));
 
 TEST_F(FtpProbeTest, RestReplyDecidesRangeSupport) {
     const std::vector<std::pair<std::string, bool>> cases = {
@@ -196,6 +216,69 @@ TEST_F(FtpProbeTest, LineBreakInThePathSendsNoCommand) {
     EXPECT_EQ(Probe(server_.Url("/f.bin%0D%0ADELE%20f.bin")), code::kLibraryException);
     EXPECT_EQ(server_.ConnectionCount(), 0);
     EXPECT_NE(log.Text().find("Error response: "), std::string::npos);
+}
+
+// Control characters in a decoded login would end the USER or PASS line and
+// send a command of the address's choosing (an HTTP redirect can name such an
+// address): nothing at all is sent.
+TEST_F(FtpProbeTest, ControlCharactersInTheLoginSendNothing) {
+    const std::vector<std::string> urls = {
+        server_.Url("/dir/f.bin", "anonymous", "x%0d%0aDELE%20victim.txt"),
+        server_.Url("/dir/f.bin", "anonymous%0d%0aDELE%20victim.txt", "x"),
+        server_.Url("/dir/f.bin", "anonymous", "x%0aDELE%20victim.txt"),
+        server_.Url("/dir/f.bin", "anonymous", "x%00y"),
+        server_.Url("/dir/f.bin", "anonymous", "x%1By"),
+        server_.Url("/dir/f.bin", "anonymous", "x%7Fy"),
+    };
+    for (const std::string& url : urls) {
+        EXPECT_EQ(Probe(url), code::kLibraryException) << url;
+        EXPECT_NE(probe_->GetErrorMessage().find(L"Control character"), std::wstring::npos);
+    }
+    // The configured login is refused alike.
+    config_->SetFtpUser(L"anonymous");
+    config_->SetFtpPassword(L"x\r\nDELE victim.txt");
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLibraryException);
+
+    EXPECT_EQ(server_.ConnectionCount(), 0);
+    EXPECT_TRUE(server_.Commands().empty());
+}
+
+// The configured time-out bounds the wait for the greeting: a server that
+// greets only after a while is given up well before it does.
+TEST_F(FtpProbeTest, SilentServerTimesOutAtTheConfiguredTimeout) {
+    server_.SetGreetingDelay(std::chrono::seconds(8));
+    config_->SetConnectTimeout(300);
+    probetest::CapturedLog log;
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLibraryException);
+    // The exception's own message, without the library's class name.
+    EXPECT_EQ(probe_->GetErrorMessage(), L"No reply from the FTP server within 300 ms");
+    EXPECT_TRUE(
+        log.Has(common::kLogError, "Error response: No reply from the FTP server within 300 ms"));
+    EXPECT_TRUE(server_.Commands().empty());
+}
+
+// A greeting whose last line never comes is given up after a bounded size,
+// not read into memory for as long as the server keeps sending.
+TEST_F(FtpProbeTest, EndlessGreetingEndsTheProbeAtABoundedSize) {
+    server_.SetEndlessGreeting(4 * 1024 * 1024);
+    probetest::CapturedLog log;
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLoginFailed);
+    EXPECT_EQ(probe_->GetErrorMessage(), L"FTP reply longer than 65536 bytes");
+    EXPECT_TRUE(log.Has(common::kLogError, "Failed to login ftp"));
+    EXPECT_TRUE(server_.Commands().empty());
+}
+
+// A greeting that trickles in a line at a time never lets the wait for the
+// reply run out; the whole reply must come within the time-out.
+TEST_F(FtpProbeTest, TricklingGreetingTimesOut) {
+    server_.SetEndlessGreeting(1024 * 1024, std::chrono::milliseconds(50));
+    config_->SetConnectTimeout(500);
+
+    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLibraryException);
+    EXPECT_EQ(probe_->GetErrorMessage(), L"No reply from the FTP server within 500 ms");
+    EXPECT_TRUE(server_.Commands().empty());
 }
 
 TEST(FtpProbeConnectTest, NothingListeningGivesLibraryFailure) {

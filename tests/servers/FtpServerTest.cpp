@@ -6,6 +6,7 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -188,6 +189,62 @@ TEST(TestFtpServer, DropAfterCutsTheDataConnection) {
     control.Send("RETR /disk.bin");
     EXPECT_EQ(ReadAll(data), body.substr(0, 4096));
     EXPECT_EQ(control.ReadReply().substr(0, 3), "426");
+}
+
+TEST(TestFtpServer, RestRefusedAfterSomeAcceptedOnes) {
+    TestFtpServer server;
+    server.AddFile("/f.bin", PatternBytes(3000));
+    server.SetRestRefusedAfter(2, "502 No more restarts");
+    FtpControl control(server.Port());
+    control.Login();
+    EXPECT_EQ(control.Send("REST 10").substr(0, 3), "350");
+    EXPECT_EQ(control.Send("REST 20").substr(0, 3), "350");
+    EXPECT_EQ(control.Send("REST 30"), "502 No more restarts");
+    // The refusal keeps no offset: the transfer starts at the first byte.
+    auto data = control.OpenData();
+    control.Send("RETR /f.bin");
+    EXPECT_EQ(ReadAll(data), PatternBytes(3000));
+}
+
+TEST(TestFtpServer, ScriptedEndOfATransfer) {
+    const std::string body = PatternBytes(10000);
+    TestFtpServer server;
+    server.AddFile("/f.bin", body);
+    // One control connection: the hook runs on its thread only.
+    int transfers = 0;
+    server.SetRetrieveHook([&](std::uint64_t, std::uint64_t) {
+        RetrieveFault cut;
+        cut.dropAfter = 1000;
+        switch (transfers++) {
+            case 0:
+                cut.endReply = "226 All fine (it is not).";
+                break;
+            case 1:
+                cut.silentEnd = true;
+                break;
+            default:
+                cut.endReply = "";
+                break;
+        }
+        return std::optional<RetrieveFault>(cut);
+    });
+    FtpControl control(server.Port());
+    control.Login();
+
+    auto lied = control.OpenData();
+    control.Send("RETR /f.bin");
+    EXPECT_EQ(ReadAll(lied), body.substr(0, 1000));
+    EXPECT_EQ(control.ReadReply(), "226 All fine (it is not).");
+
+    auto silent = control.OpenData();
+    control.Send("RETR /f.bin");
+    EXPECT_EQ(ReadAll(silent), body.substr(0, 1000));
+    EXPECT_EQ(control.Send("NOOP"), "200 NOOP ok.");  // no reply came between
+
+    auto hangUp = control.OpenData();
+    control.Send("RETR /f.bin");
+    EXPECT_EQ(ReadAll(hangUp), body.substr(0, 1000));
+    EXPECT_EQ(control.ReadReply(), "");  // the control connection closed
 }
 
 TEST(TestFtpServer, ServesAFolderAndRefusesMissingFiles) {

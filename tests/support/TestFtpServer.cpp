@@ -60,6 +60,11 @@ public:
     bool refuseLogin_ = false;
     std::optional<std::string> sizeReply_;
     std::optional<std::string> restReply_;
+    std::optional<int> restAcceptsLeft_;  // REST commands answered as usual before the refusal
+    std::string restRefusal_;
+    std::chrono::milliseconds greetingDelay_{0};
+    std::optional<std::uint64_t> endlessGreeting_;
+    std::chrono::milliseconds endlessGreetingInterval_{0};
     std::optional<std::string> passiveHost_;
     std::optional<std::uint64_t> dropAfter_;
     int dropsLeft_ = -1;  // -1: every data connection
@@ -115,7 +120,7 @@ private:
                 Reply(*refusal_);
                 return;
             }
-            if (!Reply("220 TestFtpServer ready.")) return;
+            if (!Greet()) return;
             std::string line;
             while (ReadLine(line)) {
                 Record(line);
@@ -139,6 +144,31 @@ private:
             Poco::Net::ServerSocket socket;
             TcpListener::Tracked tracked;
         };
+
+        bool Greet() {
+            std::chrono::milliseconds delay;
+            std::optional<std::uint64_t> endless;
+            std::chrono::milliseconds interval;
+            {
+                std::lock_guard<std::mutex> lock(server_.mutex_);
+                delay = server_.greetingDelay_;
+                endless = server_.endlessGreeting_;
+                interval = server_.endlessGreetingInterval_;
+            }
+            if (delay.count() > 0 && !server_.listener_.Stopping().WaitFor(delay)) return false;
+            if (!endless) return Reply("220 TestFtpServer ready.");
+            const std::string line = "220-Welcome to a greeting that goes on and on.";
+            for (std::uint64_t sent = 0; sent < *endless; sent += line.size() + 2) {
+                if (!Reply(line)) return false;
+                if (interval.count() > 0 && !server_.listener_.Stopping().WaitFor(interval))
+                    return false;
+            }
+            // Silent until the client hangs up (or the server stops).
+            char byte;
+            while (socket_.receiveBytes(&byte, 1) > 0) {
+            }
+            return false;
+        }
 
         bool Answer(const std::string& verb, const std::string& arg) {
             if (verb == "USER") {
@@ -197,6 +227,10 @@ private:
         bool Rest(const std::string& arg) {
             std::uint64_t offset = 0;
             const bool valid = Poco::NumberParser::tryParseUnsigned64(arg, offset);
+            if (auto refusal = RestRefusal()) {
+                restOffset_ = 0;
+                return Reply(*refusal);
+            }
             if (auto reply = Setting(server_.restReply_)) {
                 restOffset_ = valid && reply->rfind("350", 0) == 0 ? offset : 0;
                 return Reply(*reply);
@@ -204,6 +238,17 @@ private:
             if (!valid) return Reply("501 Invalid REST argument.");
             restOffset_ = offset;
             return Reply("350 Restart position accepted (" + arg + ").");
+        }
+
+        // The refusal once the accepted REST commands are used up.
+        std::optional<std::string> RestRefusal() {
+            std::lock_guard<std::mutex> lock(server_.mutex_);
+            if (!server_.restAcceptsLeft_) return std::nullopt;
+            if (*server_.restAcceptsLeft_ > 0) {
+                --*server_.restAcceptsLeft_;
+                return std::nullopt;
+            }
+            return server_.restRefusal_;
         }
 
         bool Passive(const std::string& verb) {
@@ -260,6 +305,7 @@ private:
                 const std::uint64_t offset = std::min(restOffset, size);
                 complete = file->SendRange(sender, offset, size - offset);
             }  // closing the data connection marks the end of the file
+            if (fault && fault->silentEnd) return true;
             if (fault && fault->endReply)
                 return !fault->endReply->empty() && Reply(*fault->endReply);
             return Reply(complete ? "226 Transfer complete."
@@ -379,6 +425,24 @@ void TestFtpServer::SetSizeReply(std::optional<std::string> reply) {
 void TestFtpServer::SetRestReply(std::optional<std::string> reply) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->restReply_ = std::move(reply);
+}
+
+void TestFtpServer::SetRestRefusedAfter(std::optional<int> accepted, std::string refusal) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->restAcceptsLeft_ = accepted;
+    impl_->restRefusal_ = std::move(refusal);
+}
+
+void TestFtpServer::SetGreetingDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->greetingDelay_ = delay;
+}
+
+void TestFtpServer::SetEndlessGreeting(std::optional<std::uint64_t> bytes,
+                                       std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->endlessGreeting_ = bytes;
+    impl_->endlessGreetingInterval_ = interval;
 }
 
 void TestFtpServer::SetPassiveHost(std::optional<std::string> host) {

@@ -2,6 +2,7 @@
 // connections) for tests and benchmarks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,15 +14,19 @@
 
 namespace testsupport {
 
-/// How one RETR goes wrong: refused with a reply line, or its data cut or
-/// stalled after some bytes (counted from the restart offset).
+/// How one RETR goes wrong: refused with a reply line, its data cut or
+/// stalled after some bytes (counted from the restart offset), and what the
+/// server says once the data connection has closed.
 struct RetrieveFault {
     std::optional<std::string> refusal;  ///< sent in place of "150"; nothing is transferred
     std::optional<Pause> pause;
     std::optional<std::uint64_t> dropAfter;
-    /// Sent in place of "226"/"426" once the data connection is closed; an
-    /// empty text sends no reply and closes the control connection.
+    /// Sent in place of the true "226" or "426" after the data connection
+    /// closed; an empty line sends nothing and closes the control connection.
     std::optional<std::string> endReply;
+    /// Sends nothing after the data connection closed and leaves the control
+    /// connection open (the next command is answered as usual).
+    bool silentEnd = false;
 };
 
 /// Decides one RETR from its restart offset and the file's size; nullopt
@@ -65,6 +70,19 @@ public:
     /// Sends this line verbatim as the reply to every REST ("502 Not
     /// implemented"); the offset is kept only when the line starts with "350".
     void SetRestReply(std::optional<std::string> reply);
+    /// Answers the first `accepted` REST commands (counted over all
+    /// connections from now on) as usual and every later one with `refusal`,
+    /// which keeps no offset; nullopt answers every REST as usual.
+    void SetRestRefusedAfter(std::optional<int> accepted,
+                             std::string refusal = "502 REST not implemented.");
+    /// Waits this long after accepting a control connection before the
+    /// greeting (ended early by Stop).
+    void SetGreetingDelay(std::chrono::milliseconds delay);
+    /// Sends a multi-line greeting ("220-...") of about `bytes` bytes whose
+    /// last line never comes, a line every `interval`, then stays silent
+    /// until the client goes away; nullopt restores the one-line greeting.
+    void SetEndlessGreeting(std::optional<std::uint64_t> bytes,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(0));
     /// Names this host ("127,0,0,2") in every PASV reply, while the data
     /// port still listens on 127.0.0.1, and refuses EPSV; nullopt restores both.
     void SetPassiveHost(std::optional<std::string> host);

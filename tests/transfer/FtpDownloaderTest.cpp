@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,8 @@ namespace {
 
 namespace code = common::code;
 using testsupport::PatternBytes;
+using testsupport::RetrieveFault;
+using testsupport::Sha256Hex;
 using testsupport::TestFtpServer;
 using Worker = CodeRecorder<CFtpDownloader>;
 
@@ -48,8 +51,9 @@ protected:
 
 struct CredentialCase {
     const char* name;
-    const char* user;      // written in the address; empty for none
-    const char* password;  // written in the address; empty for none
+    const char* user;           // written in the address; empty for none
+    const char* password;       // written in the address; empty for none
+    const wchar_t* configured;  // FtpUser, with FtpPassword "p@ss:w%41rd"; empty for none
     const char* userLine;
     const char* passLine;
 };
@@ -63,7 +67,10 @@ TEST_P(FtpCredentialTest, LogsInWithAddressCredentials) {
     server.AddUser("alice", "s3cret");
     server.AddUser("bob", "");
     server.AddUser("carol", "s3cret@:/");
+    server.AddUser("dan@home", "p@ss:w%41rd");
     SegmentDownload download(kSize, 1);
+    download.Config().SetFtpUser(c.configured);
+    download.Config().SetFtpPassword(L"p@ss:w%41rd");
     LogCapture log;
 
     Worker worker;
@@ -79,12 +86,33 @@ TEST_P(FtpCredentialTest, LogsInWithAddressCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FtpCredentialTest,
     ::testing::Values(
-        CredentialCase{"UserAndPassword", "alice", "s3cret", "USER alice", "PASS s3cret"},
-        CredentialCase{"UserOnly", "bob", "", "USER bob", "PASS"},
-        CredentialCase{"PercentDecoded", "c%61rol", "s3cret%40%3A%2F", "USER carol",
+        CredentialCase{"UserAndPassword", "alice", "s3cret", L"", "USER alice", "PASS s3cret"},
+        CredentialCase{"UserOnly", "bob", "", L"", "USER bob", "PASS"},
+        CredentialCase{"PercentDecoded", "c%61rol", "s3cret%40%3A%2F", L"", "USER carol",
                        "PASS s3cret@:/"},
-        CredentialCase{"Anonymous", "", "", "USER anonymous", "PASS tester@tessary.example"}),
+        CredentialCase{"Anonymous", "", "", L"", "USER anonymous", "PASS tester@tessary.example"},
+        // The address wins over the configured login; without user-info the
+        // configured one is sent exactly as given ("%41" is no escape there).
+        CredentialCase{"AddressOverConfigured", "alice", "s3cret", L"dan@home", "USER alice",
+                       "PASS s3cret"},
+        CredentialCase{"Configured", "", "", L"dan@home", "USER dan@home", "PASS p@ss:w%41rd"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A decoded line break in the login would send a command of the address's
+// choosing after USER or PASS: the worker refuses before it connects.
+TEST_F(FtpDownloaderTest, ControlCharactersInTheLoginSendNothing) {
+    SegmentDownload download(kSize, 1);
+    LogCapture log;
+
+    Worker worker;
+    EXPECT_EQ(
+        download.Run(worker, server.Url("/dir/f.bin", "anonymous", "x%0d%0aDELE%20victim.txt"), 0),
+        "state 5");
+
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    EXPECT_TRUE(server.Commands().empty());
+    EXPECT_FALSE(log.LinesWith("Login Implement fail").empty());
+}
 
 TEST_F(FtpDownloaderTest, RefusedLoginIsRetriedOnNewConnections) {
     server.RefuseLogin(true);
@@ -271,6 +299,126 @@ TEST(FtpDownloaderStopTest, DestroyingWorkerInAStalledConnectBreaksIt) {
 
     const auto events = download.listener.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 0);
+}
+
+}  // namespace
+}  // namespace downloader::testing
+
+namespace downloader::testing {
+namespace {
+
+// The configured time-out bounds every wait of the worker: a server that
+// greets only after a while is given up (not retried, like any control
+// connection that cannot be set up) before it does.
+TEST_F(FtpDownloaderTest, SilentGreetingTimesOutAtTheConfiguredTimeout) {
+    server.SetGreetingDelay(std::chrono::seconds(8));
+    SegmentDownload download(kSize, 1);
+    download.Config().SetConnectTimeout(300);
+    download.Config().SetRetryCount(2);
+    LogCapture log;
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state 5");
+
+    EXPECT_FALSE(log.LinesWith("Login Implement fail").empty());
+    EXPECT_EQ(server.ConnectionCount(), 1);
+    EXPECT_TRUE(server.Commands().empty());
+}
+
+// A data connection that falls silent is a broken connection once the
+// configured time-out has passed, and the attempt is retried.
+TEST_F(FtpDownloaderTest, SilentDataConnectionBreaksAtTheConfiguredTimeout) {
+    std::atomic<int> transfers{0};
+    server.SetRetrieveHook([&](std::uint64_t, std::uint64_t) -> std::optional<RetrieveFault> {
+        if (transfers++ > 0) return std::nullopt;
+        RetrieveFault stall;
+        stall.pause = testsupport::Pause{100000, std::chrono::seconds(20)};
+        return stall;
+    });
+    SegmentDownload download(kSize, 1);
+    download.Config().SetConnectTimeout(300);
+    download.Config().SetRetryCount(2);
+    LogCapture log;
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "complete");
+
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kConnectFailed, 0}));
+    EXPECT_FALSE(
+        log.LinesWith("FTP data connection failed: No data from the FTP server within 300 ms")
+            .empty());
+    EXPECT_EQ(Sha256Hex(download.FileBytes()), Sha256Hex(content));
+}
+
+struct TransferEndCase {
+    const char* name;
+    bool cut;  // the data connection closes after 100000 bytes
+    std::optional<std::string> endReply;
+    bool silentEnd;
+};
+
+void PrintTo(const TransferEndCase& c, std::ostream* os) { *os << c.name; }
+
+class FtpUnknownSizeTest : public FtpDownloaderTest,
+                           public ::testing::WithParamInterface<TransferEndCase> {};
+
+// With the size unknown (a server without SIZE) only the end of the data
+// connection followed by the server's confirmation ends the file; anything
+// else is a broken connection, retried, never a complete file.
+TEST_P(FtpUnknownSizeTest, OnlyAConfirmedEndCompletesTheFile) {
+    const TransferEndCase& c = GetParam();
+    std::atomic<int> transfers{0};
+    server.SetRetrieveHook([&](std::uint64_t, std::uint64_t) -> std::optional<RetrieveFault> {
+        if (transfers++ > 0) return std::nullopt;
+        RetrieveFault fault;
+        if (c.cut) fault.dropAfter = 100000;
+        fault.endReply = c.endReply;
+        fault.silentEnd = c.silentEnd;
+        return fault;
+    });
+    SegmentDownload download(-1, 1);
+    download.Config().SetConnectTimeout(300);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "complete");
+
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kConnectFailed, 0}));
+    EXPECT_EQ(CommandsOf(server, "RETR").size(), 2u);
+    EXPECT_EQ(Sha256Hex(download.FileBytes()), Sha256Hex(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FtpUnknownSizeTest,
+    ::testing::Values(TransferEndCase{"CutThenAborted", true, std::nullopt, false},
+                      TransferEndCase{"CutThenHangUp", true, "", false},
+                      TransferEndCase{"CutThenSilence", true, std::nullopt, true},
+                      TransferEndCase{"WholeThenAborted", false,
+                                      "426 Connection closed; transfer aborted.", false},
+                      TransferEndCase{"WholeThenRefused", false, "451 Local error in processing.",
+                                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A SIZE that is smaller than the file: the last segment's data connection
+// goes on past the planned end. Those bytes belong to another version of the
+// file (or the size was wrong), so the pass fails with -10622, is not
+// retried, and the segment is never reported complete.
+TEST_F(FtpDownloaderTest, DataPastThePlannedSizeFailsTheLastSegment) {
+    for (const int64_t extra : {int64_t{1}, int64_t{20000}}) {
+        SCOPED_TRACE(extra);
+        TestFtpServer longer;
+        longer.AddFile("/dir/f.bin", content);
+        SegmentDownload download(kSize - extra, 2);
+        download.Config().SetRetryCount(3);
+        LogCapture log;
+
+        Worker worker;
+        EXPECT_EQ(download.Run(worker, longer.Url("/dir/f.bin"), 1), "state 5");
+
+        EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>{code::kRemoteChanged});
+        EXPECT_EQ(CommandsOf(longer, "RETR").size(), 1u);
+        EXPECT_FALSE(download.Segment(1)->IsComplete());
+    }
 }
 
 }  // namespace
