@@ -36,6 +36,9 @@ public:
     /// The packages: "http://" + TESSARY_DOWNLOAD_HOST +
     /// "/download/vlm/VarloManagerSetupFile.exe"; the index is the task id.
     static std::vector<std::wstring> PackageAddresses();
+    /// The addresses the tasks fetch: each package address with the program's
+    /// version added; the index is the task id.
+    static std::vector<std::wstring> TaskAddresses();
     /// `address` with "web_ver=" and `version` added as a query parameter
     /// ("?" or "&" as the address needs); an empty address stays empty.
     static std::wstring AddressWithVersion(const std::wstring& address, const std::string& version);

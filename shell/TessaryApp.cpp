@@ -42,6 +42,7 @@ int CTessaryApp::Run() {
             host->Quit(platform::TerminationSignals::ExitStatusFor(signal));
         });
         status = host->RunModal(dialog);
+        if (status != 0) dialog.OnInterrupted(status - 128);
         ran = dialog.HasRunSetupProgram();
     }
     if (status != 0) return status;

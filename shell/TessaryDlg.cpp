@@ -11,6 +11,7 @@
 #include "downloader/task/DownloadTask.h"
 #include "shell/DataFolder.h"
 #include "shell/DiagnosticLog.h"
+#include "shell/FailureAdvice.h"
 #include "shell/PackageInstaller.h"
 
 namespace tessary {
@@ -48,6 +49,10 @@ CTessaryDlg::CTessaryDlg(platform::DialogHost& host, Clock clock)
     const std::string folder = DataFolderPath();
     dataFolder_ = common::FromUtf8(folder);
     if (!CreateDataFolder(folder)) host_.ShowError("Error when creating directory", "Installer");
+    // A folder another user can change gets neither the log (its name could
+    // be pointed at any file) nor the download; the start says why.
+    folderProblem_ = DataFolderProblem(folder);
+    if (!folderProblem_.empty()) return;
     SetUpLog(dataFolder_);
     OpenLog();
 }
@@ -83,16 +88,35 @@ void CTessaryDlg::OnTimer(int id) {
 
 void CTessaryDlg::StartDownload() {
     host_.KillTimer(kStartTimer);
-    if (common::GetSetting("TESSARY_SETUP_PUBLIC_KEY").empty()) {
-        // Nothing unsigned is run: a download could never be used.
-        Fail(
-            "No public key configured (TESSARY_SETUP_PUBLIC_KEY): no setup program can be "
-            "checked, so nothing is downloaded or run");
+    if (!folderProblem_.empty()) {
+        Fail("Data folder refused: " + folderProblem_, advice::ForUnsafeFolder(folderProblem_));
         return;
     }
-    for (const auto& address : CPackageDownloader::PackageAddresses())
-        common::Log(common::kLogInfo,
-                    "Download started: " + common::RedactAddress(common::ToUtf8(address)));
+    // Nothing unsigned is run: without a usable key or signature a download
+    // could never be used, so both are settled before the download starts.
+    const SetupSignature check;
+    if (const std::string problem = check.KeyProblem(); !problem.empty()) {
+        Fail("Setup program key (TESSARY_SETUP_PUBLIC_KEY): " + problem +
+                 ", so nothing is downloaded or run",
+             advice::kNoValidKey);
+        return;
+    }
+    const std::vector<std::wstring> addresses = CPackageDownloader::TaskAddresses();
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const std::string address = common::ToUtf8(addresses[i]);
+        const std::string failure =
+            "Setup program of " + common::RedactAddress(address) + " not downloaded, ";
+        try {
+            signatures_[static_cast<int64_t>(i)] = SetupSignature::FetchSignature(address);
+        } catch (const ServerUnreachable& e) {
+            Fail(failure + e.what(), advice::kCannotReachServer);
+            return;
+        } catch (const std::exception& e) {
+            Fail(failure + e.what(), advice::kNoSignature);
+            return;
+        }
+        common::Log(common::kLogInfo, "Download started: " + common::RedactAddress(address));
+    }
     controller_ = std::make_unique<CPackageDownloader>(dataFolder_);
     controller_->SetListener(this);
     startTime_ = clock_();
@@ -129,26 +153,38 @@ void CTessaryDlg::OnMessage(unsigned message) {
 void CTessaryDlg::FinishInstall() {
     const std::string failure = launcher_ ? launcher_->GetFailure() : std::string();
     if (!HasRunSetupProgram() && !failure.empty()) {
-        host_.ShowFailure(failure);  // the launcher logged it
+        host_.ShowFailure(failure);  // the launcher logged the details
     }
     host_.PostMessage(platform::kCloseMessage);
 }
 
-void CTessaryDlg::Fail(const std::string& reason) {
+void CTessaryDlg::OnInterrupted(int signal) {
+    common::Log(common::kLogWarning, "Interrupted by signal " + std::to_string(signal) +
+                                         "; the partial download stays for the next run");
+    host_.ShowFailure(advice::kInterrupted);
+}
+
+void CTessaryDlg::Fail(const std::string& reason, const std::string& advice) {
     common::Log(common::kLogError, reason);
-    host_.ShowFailure(reason);
+    host_.ShowFailure(advice);
     host_.PostMessage(platform::kCloseMessage);
 }
 
-std::string CTessaryDlg::DownloadFailureText() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (errors_.empty()) return "Nothing was downloaded";
-    const auto& [code, task] = *errors_.begin();
+void CTessaryDlg::FailDownload() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (errors_.empty()) {
+        guard.unlock();
+        Fail("Nothing was downloaded", advice::kCannotReachServer);
+        return;
+    }
+    const auto [code, task] = *errors_.begin();
+    guard.unlock();
     std::string reason = common::ToUtf8(common::code::Describe(code));
     if (const std::wstring detail = task->GetStartFailureText(); !detail.empty())
         reason += ": " + common::ToUtf8(detail);
-    return "Download of " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
-           " failed: " + reason + " (error " + std::to_string(code) + ")";
+    Fail("Download of " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
+             " failed: " + reason + " (error " + std::to_string(code) + ")",
+         advice::ForDownloadFailure(code));
 }
 
 void CTessaryDlg::FinishDownload() {
@@ -161,7 +197,7 @@ void CTessaryDlg::FinishDownload() {
     LogFailures();
     completed_ = controller_ ? controller_->GetCompletedTasks() : CPackageDownloader::TaskList();
     if (completed_.empty()) {
-        Fail(DownloadFailureText());
+        FailDownload();
         return;
     }
     for (const auto& task : completed_) {
@@ -173,7 +209,7 @@ void CTessaryDlg::FinishDownload() {
     // Every byte is in: the percentage says so before the setup program starts.
     host_.SetProgressPosition(100);
     host_.SetPercentText("100%");
-    launcher_ = std::make_unique<CPackageInstaller>(completed_);
+    launcher_ = std::make_unique<CPackageInstaller>(completed_, SetupSignature(), signatures_);
     launcher_->SetListener(this);
     host_.Hide();
     launcher_->SetElapsedText(std::to_string(elapsed / 1000));

@@ -1,5 +1,5 @@
 // The progress dialog's logic: opens, starts the download after a second,
-// shows the percentage twice a second, logs the run and its failures, hands
+// shows the percentage every two seconds, logs the run and its failures, hands
 // the downloaded setup programs to the launcher and closes, saying why when
 // nothing could be run. It reaches the window only through a DialogHost.
 #pragma once
@@ -14,6 +14,7 @@
 #include "shell/PackageDownloadListener.h"
 #include "shell/PackageDownloader.h"
 #include "shell/PackageInstallListener.h"
+#include "shell/SetupSignature.h"
 
 namespace tessary {
 
@@ -29,8 +30,7 @@ public:
     static constexpr int kStartTimer = 3;
     static constexpr int kStartDelayMs = 1000;
     static constexpr int kProgressTimer = 1;
-    /// Often enough that the percentage follows the bytes.
-    static constexpr int kProgressIntervalMs = 500;
+    static constexpr int kProgressIntervalMs = 2000;
     static constexpr unsigned kDownloadFinishedMessage = platform::kUserMessage + 2;
     static constexpr unsigned kInstallFinishedMessage = platform::kUserMessage + 3;
 
@@ -51,6 +51,10 @@ public:
     void OnTimer(int id) override;
     void OnMessage(unsigned message) override;
 
+    /// Logs that `signal` ended the run and tells the person how to go on;
+    /// called on the dialog's thread once the modal loop has ended.
+    void OnInterrupted(int signal);
+
     /// Takes the failures over and posts the download-finished message; any
     /// thread.
     void OnDownloadFinished(ErrorSet errors) override;
@@ -69,10 +73,10 @@ private:
     void ShowProgress(int id);
     void FinishDownload();
     void LogFailures();
-    /// Shows and logs why nothing can be run, then closes.
-    void Fail(const std::string& reason);
-    /// The shown reason of the download failures.
-    std::string DownloadFailureText();
+    /// Logs `reason`, shows `advice` (the plain words), then closes.
+    void Fail(const std::string& reason, const std::string& advice);
+    /// Fails with the first of the download's failures.
+    void FailDownload();
     void FinishInstall();
 
     platform::DialogHost& host_;
@@ -82,6 +86,9 @@ private:
     ErrorSet errors_;
     std::mutex lock_;
     std::wstring dataFolder_;
+    /// Why the data folder must not be used; empty when it may.
+    std::string folderProblem_;
+    Signatures signatures_;
     int64_t startTime_ = 0;
     bool downloadFinished_ = false;
     std::unique_ptr<CPackageDownloader> controller_;
