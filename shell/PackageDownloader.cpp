@@ -135,6 +135,15 @@ double CPackageDownloader::GetProgress() {
     return progress;
 }
 
+std::pair<int64_t, int64_t> CPackageDownloader::GetByteCounts() {
+    std::pair<int64_t, int64_t> counts{0, 0};
+    for (const auto& task : tasks_) {
+        counts.first += task->GetDownloadedSize();
+        counts.second += task->GetTotalSize();
+    }
+    return counts;
+}
+
 double CPackageDownloader::TaskPercent(int64_t downloaded, int64_t total) {
     if (total == 0) return 100;
     const double percent = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/task/DownloadTaskListener.h"
@@ -55,6 +56,9 @@ public:
     bool StartDownload();
     /// The overall percentage, 0 to 100.
     double GetProgress();
+    /// Bytes received and bytes expected over every task (a task whose size
+    /// is not known yet expects 0).
+    std::pair<int64_t, int64_t> GetByteCounts();
     /// The tasks that completed, in order of completion.
     TaskList GetCompletedTasks();
 

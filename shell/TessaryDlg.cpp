@@ -2,11 +2,13 @@
 
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Settings.h"
+#include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/task/DownloadTask.h"
 #include "shell/DataFolder.h"
@@ -128,9 +130,34 @@ void CTessaryDlg::ShowProgress(int id) {
     int position = 0;
     if (id == kProgressTimer && controller_) {
         position = ProgressPosition(controller_->GetProgress());
+        host_.SetProgressDetails(SampleTransfer());
     }
     host_.SetProgressPosition(position);
     host_.SetPercentText(std::to_string(position) + "%");
+}
+
+std::string CTessaryDlg::SampleTransfer() {
+    const auto [downloaded, total] = controller_->GetByteCounts();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - sampledAt_).count();
+    const double rate = sampledBytes_ >= 0 && downloaded >= sampledBytes_ && seconds > 0
+                            ? static_cast<double>(downloaded - sampledBytes_) / seconds
+                            : 0.0;
+    sampledBytes_ = downloaded;
+    sampledAt_ = now;
+    return TransferText(downloaded, total, rate);
+}
+
+std::string CTessaryDlg::TransferText(int64_t downloaded, int64_t total, double bytesPerSecond) {
+    std::string text = common::ByteSizeText(static_cast<double>(downloaded));
+    if (total > 0) text += " / " + common::ByteSizeText(static_cast<double>(total));
+    if (bytesPerSecond <= 0) return text;
+    text += "  " + common::ByteSizeText(bytesPerSecond) + "/s";
+    if (total > 0) {
+        const double left = static_cast<double>(std::max<int64_t>(total - downloaded, 0));
+        text += "  left " + common::DurationText(static_cast<int64_t>(left / bytesPerSecond + 0.5));
+    }
+    return text;
 }
 
 void CTessaryDlg::OnDownloadFinished(ErrorSet errors) {
@@ -208,6 +235,8 @@ void CTessaryDlg::FinishDownload() {
     }
     // Every byte is in: the percentage says so before the setup program starts.
     host_.SetProgressPosition(100);
+    const auto [downloaded, total] = controller_->GetByteCounts();
+    host_.SetProgressDetails(TransferText(downloaded, total, 0));
     host_.SetPercentText("100%");
     launcher_ = std::make_unique<CPackageInstaller>(completed_, SetupSignature(), signatures_);
     launcher_->SetListener(this);

@@ -4,6 +4,7 @@
 // nothing could be run. It reaches the window only through a DialogHost.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ public:
     static Clock SystemClock();
     /// The progress bar's position for a percentage: truncated toward zero.
     static int ProgressPosition(double progress) { return static_cast<int>(progress); }
+    /// "12.0 MiB / 32.0 MiB  1.50 MiB/s  left 0:13": what has arrived of
+    /// the total (0: not known yet), and with a rate above 0 the rate and
+    /// the time left.
+    static std::string TransferText(int64_t downloaded, int64_t total, double bytesPerSecond);
 
     void OnInitDialog() override;
     void OnTimer(int id) override;
@@ -71,6 +76,8 @@ public:
 private:
     void StartDownload();
     void ShowProgress(int id);
+    /// The transfer text now, with the rate since the last call.
+    std::string SampleTransfer();
     void FinishDownload();
     void LogFailures();
     /// Logs `reason`, shows `advice` (the plain words), then closes.
@@ -91,6 +98,9 @@ private:
     Signatures signatures_;
     int64_t startTime_ = 0;
     bool downloadFinished_ = false;
+    /// The last progress sample, for the rate: bytes (-1: none yet) and when.
+    int64_t sampledBytes_ = -1;
+    std::chrono::steady_clock::time_point sampledAt_;
     std::unique_ptr<CPackageDownloader> controller_;
     std::unique_ptr<CPackageInstaller> launcher_;
 };

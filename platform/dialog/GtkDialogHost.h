@@ -31,6 +31,8 @@ public:
     void SetProgressRange(int low, int high) override;
     void SetProgressPosition(int position) override;
     void SetPercentText(const std::string& text) override;
+    /// The window shows the percentage only, as it always has.
+    void SetProgressDetails(const std::string&) override {}
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
     /// The text in the window (shown again if hidden); the close that

@@ -61,6 +61,24 @@ TEST(ProgressPositionTest, PercentageIsTruncated) {
     EXPECT_EQ(CTessaryDlg::ProgressPosition(0.99), 0);
 }
 
+TEST(TransferTextTest, SizeRateAndTimeLeft) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    struct Case {
+        int64_t downloaded;
+        int64_t total;
+        double rate;
+        std::string text;
+    };
+    const Case cases[] = {
+        {12 * kMiB, 32 * kMiB, 1.5 * kMiB, "12.0 MiB / 32.0 MiB  1.50 MiB/s  left 0:13"},
+        {12 * kMiB, 32 * kMiB, 0, "12.0 MiB / 32.0 MiB"},  // no rate measured yet
+        {300, 0, 100, "300 B  100 B/s"},                   // size not known yet
+        {40 * kMiB, 32 * kMiB, kMiB, "40.0 MiB / 32.0 MiB  1.00 MiB/s  left 0:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CTessaryDlg::TransferText(c.downloaded, c.total, c.rate), c.text) << c.text;
+}
+
 TEST_F(TessaryDlgTest, OpensWithItsTextsAndStartsTheDownloadAfterASecond) {
     CTessaryDlg dialog(dialogHost_);
     dialogHost_.Open(dialog);
@@ -106,7 +124,10 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
     ASSERT_NE(dialog.GetLauncher(), nullptr);
     EXPECT_EQ(dialog.GetLauncher()->GetElapsedText(), "3234");
     // 100 % shows before the setup program starts.
-    EXPECT_EQ(dialogHost_.Calls(), (Calls{"KillTimer 1", "Position 100", "Percent 100%", "Hide"}));
+    const std::string size = std::to_string(script.size()) + " B";
+    EXPECT_EQ(dialogHost_.Calls(),
+              (Calls{"KillTimer 1", "Position 100", "Details " + size + " / " + size,
+                     "Percent 100%", "Hide"}));
 
     ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
     dialogHost_.DeliverPosted();
