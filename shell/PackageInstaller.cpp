@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -108,10 +109,26 @@ bool CPackageInstaller::RunOne(const std::string& path, const std::string& signa
         return false;
     }
     ++runCount_;
+    {
+        std::lock_guard<std::mutex> lock(runningLock_);
+        running_ = pid;
+    }
+    SetupProgramFile::WaitUntilEnded(pid);
+    {
+        std::lock_guard<std::mutex> lock(runningLock_);
+        running_ = 0;
+    }
     const int status = SetupProgramFile::Wait(pid);
     common::Log(common::kLogInfo, "Setup program ended with status " + std::to_string(status));
     DeleteProgram(path);
     return true;
+}
+
+void CPackageInstaller::Interrupt(int signal) {
+    // The ended program is reaped only after running_ is cleared under the
+    // lock, so its pid cannot belong to another process here.
+    std::lock_guard<std::mutex> lock(runningLock_);
+    if (running_ > 0) ::kill(running_, signal);
 }
 
 std::string CPackageInstaller::GetFailure() const {

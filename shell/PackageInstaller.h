@@ -5,6 +5,7 @@
 
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -51,6 +52,10 @@ public:
     void SetListener(IPackageInstallListener* listener) { listener_ = listener; }
     /// Releases the thread to run the programs.
     void Start() { startEvent_.Set(); }
+    /// Sends `signal` to the setup program that runs, if one does; any
+    /// thread. Ctrl+C on a terminal reaches it anyway; a SIGTERM for the
+    /// installer then ends it too instead of leaving the installer waiting.
+    void Interrupt(int signal);
     /// The number of setup programs that were started.
     int GetRunCount() const { return runCount_.load(); }
     /// What the person at the screen reads about the last setup program that
@@ -78,6 +83,9 @@ private:
     std::atomic<bool> finished_{false};
     IPackageInstallListener* listener_ = nullptr;
     std::atomic<int> runCount_{0};
+    std::mutex runningLock_;
+    /// The setup program that runs and is not reaped yet, or 0.
+    pid_t running_ = 0;
     mutable std::mutex failureLock_;
     std::string failure_;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -83,6 +84,13 @@ pid_t SetupProgramFile::Start(const std::vector<std::string>& arguments) const {
         // its own file: a script's interpreter reads it through /dev/fd.
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         ::fcntl(fd_, F_SETFD, 0);
+        // The library's threads block SIGTERM and SIGPIPE, and an exec keeps
+        // both the mask and an ignored SIGPIPE: the program gets the
+        // ordinary signals back.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::fexecve(fd_, argv.data(), environ);
         const int error = errno;
         [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
@@ -100,6 +108,13 @@ pid_t SetupProgramFile::Start(const std::vector<std::string>& arguments) const {
         throw std::system_error(error, std::generic_category());
     }
     return pid;
+}
+
+void SetupProgramFile::WaitUntilEnded(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
 }
 
 int SetupProgramFile::Wait(pid_t pid) {

@@ -31,8 +31,11 @@ public:
     /// name is the path). Returns once the program runs; throws
     /// std::system_error with the reason when it cannot be started.
     pid_t Start(const std::vector<std::string>& arguments) const;
-    /// Waits for the process `pid`: its exit status, or 128 + the signal
-    /// that ended it.
+    /// Waits until the process `pid` has ended, without reaping it: its pid
+    /// cannot be reused before Wait.
+    static void WaitUntilEnded(pid_t pid);
+    /// Waits for the process `pid` and reaps it: its exit status, or 128 +
+    /// the signal that ended it.
     static int Wait(pid_t pid);
 
 private:

@@ -60,6 +60,7 @@ CTessaryDlg::CTessaryDlg(platform::DialogHost& host, Clock clock)
 }
 
 CTessaryDlg::~CTessaryDlg() {
+    runningLauncher_ = nullptr;
     launcher_.reset();
     controller_.reset();
     // Last, so that the shutdown's own lines still reach the file.
@@ -103,6 +104,12 @@ void CTessaryDlg::StartDownload() {
              advice::kNoValidKey);
         return;
     }
+    starting_ = true;
+    StartTasks();
+    starting_ = false;
+}
+
+void CTessaryDlg::StartTasks() {
     const std::vector<std::wstring> addresses = CPackageDownloader::TaskAddresses();
     for (size_t i = 0; i < addresses.size(); ++i) {
         const std::string address = common::ToUtf8(addresses[i]);
@@ -186,9 +193,17 @@ void CTessaryDlg::FinishInstall() {
 }
 
 void CTessaryDlg::OnInterrupted(int signal) {
+    LogInterrupted(signal);
+    host_.ShowFailure(advice::kInterrupted);
+}
+
+void CTessaryDlg::LogInterrupted(int signal) {
     common::Log(common::kLogWarning, "Interrupted by signal " + std::to_string(signal) +
                                          "; the partial download stays for the next run");
-    host_.ShowFailure(advice::kInterrupted);
+}
+
+void CTessaryDlg::ForwardSignal(int signal) {
+    if (CPackageInstaller* launcher = runningLauncher_.load()) launcher->Interrupt(signal);
 }
 
 void CTessaryDlg::Fail(const std::string& reason, const std::string& advice) {
@@ -242,6 +257,7 @@ void CTessaryDlg::FinishDownload() {
     launcher_->SetListener(this);
     host_.Hide();
     launcher_->SetElapsedText(std::to_string(elapsed / 1000));
+    runningLauncher_ = launcher_.get();
     launcher_->Start();
 }
 

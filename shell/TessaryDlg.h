@@ -4,6 +4,7 @@
 // nothing could be run. It reaches the window only through a DialogHost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,13 @@ public:
     /// Logs that `signal` ended the run and tells the person how to go on;
     /// called on the dialog's thread once the modal loop has ended.
     void OnInterrupted(int signal);
+    /// Logs that `signal` ended the run; any thread.
+    void LogInterrupted(int signal);
+    /// Passes `signal` on to a setup program that runs; any thread.
+    void ForwardSignal(int signal);
+    /// True while the dialog's thread waits in the start of the download
+    /// (the signature, the engine's probe): it does not see a quit then.
+    bool IsStarting() const { return starting_.load(); }
 
     /// Takes the failures over and posts the download-finished message; any
     /// thread.
@@ -75,6 +83,9 @@ public:
 
 private:
     void StartDownload();
+    /// Fetches the signatures and starts the tasks; the part of the start
+    /// that waits for the network.
+    void StartTasks();
     void ShowProgress(int id);
     /// The transfer text now, with the rate since the last call.
     std::string SampleTransfer();
@@ -103,6 +114,9 @@ private:
     std::chrono::steady_clock::time_point sampledAt_;
     std::unique_ptr<CPackageDownloader> controller_;
     std::unique_ptr<CPackageInstaller> launcher_;
+    /// launcher_ for other threads, null until it exists.
+    std::atomic<CPackageInstaller*> runningLauncher_{nullptr};
+    std::atomic<bool> starting_{false};
 };
 
 }  // namespace tessary

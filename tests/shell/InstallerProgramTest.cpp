@@ -205,4 +205,65 @@ TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFile
     EXPECT_TRUE(segmentFile);
 }
 
+/// Waits up to a minute for `done`.
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+TEST_F(InstallerProgramTest, ASignalWhileTheStartWaitsOnTheNetworkEndsTheRunAtOnce) {
+    const std::string signature = std::string(kPackagePath) + ".sig";
+    testsupport::Route silent = testsupport::Route::Bytes("never sent");
+    silent.headerDelay = std::chrono::seconds(120);
+    struct Case {
+        const char* what;
+        std::string silentPath;  // the request the server leaves unanswered
+        int signal;
+    };
+    for (const Case& c :
+         {Case{"signature", signature, SIGINT}, Case{"probe", kPackagePath, SIGTERM}}) {
+        server_.ClearRoutes();
+        server_.ClearRequests();
+        std::filesystem::remove(data_.File("Tessary.log"));
+        server_.AddBytes(signature, signer_.Sign("#!/bin/sh\n"));
+        server_.AddRoute(c.silentPath, silent);
+        Poco::Pipe output, errors;
+        Poco::ProcessHandle installer = Launch(output, &errors);
+        ASSERT_TRUE(WaitFor([&] { return !server_.RequestsFor(c.silentPath).empty(); })) << c.what;
+        ::kill(installer.id(), c.signal);
+        std::thread drain([&] { ReadAll(output); });
+        const std::string shown = ReadAll(errors);
+        const int status = installer.wait();
+        drain.join();
+
+        EXPECT_EQ(status, 128 + c.signal) << c.what;
+        // Only the interruption: the wait on the server never ended.
+        EXPECT_EQ(shown, std::string(tessary::advice::kInterrupted) + "\n") << c.what;
+        EXPECT_NE(Log().find("Interrupted by signal " + std::to_string(c.signal)),
+                  std::string::npos)
+            << c.what << ": " << Log();
+        EXPECT_EQ(Log().find("[Error]"), std::string::npos) << c.what << ": " << Log();
+    }
+}
+
+TEST_F(InstallerProgramTest, SigtermWhileTheSetupProgramRunsEndsItToo) {
+    // The setup program notes its start, then waits far longer than the test.
+    const std::string script = shelltest::SetupScript("setup", record_, "exec sleep 60");
+    server_.AddBytes(kPackagePath, script);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output;
+    Poco::ProcessHandle installer =
+        Launch(output, nullptr, "-", "", {{"TESSARY_LOG_LEVEL", "information"}});
+    ASSERT_TRUE(WaitFor([&] { return shelltest::Exists(record_); }));
+    ::kill(installer.id(), SIGTERM);
+    const int status = installer.wait();
+    ReadAll(output);
+
+    EXPECT_EQ(status, 143);
+    // The setup program got the signal too, and its file went after it ended.
+    EXPECT_NE(Log().find("Setup program ended with status 143"), std::string::npos) << Log();
+    EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
+}
+
 }  // namespace
