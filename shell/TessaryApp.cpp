@@ -45,8 +45,8 @@ int CTessaryApp::Run() {
             dialog.ForwardSignal(signal);
             if (dialog.IsStarting()) {
                 // The dialog's thread waits on the network and would see the
-                // quit only when that ends. The download has no data on disk
-                // yet, and its files survive an end at any moment.
+                // quit only when that ends. The download's files survive an
+                // end at any moment, as after a kill.
                 dialog.LogInterrupted(signal);
                 CloseLog();
                 std::cerr << advice::kInterrupted << std::endl;
