@@ -16,7 +16,8 @@ namespace platform {
 namespace {
 
 std::shared_ptr<IoService> MakeService() {
-    if (common::GetSetting("TESSARY_IO") != "sync") {
+    // Synchronous unless asked: for buffered writes it measured faster.
+    if (common::GetSetting("TESSARY_IO") == "uring") {
         try {
             return std::make_shared<UringIoService>();
         } catch (const std::system_error& error) {

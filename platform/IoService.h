@@ -1,8 +1,8 @@
 // Asynchronous file writes whose completion routines run on the thread that
 // started them, and only inside that thread's alertable waits. Each thread
-// has its own service; it is built on io_uring and falls back to synchronous
-// writes (completions queued for the next alertable wait) when no ring can be
-// set up or TESSARY_IO is "sync".
+// has its own service: synchronous writes whose completions are queued for
+// the next alertable wait, or io_uring when TESSARY_IO is "uring" (falling
+// back to the synchronous path when no ring can be set up).
 #pragma once
 
 #include <cstddef>

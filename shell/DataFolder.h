@@ -15,4 +15,11 @@ std::string DataFolderPath();
 /// program is run from there. False when the folder cannot be made.
 bool CreateDataFolder(const std::string& path);
 
+/// Why the folder at `path` must not hold a program this user will run, or
+/// empty when it may: the folder itself is a symbolic link, is not owned by
+/// this user or can be written by group or others; or a folder above it can
+/// be changed by another user (owned by one, or writable by others without
+/// the sticky bit that keeps them from renaming what is not theirs).
+std::string DataFolderProblem(const std::string& path);
+
 }  // namespace tessary

@@ -9,9 +9,22 @@
 
 #include <exception>
 
+#include "common/Settings.h"
 #include "common/Text.h"
 
 namespace tessary {
+namespace {
+
+/// The level a setting asks for, when it shows more than warnings and
+/// errors; anything else keeps "warning".
+std::string LogLevel(const std::string& setting) {
+    for (const char* more : {"notice", "information", "debug", "trace"}) {
+        if (setting == more) return setting;
+    }
+    return "warning";
+}
+
+}  // namespace
 
 void SetUpLog(const std::wstring& dataFolder) {
     try {
@@ -26,9 +39,7 @@ void SetUpLog(const std::wstring& dataFolder) {
             new Poco::FormattingChannel(formatter, file));
         Poco::Logger& root = Poco::Logger::root();
         root.setChannel(channel);
-        // Information too: a successful run records its start, address,
-        // size, time and the setup program's launch.
-        root.setLevel("information");
+        root.setLevel(LogLevel(common::GetSetting("TESSARY_LOG_LEVEL")));
     } catch (const std::exception&) {
         // Without a log the installer still installs.
     }

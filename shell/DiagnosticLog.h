@@ -1,5 +1,6 @@
 // The program's diagnostic log: one daily-rotated file in the data folder,
-// fed by the root logger: what a run did, warnings and errors (no debug lines).
+// fed by the root logger: warnings and errors, and what a run did when the
+// TESSARY_LOG_LEVEL setting asks for more.
 #pragma once
 
 #include <string>
@@ -8,7 +9,9 @@ namespace tessary {
 
 /// Points the root logger at "Tessary.log" in `dataFolder` (ending in "/")
 /// with the line pattern, rotation and purge age of the program, and sets
-/// the level to "information". Replaces any earlier channel. Never throws.
+/// the level to "warning", or to the more talkative level that the
+/// TESSARY_LOG_LEVEL setting names ("notice", "information", "debug",
+/// "trace"). Replaces any earlier channel. Never throws.
 void SetUpLog(const std::wstring& dataFolder);
 
 /// Opens the root logger's channel; false (and the program goes on) when

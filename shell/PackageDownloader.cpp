@@ -20,7 +20,14 @@ namespace {
 constexpr int32_t kStateIdle = 0;
 constexpr int32_t kStateFailed = 5;
 
-std::shared_ptr<downloader::CConfig> PackageConfig() {
+/// The last segment of the address's path: the name the download is saved
+/// under, whatever name the server suggests.
+std::wstring PackageFileName(const std::wstring& address) {
+    const std::wstring path = address.substr(0, address.find(L'?'));
+    return path.substr(path.rfind(L'/') + 1);
+}
+
+std::shared_ptr<downloader::CConfig> PackageConfig(const std::wstring& address) {
     auto config = std::make_shared<downloader::CConfig>();
     config->SetConnectTimeout(30000);
     config->SetBufferSize(8192);
@@ -29,6 +36,10 @@ std::shared_ptr<downloader::CConfig> PackageConfig() {
     config->SetRetryInterval(1);
     config->SetConnectionCount(3);
     config->SetRenameIfExists(0);
+    // The server's answer names no file here: what the installer replaces,
+    // and deletes after a failed check, is only ever its own download.
+    config->SetFileName(PackageFileName(address));
+    config->SetUseFileName(true);
     return config;
 }
 
@@ -71,17 +82,23 @@ std::wstring CPackageDownloader::AddressWithVersion(const std::wstring& address,
     return address + separator + L"web_ver=" + common::FromUtf8(version);
 }
 
+std::vector<std::wstring> CPackageDownloader::TaskAddresses() {
+    std::vector<std::wstring> addresses = PackageAddresses();
+    for (auto& address : addresses) address = AddressWithVersion(address, TESSARY_VERSION_TEXT);
+    return addresses;
+}
+
 bool CPackageDownloader::StartDownload() {
-    const std::vector<std::wstring> addresses = PackageAddresses();
+    const std::vector<std::wstring> addresses = TaskAddresses();
     state_.Begin(static_cast<int32_t>(addresses.size()));
     bool started = false;
     for (size_t i = 0; i < addresses.size(); ++i) {
         downloader::CDownloadTask::Parameters parameters;
-        parameters.address = AddressWithVersion(addresses[i], TESSARY_VERSION_TEXT);
+        parameters.address = addresses[i];
         parameters.destination = destination_;
         parameters.taskId = static_cast<int64_t>(i);
         auto task = std::make_shared<downloader::CDownloadTask>(std::move(parameters));
-        task->SetConfig(PackageConfig());
+        task->SetConfig(PackageConfig(addresses[i]));
         task->SetListener(this);
         // Listed before it starts: a small file may complete before Start
         // returns, and its completion must find the task.
@@ -116,6 +133,15 @@ double CPackageDownloader::GetProgress() {
         progress += TaskPercent(task->GetDownloadedSize(), task->GetTotalSize()) * share;
     }
     return progress;
+}
+
+std::pair<int64_t, int64_t> CPackageDownloader::GetByteCounts() {
+    std::pair<int64_t, int64_t> counts{0, 0};
+    for (const auto& task : tasks_) {
+        counts.first += task->GetDownloadedSize();
+        counts.second += task->GetTotalSize();
+    }
+    return counts;
 }
 
 double CPackageDownloader::TaskPercent(int64_t downloaded, int64_t total) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/task/DownloadTaskListener.h"
@@ -36,6 +37,9 @@ public:
     /// The packages: "http://" + TESSARY_DOWNLOAD_HOST +
     /// "/download/vlm/VarloManagerSetupFile.exe"; the index is the task id.
     static std::vector<std::wstring> PackageAddresses();
+    /// The addresses the tasks fetch: each package address with the program's
+    /// version added; the index is the task id.
+    static std::vector<std::wstring> TaskAddresses();
     /// `address` with "web_ver=" and `version` added as a query parameter
     /// ("?" or "&" as the address needs); an empty address stays empty.
     static std::wstring AddressWithVersion(const std::wstring& address, const std::string& version);
@@ -52,6 +56,9 @@ public:
     bool StartDownload();
     /// The overall percentage, 0 to 100.
     double GetProgress();
+    /// Bytes received and bytes expected over every task (a task whose size
+    /// is not known yet expects 0).
+    std::pair<int64_t, int64_t> GetByteCounts();
     /// The tasks that completed, in order of completion.
     TaskList GetCompletedTasks();
 

@@ -2,18 +2,20 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/Process.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "common/Log.h"
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "downloader/task/DownloadTask.h"
+#include "shell/FailureAdvice.h"
 #include "shell/PackageInstallListener.h"
+#include "shell/SetupProgramFile.h"
 
 namespace tessary {
 namespace {
@@ -23,8 +25,8 @@ constexpr size_t kIdentificationBytes = 19;
 
 }  // namespace
 
-CPackageInstaller::CPackageInstaller(TaskList tasks, SetupSignature signature)
-    : tasks_(std::move(tasks)), signature_(std::move(signature)) {
+CPackageInstaller::CPackageInstaller(TaskList tasks, SetupSignature check, Signatures signatures)
+    : tasks_(std::move(tasks)), check_(std::move(check)), signatures_(std::move(signatures)) {
     thread_.start(*this);
 }
 
@@ -67,50 +69,66 @@ void CPackageInstaller::RunSetupPrograms() {
         Arguments(IdentificationValue(common::GetSetting("TESSARY_SUBAID")),
                   IdentificationValue(common::GetSetting("TESSARY_AID")), elapsedText_);
     for (const auto& task : tasks_) {
-        if (!RunOne(common::ToUtf8(task->GetTargetPath()), common::ToUtf8(task->GetAddress()),
+        const auto signature = signatures_.find(task->GetTaskId());
+        if (!RunOne(common::ToUtf8(task->GetTargetPath()),
+                    signature == signatures_.end() ? std::string() : signature->second,
                     arguments)) {
             return;
         }
     }
 }
 
-bool CPackageInstaller::RunOne(const std::string& path, const std::string& address,
+bool CPackageInstaller::RunOne(const std::string& path, const std::string& signature,
                                const std::vector<std::string>& arguments) {
     // Downloaded code runs only when its publisher signed it, and becomes
-    // executable (for its owner only) only then.
-    const std::string reason = signature_.Check(path, address);
+    // executable (for its owner only) only then. The file stays open from
+    // the check to the start, so a name swapped in between changes nothing.
+    const SetupProgramFile program(path);
+    std::string reason = signature.empty() ? "no signature" : program.Problem();
+    if (reason.empty()) {
+        const std::optional<std::string> bytes = program.ReadAll();
+        reason = bytes ? check_.CheckBytes(*bytes, signature) : "cannot read the downloaded file";
+    }
+    const bool genuine = reason.empty();
+    if (genuine && !program.MakeExecutable()) reason = std::strerror(errno);
     if (!reason.empty()) {
-        RecordFailure("Setup program not run, " + reason + ": " + path);
+        RecordFailure("Setup program not run, " + reason + ": " + path,
+                      genuine ? advice::kCannotStart : advice::kNotGenuine);
         DeleteProgram(path);
         return false;
     }
-    if (::chmod(path.c_str(), S_IRWXU) != 0) {
-        RecordFailure("Setup program not run, " + std::string(std::strerror(errno)) + ": " + path);
-        DeleteProgram(path);
-        return false;
-    }
-    // The library reports an exec that failed (a folder mounted noexec, say)
-    // only as the child's exit code 72, which a setup program may return too;
-    // asking first keeps a program that cannot run from counting as run.
-    if (::access(path.c_str(), X_OK) != 0) {
-        RecordFailure("Setup program cannot be run, " + std::string(std::strerror(errno)) + ": " +
-                      path);
-        DeleteProgram(path);
-        return false;
-    }
+    pid_t pid;
     try {
         common::Log(common::kLogInfo, "Starting setup program " + path);
-        Poco::ProcessHandle process = Poco::Process::launch(path, arguments);
-        ++runCount_;
-        const int status = process.wait();
-        common::Log(common::kLogInfo, "Setup program ended with status " + std::to_string(status));
-    } catch (const Poco::Exception& e) {
-        RecordFailure("Setup program cannot be run, " + e.displayText() + ": " + path);
+        pid = program.Start(arguments);
+    } catch (const std::system_error& e) {
+        RecordFailure("Setup program cannot be run, " +
+                          std::string(std::strerror(e.code().value())) + ": " + path,
+                      advice::kCannotStart);
         DeleteProgram(path);
         return false;
     }
+    ++runCount_;
+    {
+        std::lock_guard<std::mutex> lock(runningLock_);
+        running_ = pid;
+    }
+    SetupProgramFile::WaitUntilEnded(pid);
+    {
+        std::lock_guard<std::mutex> lock(runningLock_);
+        running_ = 0;
+    }
+    const int status = SetupProgramFile::Wait(pid);
+    common::Log(common::kLogInfo, "Setup program ended with status " + std::to_string(status));
     DeleteProgram(path);
     return true;
+}
+
+void CPackageInstaller::Interrupt(int signal) {
+    // The ended program is reaped only after running_ is cleared under the
+    // lock, so its pid cannot belong to another process here.
+    std::lock_guard<std::mutex> lock(runningLock_);
+    if (running_ > 0) ::kill(running_, signal);
 }
 
 std::string CPackageInstaller::GetFailure() const {
@@ -118,10 +136,10 @@ std::string CPackageInstaller::GetFailure() const {
     return failure_;
 }
 
-void CPackageInstaller::RecordFailure(const std::string& reason) {
+void CPackageInstaller::RecordFailure(const std::string& reason, const std::string& advice) {
     common::Log(common::kLogError, reason);
     std::lock_guard<std::mutex> lock(failureLock_);
-    failure_ = reason;
+    failure_ = advice;
 }
 
 void CPackageInstaller::DeleteProgram(const std::string& path) {

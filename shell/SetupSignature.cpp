@@ -8,10 +8,8 @@
 #include <Poco/URI.h>
 #include <sodium.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +25,7 @@ namespace {
 // A signature is 88 base64 characters; anything much longer is not one.
 constexpr std::streamsize kMaxSignatureText = 1024;
 constexpr long kTimeoutSeconds = 30;
+constexpr int kMaxRedirects = 10;
 
 /// The decoded bytes, or nothing when the text is not base64 of exactly
 /// `size` bytes (surrounding white space allowed).
@@ -43,13 +42,53 @@ std::optional<std::vector<unsigned char>> DecodeBase64(const std::string& text, 
     return bytes;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
+/// A session for `uri`: HTTPS checked like the download itself
+/// (TESSARY_CA_FILE and TESSARY_TLS_INSECURE).
+std::unique_ptr<Poco::Net::HTTPClientSession> SessionFor(const Poco::URI& uri) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https") {
+        const downloader::CConfig settings;
+        session = std::make_unique<downloader::CHttpsClientSession>(
+            uri.getHost(), uri.getPort(),
+            downloader::CTlsClient::For(common::ToUtf8(settings.GetCaFile()),
+                                        settings.GetTlsInsecure()));
+    } else if (uri.getScheme() == "http") {
+        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    } else {
+        throw std::runtime_error("unsupported scheme");
+    }
+    session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    return session;
+}
+
+/// The first bytes of the body at `address`, after at most kMaxRedirects
+/// redirects; throws with the reason when there is no such body.
+std::string FetchText(const std::string& address) {
+    Poco::URI uri(address);
+    for (int hops = 0;; ++hops) {
+        const std::unique_ptr<Poco::Net::HTTPClientSession> session = SessionFor(uri);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session->receiveResponse(response);
+        const int status = response.getStatus();
+        if (status >= 300 && status < 400 && response.has("Location")) {
+            if (hops == kMaxRedirects) throw std::runtime_error("too many redirects");
+            Poco::URI next(uri);
+            next.resolve(response.get("Location"));
+            if (uri.getScheme() == "https" && next.getScheme() != "https")
+                throw std::runtime_error("redirected from https to " + next.getScheme());
+            uri = next;
+            continue;
+        }
+        if (status != Poco::Net::HTTPResponse::HTTP_OK)
+            throw std::runtime_error("server answered " + std::to_string(status));
+        std::string text(static_cast<size_t>(kMaxSignatureText), '\0');
+        body.read(text.data(), kMaxSignatureText);
+        text.resize(static_cast<size_t>(body.gcount()));
+        return text;
+    }
 }
 
 }  // namespace
@@ -64,27 +103,17 @@ std::string SetupSignature::SignatureAddress(const std::string& address) {
     return uri.toString();
 }
 
-std::string SetupSignature::Check(const std::string& path, const std::string& address) const {
+std::string SetupSignature::KeyProblem() const {
     if (publicKey_.empty()) return "no public key configured";
-    std::string signature;
-    try {
-        signature = FetchSignature(SignatureAddress(address));
-    } catch (const Poco::Exception& e) {
-        return "signature not available: " + e.displayText();
-    } catch (const std::exception& e) {
-        return std::string("signature not available: ") + e.what();
-    }
-    const auto bytes = ReadWholeFile(path);
-    if (!bytes) return "cannot read the downloaded file";
-    return CheckBytes(*bytes, signature);
+    if (sodium_init() < 0) return "signature library unavailable";
+    if (!DecodeBase64(publicKey_, crypto_sign_PUBLICKEYBYTES)) return "malformed public key";
+    return {};
 }
 
 std::string SetupSignature::CheckBytes(const std::string& bytes,
                                        const std::string& signature) const {
-    if (sodium_init() < 0) return "signature library unavailable";
-    if (publicKey_.empty()) return "no public key configured";
+    if (std::string problem = KeyProblem(); !problem.empty()) return problem;
     const auto key = DecodeBase64(publicKey_, crypto_sign_PUBLICKEYBYTES);
-    if (!key) return "malformed public key";
     const auto decoded = DecodeBase64(signature, crypto_sign_BYTES);
     if (!decoded) return "malformed signature";
     if (crypto_sign_verify_detached(decoded->data(),
@@ -96,33 +125,15 @@ std::string SetupSignature::CheckBytes(const std::string& bytes,
 }
 
 std::string SetupSignature::FetchSignature(const std::string& address) {
-    const Poco::URI uri(address);
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (uri.getScheme() == "https") {
-        // Checked like the download itself: TESSARY_CA_FILE and TESSARY_TLS_INSECURE.
-        const downloader::CConfig settings;
-        session = std::make_unique<downloader::CHttpsClientSession>(
-            uri.getHost(), uri.getPort(),
-            downloader::CTlsClient::For(common::ToUtf8(settings.GetCaFile()),
-                                        settings.GetTlsInsecure()));
-    } else if (uri.getScheme() == "http") {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    } else {
-        throw std::runtime_error("unsupported scheme");
+    try {
+        std::string text = FetchText(SignatureAddress(address));
+        if (!DecodeBase64(text, crypto_sign_BYTES)) throw std::runtime_error("malformed signature");
+        return text;
+    } catch (const Poco::Exception& e) {
+        throw ServerUnreachable("signature not available: " + e.displayText());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("signature not available: ") + e.what());
     }
-    session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    session->sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& body = session->receiveResponse(response);
-    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-        throw std::runtime_error("server answered " + std::to_string(response.getStatus()));
-    }
-    std::string text(static_cast<size_t>(kMaxSignatureText), '\0');
-    body.read(text.data(), kMaxSignatureText);
-    text.resize(static_cast<size_t>(body.gcount()));
-    return text;
 }
 
 }  // namespace tessary

@@ -8,6 +8,8 @@
 #include "platform/dialog/QueuedDialogHost.h"
 #include "platform/dialog/TerminalDialogHost.h"
 #include "platform/dialog/TerminationSignals.h"
+#include "shell/DiagnosticLog.h"
+#include "shell/FailureAdvice.h"
 #include "shell/TessaryDlg.h"
 
 namespace tessary {
@@ -38,10 +40,22 @@ int CTessaryApp::Run() {
     bool ran;
     {
         CTessaryDlg dialog(*host);
-        const platform::TerminationSignals signals([&host](int signal) {
-            host->Quit(platform::TerminationSignals::ExitStatusFor(signal));
+        const platform::TerminationSignals signals([&host, &dialog](int signal) {
+            const int exitStatus = platform::TerminationSignals::ExitStatusFor(signal);
+            dialog.ForwardSignal(signal);
+            if (dialog.IsStarting()) {
+                // The dialog's thread waits on the network and would see the
+                // quit only when that ends. The download's files survive an
+                // end at any moment, as after a kill.
+                dialog.LogInterrupted(signal);
+                CloseLog();
+                std::cerr << advice::kInterrupted << std::endl;
+                std::_Exit(exitStatus);
+            }
+            host->Quit(exitStatus);
         });
         status = host->RunModal(dialog);
+        if (status != 0) dialog.OnInterrupted(status - 128);
         ran = dialog.HasRunSetupProgram();
     }
     if (status != 0) return status;

@@ -2,15 +2,18 @@
 
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Settings.h"
+#include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/task/DownloadTask.h"
 #include "shell/DataFolder.h"
 #include "shell/DiagnosticLog.h"
+#include "shell/FailureAdvice.h"
 #include "shell/PackageInstaller.h"
 
 namespace tessary {
@@ -48,11 +51,16 @@ CTessaryDlg::CTessaryDlg(platform::DialogHost& host, Clock clock)
     const std::string folder = DataFolderPath();
     dataFolder_ = common::FromUtf8(folder);
     if (!CreateDataFolder(folder)) host_.ShowError("Error when creating directory", "Installer");
+    // A folder another user can change gets neither the log (its name could
+    // be pointed at any file) nor the download; the start says why.
+    folderProblem_ = DataFolderProblem(folder);
+    if (!folderProblem_.empty()) return;
     SetUpLog(dataFolder_);
     OpenLog();
 }
 
 CTessaryDlg::~CTessaryDlg() {
+    runningLauncher_ = nullptr;
     launcher_.reset();
     controller_.reset();
     // Last, so that the shutdown's own lines still reach the file.
@@ -83,16 +91,41 @@ void CTessaryDlg::OnTimer(int id) {
 
 void CTessaryDlg::StartDownload() {
     host_.KillTimer(kStartTimer);
-    if (common::GetSetting("TESSARY_SETUP_PUBLIC_KEY").empty()) {
-        // Nothing unsigned is run: a download could never be used.
-        Fail(
-            "No public key configured (TESSARY_SETUP_PUBLIC_KEY): no setup program can be "
-            "checked, so nothing is downloaded or run");
+    if (!folderProblem_.empty()) {
+        Fail("Data folder refused: " + folderProblem_, advice::ForUnsafeFolder(folderProblem_));
         return;
     }
-    for (const auto& address : CPackageDownloader::PackageAddresses())
-        common::Log(common::kLogInfo,
-                    "Download started: " + common::RedactAddress(common::ToUtf8(address)));
+    // Nothing unsigned is run: without a usable key or signature a download
+    // could never be used, so both are settled before the download starts.
+    const SetupSignature check;
+    if (const std::string problem = check.KeyProblem(); !problem.empty()) {
+        Fail("Setup program key (TESSARY_SETUP_PUBLIC_KEY): " + problem +
+                 ", so nothing is downloaded or run",
+             advice::kNoValidKey);
+        return;
+    }
+    starting_ = true;
+    StartTasks();
+    starting_ = false;
+}
+
+void CTessaryDlg::StartTasks() {
+    const std::vector<std::wstring> addresses = CPackageDownloader::TaskAddresses();
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const std::string address = common::ToUtf8(addresses[i]);
+        const std::string failure =
+            "Setup program of " + common::RedactAddress(address) + " not downloaded, ";
+        try {
+            signatures_[static_cast<int64_t>(i)] = SetupSignature::FetchSignature(address);
+        } catch (const ServerUnreachable& e) {
+            Fail(failure + e.what(), advice::kCannotReachServer);
+            return;
+        } catch (const std::exception& e) {
+            Fail(failure + e.what(), advice::kNoSignature);
+            return;
+        }
+        common::Log(common::kLogInfo, "Download started: " + common::RedactAddress(address));
+    }
     controller_ = std::make_unique<CPackageDownloader>(dataFolder_);
     controller_->SetListener(this);
     startTime_ = clock_();
@@ -104,9 +137,34 @@ void CTessaryDlg::ShowProgress(int id) {
     int position = 0;
     if (id == kProgressTimer && controller_) {
         position = ProgressPosition(controller_->GetProgress());
+        host_.SetProgressDetails(SampleTransfer());
     }
     host_.SetProgressPosition(position);
     host_.SetPercentText(std::to_string(position) + "%");
+}
+
+std::string CTessaryDlg::SampleTransfer() {
+    const auto [downloaded, total] = controller_->GetByteCounts();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - sampledAt_).count();
+    const double rate = sampledBytes_ >= 0 && downloaded >= sampledBytes_ && seconds > 0
+                            ? static_cast<double>(downloaded - sampledBytes_) / seconds
+                            : 0.0;
+    sampledBytes_ = downloaded;
+    sampledAt_ = now;
+    return TransferText(downloaded, total, rate);
+}
+
+std::string CTessaryDlg::TransferText(int64_t downloaded, int64_t total, double bytesPerSecond) {
+    std::string text = common::ByteSizeText(static_cast<double>(downloaded));
+    if (total > 0) text += " / " + common::ByteSizeText(static_cast<double>(total));
+    if (bytesPerSecond <= 0) return text;
+    text += "  " + common::ByteSizeText(bytesPerSecond) + "/s";
+    if (total > 0) {
+        const double left = static_cast<double>(std::max<int64_t>(total - downloaded, 0));
+        text += "  left " + common::DurationText(static_cast<int64_t>(left / bytesPerSecond + 0.5));
+    }
+    return text;
 }
 
 void CTessaryDlg::OnDownloadFinished(ErrorSet errors) {
@@ -129,26 +187,46 @@ void CTessaryDlg::OnMessage(unsigned message) {
 void CTessaryDlg::FinishInstall() {
     const std::string failure = launcher_ ? launcher_->GetFailure() : std::string();
     if (!HasRunSetupProgram() && !failure.empty()) {
-        host_.ShowFailure(failure);  // the launcher logged it
+        host_.ShowFailure(failure);  // the launcher logged the details
     }
     host_.PostMessage(platform::kCloseMessage);
 }
 
-void CTessaryDlg::Fail(const std::string& reason) {
+void CTessaryDlg::OnInterrupted(int signal) {
+    LogInterrupted(signal);
+    host_.ShowFailure(advice::kInterrupted);
+}
+
+void CTessaryDlg::LogInterrupted(int signal) {
+    common::Log(common::kLogWarning, "Interrupted by signal " + std::to_string(signal) +
+                                         "; the partial download stays for the next run");
+}
+
+void CTessaryDlg::ForwardSignal(int signal) {
+    if (CPackageInstaller* launcher = runningLauncher_.load()) launcher->Interrupt(signal);
+}
+
+void CTessaryDlg::Fail(const std::string& reason, const std::string& advice) {
     common::Log(common::kLogError, reason);
-    host_.ShowFailure(reason);
+    host_.ShowFailure(advice);
     host_.PostMessage(platform::kCloseMessage);
 }
 
-std::string CTessaryDlg::DownloadFailureText() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (errors_.empty()) return "Nothing was downloaded";
-    const auto& [code, task] = *errors_.begin();
+void CTessaryDlg::FailDownload() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (errors_.empty()) {
+        guard.unlock();
+        Fail("Nothing was downloaded", advice::kCannotReachServer);
+        return;
+    }
+    const auto [code, task] = *errors_.begin();
+    guard.unlock();
     std::string reason = common::ToUtf8(common::code::Describe(code));
     if (const std::wstring detail = task->GetStartFailureText(); !detail.empty())
         reason += ": " + common::ToUtf8(detail);
-    return "Download of " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
-           " failed: " + reason + " (error " + std::to_string(code) + ")";
+    Fail("Download of " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
+             " failed: " + reason + " (error " + std::to_string(code) + ")",
+         advice::ForDownloadFailure(code));
 }
 
 void CTessaryDlg::FinishDownload() {
@@ -161,7 +239,7 @@ void CTessaryDlg::FinishDownload() {
     LogFailures();
     completed_ = controller_ ? controller_->GetCompletedTasks() : CPackageDownloader::TaskList();
     if (completed_.empty()) {
-        Fail(DownloadFailureText());
+        FailDownload();
         return;
     }
     for (const auto& task : completed_) {
@@ -172,11 +250,14 @@ void CTessaryDlg::FinishDownload() {
     }
     // Every byte is in: the percentage says so before the setup program starts.
     host_.SetProgressPosition(100);
+    const auto [downloaded, total] = controller_->GetByteCounts();
+    host_.SetProgressDetails(TransferText(downloaded, total, 0));
     host_.SetPercentText("100%");
-    launcher_ = std::make_unique<CPackageInstaller>(completed_);
+    launcher_ = std::make_unique<CPackageInstaller>(completed_, SetupSignature(), signatures_);
     launcher_->SetListener(this);
     host_.Hide();
     launcher_->SetElapsedText(std::to_string(elapsed / 1000));
+    runningLauncher_ = launcher_.get();
     launcher_->Start();
 }
 

@@ -50,6 +50,9 @@ public:
     virtual void SetProgressPosition(int position) = 0;
     /// The text beside the "Progress: " label.
     virtual void SetPercentText(const std::string& text) = 0;
+    /// Size, rate and time left, shown next to the percentage where there
+    /// is room for them; call before SetPercentText.
+    virtual void SetProgressDetails(const std::string& details) = 0;
     /// Hides the window; the loop keeps running.
     virtual void Hide() = 0;
     /// Shows an error message and returns once the person has seen it.

@@ -7,13 +7,13 @@
 namespace platform {
 namespace {
 
-// The window's layout in dialog units (a 274 x 74 unit dialog) and the size
-// of one unit in pixels for the usual 8-point interface font at 96 dpi.
-constexpr double kUnitX = 1.5;
-constexpr double kUnitY = 1.625;
-
-int PixelsX(int units) { return static_cast<int>(units * kUnitX + 0.5); }
-int PixelsY(int units) { return static_cast<int>(units * kUnitY + 0.5); }
+// The layout after the GNOME HIG: 12 px around the content, 12 px between
+// the message and the progress label, 6 px between the label and its bar,
+// and a fixed width that holds the message on two lines.
+constexpr int kMargin = 12;
+constexpr int kMessageGap = 12;
+constexpr int kBarGap = 6;
+constexpr int kContentWidth = 456;
 
 /// Our own icon: a white arrow into a tray on a blue rounded square.
 GdkPixbuf* DrawIcon(int size) {
@@ -45,15 +45,6 @@ GdkPixbuf* DrawIcon(int size) {
     return icon;
 }
 
-GtkWidget* PlaceLabel(GtkWidget* fixed, const char* text, int x, int y, int width, int height) {
-    GtkWidget* label = gtk_label_new(text);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_label_set_yalign(GTK_LABEL(label), 0);
-    gtk_widget_set_size_request(label, PixelsX(width), PixelsY(height));
-    gtk_fixed_put(GTK_FIXED(fixed), label, PixelsX(x), PixelsY(y));
-    return label;
-}
-
 }  // namespace
 
 struct GtkDialogHost::TimerTick {
@@ -78,6 +69,9 @@ GtkDialogHost::GtkDialogHost() {
 
 GtkDialogHost::~GtkDialogHost() {
     for (const auto& [id, source] : timers_) g_source_remove(source);
+    // A close still waiting for its failure to be read must not fire into
+    // the loop of a later host.
+    if (failureClose_ != 0) g_source_remove(failureClose_);
     gtk_widget_destroy(window_);
     // Posted messages still queued hold the host's address: run them out
     // while the host exists, with no client left to call.
@@ -92,10 +86,14 @@ void GtkDialogHost::BuildWindow() {
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_deletable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    gtk_widget_set_size_request(window_, PixelsX(274), PixelsY(74));
     // The close command is disabled: a close request from the window
     // manager (or Alt+F4) is refused.
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    // A header bar shows the title in the window itself, also where no
+    // window manager draws one; it has no close button.
+    titleBar_ = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(titleBar_), FALSE);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), titleBar_);
 
     GList* icons = nullptr;
     icons = g_list_append(icons, DrawIcon(16));
@@ -103,19 +101,27 @@ void GtkDialogHost::BuildWindow() {
     gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
     g_list_free_full(icons, g_object_unref);
 
-    GtkWidget* fixed = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window_), fixed);
-    message_ = PlaceLabel(fixed, "", 7, 7, 263, 17);
-    // Label and percentage side by side: the interface font may be wider
-    // than the units assume, and the two must not overlap.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set(content, "margin", kMargin, nullptr);
+    gtk_widget_set_size_request(content, kContentWidth, -1);
+    gtk_container_add(GTK_CONTAINER(window_), content);
+
+    message_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(message_), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(message_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(message_), 1);  // wraps at the box's width
+    gtk_box_pack_start(GTK_BOX(content), message_, FALSE, FALSE, 0);
+
     progressRow_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_margin_top(progressRow_, kMessageGap);
     gtk_box_pack_start(GTK_BOX(progressRow_), gtk_label_new("Progress: "), FALSE, FALSE, 0);
     percent_ = gtk_label_new("0%");
     gtk_box_pack_start(GTK_BOX(progressRow_), percent_, FALSE, FALSE, 0);
-    gtk_fixed_put(GTK_FIXED(fixed), progressRow_, PixelsX(7), PixelsY(24));
+    gtk_box_pack_start(GTK_BOX(content), progressRow_, FALSE, FALSE, 0);
+
     progress_ = gtk_progress_bar_new();
-    gtk_widget_set_size_request(progress_, PixelsX(259), PixelsY(14));
-    gtk_fixed_put(GTK_FIXED(fixed), progress_, PixelsX(8), PixelsY(36));
+    gtk_widget_set_margin_top(progress_, kBarGap);
+    gtk_box_pack_start(GTK_BOX(content), progress_, FALSE, FALSE, 0);
 }
 
 int GtkDialogHost::RunModal(DialogClient& client) {
@@ -131,6 +137,11 @@ void GtkDialogHost::Quit(int status) {
     exitStatus_.store(status);
     // From any thread: the loop is left on its own thread.
     g_idle_add(&GtkDialogHost::OnQuitSource, this);
+}
+
+int GtkDialogHost::OnFailureShownSource(void* data) {
+    static_cast<GtkDialogHost*>(data)->failureClose_ = 0;
+    return OnQuitSource(data);
 }
 
 int GtkDialogHost::OnQuitSource(void* data) {
@@ -150,7 +161,8 @@ int GtkDialogHost::OnPostedSource(void* data) {
     GtkDialogHost* host = posted->host;
     if (posted->message == kCloseMessage && host->failureShown_) {
         host->failureShown_ = false;
-        g_timeout_add(kFailureShownMs, &GtkDialogHost::OnQuitSource, host);
+        host->failureClose_ =
+            g_timeout_add(kFailureShownMs, &GtkDialogHost::OnFailureShownSource, host);
     } else if (posted->message == kCloseMessage) {
         g_main_loop_quit(host->loop_);
     } else if (host->client_) {
@@ -190,6 +202,7 @@ int GtkDialogHost::OnTimerSource(void* data) {
 
 void GtkDialogHost::SetTitle(const std::string& title) {
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    gtk_header_bar_set_title(GTK_HEADER_BAR(titleBar_), title.c_str());
 }
 
 void GtkDialogHost::SetMessageText(const std::string& text) {
@@ -214,11 +227,10 @@ void GtkDialogHost::SetPercentText(const std::string& text) {
 void GtkDialogHost::Hide() { gtk_widget_hide(window_); }
 
 void GtkDialogHost::ShowFailure(const std::string& text) {
-    // The reason takes the whole window: the progress has nothing to say.
+    // The reason takes the place of the progress: it has nothing to say
+    // any more.
     gtk_widget_hide(progressRow_);
     gtk_widget_hide(progress_);
-    gtk_label_set_line_wrap(GTK_LABEL(message_), TRUE);
-    gtk_widget_set_size_request(message_, PixelsX(263), PixelsY(60));
     gtk_label_set_text(GTK_LABEL(message_), text.c_str());
     gtk_widget_show(window_);
     failureShown_ = true;

@@ -1,5 +1,6 @@
-// The dialog as a GTK 3 window of fixed size: message, "Progress: " label,
-// percentage and progress bar, no close button.
+// The dialog as a GTK 3 window of fixed size: a title bar with the title and
+// no close button, the message, the "Progress: " label with the percentage
+// and the progress bar.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,8 @@ public:
     void SetProgressRange(int low, int high) override;
     void SetProgressPosition(int position) override;
     void SetPercentText(const std::string& text) override;
+    /// The window shows the percentage only, as it always has.
+    void SetProgressDetails(const std::string&) override {}
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
     /// The text in the window (shown again if hidden); the close that
@@ -48,10 +51,12 @@ private:
     static int OnTimerSource(void* data);
     static int OnPostedSource(void* data);
     static int OnQuitSource(void* data);
+    static int OnFailureShownSource(void* data);
 
     DialogClient* client_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GtkWidget* window_ = nullptr;
+    GtkWidget* titleBar_ = nullptr;
     GtkWidget* message_ = nullptr;
     GtkWidget* percent_ = nullptr;
     GtkWidget* progressRow_ = nullptr;
@@ -61,6 +66,7 @@ private:
     std::map<int, unsigned> timers_;  // timer id -> GLib source id
     std::atomic<int> exitStatus_{0};
     bool failureShown_ = false;  // the next close waits kFailureShownMs
+    unsigned failureClose_ = 0;  // GLib source of that delayed close, or 0
 };
 
 }  // namespace platform

@@ -27,6 +27,7 @@ public:
     void SetProgressRange(int, int) override {}
     void SetProgressPosition(int) override {}
     void SetPercentText(const std::string&) override {}
+    void SetProgressDetails(const std::string&) override {}
     void Hide() override {}
     void ShowError(const std::string&, const std::string&) override {}
     /// Even without a display the reason reaches standard error.

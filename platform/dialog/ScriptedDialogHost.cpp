@@ -93,6 +93,10 @@ void ScriptedDialogHost::SetProgressPosition(int position) {
 
 void ScriptedDialogHost::SetPercentText(const std::string& text) { Record("Percent " + text); }
 
+void ScriptedDialogHost::SetProgressDetails(const std::string& details) {
+    Record("Details " + details);
+}
+
 void ScriptedDialogHost::Hide() { Record("Hide"); }
 
 void ScriptedDialogHost::ShowError(const std::string& text, const std::string& caption) {

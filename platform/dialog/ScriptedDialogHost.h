@@ -29,6 +29,7 @@ public:
     void SetProgressRange(int low, int high) override;
     void SetProgressPosition(int position) override;
     void SetPercentText(const std::string& text) override;
+    void SetProgressDetails(const std::string& details) override;
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
     void ShowFailure(const std::string& text) override;

@@ -22,16 +22,22 @@ void TerminalDialogHost::SetMessageText(const std::string& text) {
     out_ << text << std::endl;
 }
 
+void TerminalDialogHost::SetProgressDetails(const std::string& details) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    details_ = details;
+}
+
 void TerminalDialogHost::SetPercentText(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (hidden_ || text == percent_) return;
-    percent_ = text;
+    const std::string line = "Progress: " + text + (details_.empty() ? "" : "  " + details_);
+    if (hidden_ || line == line_) return;
+    line_ = line;
     if (interactive_) {
         // "\033[K" clears what a longer earlier text left behind.
-        out_ << "\rProgress: " << text << "\033[K" << std::flush;
+        out_ << "\r" << line << "\033[K" << std::flush;
         lineOpen_ = true;
     } else {
-        out_ << "Progress: " << text << std::endl;
+        out_ << line << std::endl;
     }
 }
 

@@ -1,6 +1,6 @@
 // The dialog as text: used when there is no display. On a terminal the
-// progress line is redrawn in place; into a pipe or a file every change of
-// the percentage is one line.
+// progress line (percentage, size, rate, time left) is redrawn in place;
+// into a pipe or a file every change of it is one line.
 #pragma once
 
 #include <iosfwd>
@@ -21,6 +21,7 @@ public:
     void SetTitle(const std::string& title) override;
     void SetMessageText(const std::string& text) override;
     void SetPercentText(const std::string& text) override;
+    void SetProgressDetails(const std::string& details) override;
     void Hide() override;
     void ShowError(const std::string& text, const std::string& caption) override;
     /// One line on standard error.
@@ -34,7 +35,8 @@ private:
     std::mutex mutex_;
     std::ostream& out_;
     const bool interactive_;
-    std::string percent_;
+    std::string details_;
+    std::string line_;  // the progress line last written
     bool hidden_ = false;
     bool lineOpen_ = false;
 };

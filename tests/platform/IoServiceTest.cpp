@@ -160,10 +160,26 @@ TEST_P(IoServiceTest, FailedWriteReportsItsError) {
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, IoServiceTest, ::testing::Values("uring", "sync"));
 
-TEST(IoServiceSettingTest, SyncSettingForcesTheFallback) {
-    ::setenv("TESSARY_IO", "sync", 1);
+/// The write path a fresh thread gets with TESSARY_IO at `value` (unset on null).
+std::string PathWith(const char* value) {
+    if (value) {
+        ::setenv("TESSARY_IO", value, 1);
+    } else {
+        ::unsetenv("TESSARY_IO");
+    }
     std::string name;
     std::thread([&] { name = IoService::ForThisThread()->Name(); }).join();
     ::unsetenv("TESSARY_IO");
-    EXPECT_EQ(name, "sync");
+    return name;
+}
+
+TEST(IoServiceSettingTest, WritesAreSynchronousUnlessTheSettingAsksForIoUring) {
+    EXPECT_EQ(PathWith(nullptr), "sync");
+    EXPECT_EQ(PathWith("sync"), "sync");
+    try {
+        platform::UringIoService probe;
+    } catch (const std::system_error& error) {
+        GTEST_SKIP() << "no io_uring here: " << error.what();
+    }
+    EXPECT_EQ(PathWith("uring"), "uring");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -27,9 +28,11 @@ protected:
 };
 
 TEST_F(DiagnosticLogTest, WritesWarningsAndErrorsInThePatternAndDropsDebugLines) {
+    shelltest::ScopedSetting level("TESSARY_LOG_LEVEL", nullptr);
     tessary::SetUpLog(common::FromUtf8(folder_.Path()));
     ASSERT_TRUE(tessary::OpenLog());
     common::Log(common::kLogDebug, "a debug line");
+    common::Log(common::kLogInfo, "an information line");
     common::Log(common::kLogWarning, "Name: /x: Reach retry limit");
     common::Log(common::kLogError, "Fail to delete because");
     tessary::CloseLog();
@@ -42,6 +45,27 @@ TEST_F(DiagnosticLogTest, WritesWarningsAndErrorsInThePatternAndDropsDebugLines)
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[Error\]\[\d+\]Fail to delete because)");
     EXPECT_TRUE(std::regex_match(lines[0], warning)) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], error)) << lines[1];
+}
+
+TEST_F(DiagnosticLogTest, TheLevelSettingMayOnlyRaiseWhatIsWritten) {
+    for (const auto& [setting, written] :
+         std::vector<std::pair<const char*, std::string>>{{"information", "information warning "},
+                                                          {"debug", "debug information warning "},
+                                                          {"error", "warning "},
+                                                          {"loud", "warning "}}) {
+        std::filesystem::remove(folder_.File("Tessary.log"));
+        shelltest::ScopedSetting level("TESSARY_LOG_LEVEL", setting);
+        tessary::SetUpLog(common::FromUtf8(folder_.Path()));
+        ASSERT_TRUE(tessary::OpenLog());
+        common::Log(common::kLogDebug, "debug");
+        common::Log(common::kLogInfo, "information");
+        common::Log(common::kLogWarning, "warning");
+        tessary::CloseLog();
+        std::string seen;
+        for (const auto& line : Lines(testsupport::ReadFile(folder_.File("Tessary.log"))))
+            seen += line.substr(line.rfind(']') + 1) + " ";
+        EXPECT_EQ(seen, written) << setting;
+    }
 }
 
 TEST_F(DiagnosticLogTest, AFolderThatDoesNotExistLeavesTheProgramRunning) {

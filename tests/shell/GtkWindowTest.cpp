@@ -72,6 +72,7 @@ TEST(GtkWindowTest, TheWindowAppearsWithItsTitle) {
     testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(1000000));
     slow.rateLimit = 20000;
     server.AddRoute("/download/vlm/VarloManagerSetupFile.exe", slow);
+    server.AddBytes("/download/vlm/VarloManagerSetupFile.exe.sig", signer.Sign("the program"));
     shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST",
                                   "127.0.0.1:" + std::to_string(server.Port()));
 
@@ -163,9 +164,64 @@ TEST(GtkWindowTest, AFailureStaysInTheWindowBeforeItCloses) {
     EXPECT_TRUE(found);
     EXPECT_TRUE(stillShown);
     EXPECT_TRUE(shelltest::Exists(shot));
-    EXPECT_NE(shelltest::ReadIfThere(data.File("Tessary.log")).find("No public key configured"),
+    EXPECT_NE(shelltest::ReadIfThere(data.File("Tessary.log")).find("no public key configured"),
               std::string::npos);
     shelltest::ResetRootLogger();
+}
+
+/// Shows a failure and asks to close as it opens, then ends its loop at
+/// once, before the failure's time on screen is over.
+class FailAndQuit : public platform::DialogClient {
+public:
+    explicit FailAndQuit(platform::DialogHost& host) : host_(host) {}
+    void OnInitDialog() override {
+        host_.ShowFailure("failed");
+        host_.PostMessage(platform::kCloseMessage);
+        host_.Quit(0);
+    }
+    void OnTimer(int) override {}
+    void OnMessage(unsigned) override {}
+
+private:
+    platform::DialogHost& host_;
+};
+
+/// Quits when its timer fires.
+class QuitOnTimer : public platform::DialogClient {
+public:
+    explicit QuitOnTimer(platform::DialogHost& host) : host_(host) {}
+    void OnInitDialog() override { host_.SetTimer(1, kWaitMs); }
+    void OnTimer(int) override {
+        fired_ = true;
+        host_.Quit(0);
+    }
+    void OnMessage(unsigned) override {}
+    bool Fired() const { return fired_; }
+    static constexpr int kWaitMs = platform::GtkDialogHost::kFailureShownMs + 1000;
+
+private:
+    platform::DialogHost& host_;
+    bool fired_ = false;
+};
+
+TEST(GtkWindowTest, AWindowGoneBeforeItsFailureClosedLeavesNothingToALaterOne) {
+    if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+    VirtualDisplay& display = SharedDisplay();
+    ASSERT_NE(display.Name(), ":");
+    shelltest::ScopedSetting displaySetting("DISPLAY", display.Name());
+    {
+        auto first = platform::GtkDialogHost::Create();
+        ASSERT_TRUE(first);
+        FailAndQuit client(*first);
+        EXPECT_EQ(first->RunModal(client), 0);
+    }
+    // The first window's delayed close falls due while this one runs: it
+    // must not end this loop (or touch the gone host).
+    auto second = platform::GtkDialogHost::Create();
+    ASSERT_TRUE(second);
+    QuitOnTimer client(*second);
+    EXPECT_EQ(second->RunModal(client), 0);
+    EXPECT_TRUE(client.Fired());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "CompiledSettings.h"
+#include "shell/FailureAdvice.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -112,36 +114,45 @@ TEST_F(InstallerProgramTest, NothingToDownloadExitsOne) {
     const int status = installer.wait();
     ReadAll(output);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(Log().find("Server Response: 404"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("signature not available: server answered 404"), std::string::npos)
+        << Log();
 }
 
-TEST_F(InstallerProgramTest, EachFailureIsOneLineOnStandardErrorAndInTheLog) {
+TEST_F(InstallerProgramTest, EachFailureIsOnePlainLineOnStandardErrorWithTheDetailsInTheLog) {
     const std::string script = shelltest::SetupScript("setup", record_);
+    const std::string signature = std::string(kPackagePath) + ".sig";
     const std::string address = "http://" + Host() + kPackagePath;
     const shelltest::SigningKey stranger;
     struct Case {
         std::string what;
         std::string key;              // "-": the signer's
         std::function<void()> serve;  // sets the server up
-        std::string line;             // the start of the line on standard error
+        std::string shown;            // the line on standard error
+        std::string logged;           // part of the log's error line
         std::string host;             // empty: the test server
     };
     const std::vector<Case> cases = {
-        {"404", "-", [] {}, "Download of " + address + "?web_ver=", ""},
-        {"server down", "-", [] {},
-         "Download of http://127.0.0.1:1" + std::string(kPackagePath) + "?web_ver=", "127.0.0.1:1"},
+        {"404", "-", [&] { server_.AddBytes(signature, signer_.Sign(script)); },
+         tessary::advice::kServerRefused,
+         "Download of " + address +
+             "?web_ver=" TESSARY_VERSION_TEXT " failed: server answered HTTP 404 (error -12404)",
+         ""},
+        {"server down", "-", [] {}, tessary::advice::kCannotReachServer,
+         "Setup program of http://127.0.0.1:1" + std::string(kPackagePath) +
+             "?web_ver=" TESSARY_VERSION_TEXT " not downloaded, signature not available: ",
+         "127.0.0.1:1"},
         {"missing signature", "-", [&] { server_.AddBytes(kPackagePath, script); },
-         "Setup program not run, ", ""},
+         tessary::advice::kNoSignature, "signature not available: server answered 404", ""},
         {"wrong key", stranger.PublicKey(),
          [&] {
              server_.AddBytes(kPackagePath, script);
-             server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+             server_.AddBytes(signature, signer_.Sign(script));
          },
-         "Setup program not run, ", ""},
+         tessary::advice::kNotGenuine, "Setup program not run, signature does not match: ", ""},
         {"malformed key", "not base64!", [&] { server_.AddBytes(kPackagePath, script); },
-         "Setup program not run, ", ""},
+         tessary::advice::kNoValidKey, "TESSARY_SETUP_PUBLIC_KEY): malformed public key", ""},
         {"no key", "", [&] { server_.AddBytes(kPackagePath, script); },
-         "No public key configured (TESSARY_SETUP_PUBLIC_KEY)", ""},
+         tessary::advice::kNoValidKey, "TESSARY_SETUP_PUBLIC_KEY): no public key configured", ""},
     };
     for (const auto& c : cases) {
         server_.ClearRoutes();
@@ -155,14 +166,12 @@ TEST_F(InstallerProgramTest, EachFailureIsOneLineOnStandardErrorAndInTheLog) {
         const int status = installer.wait();
         drain.join();
         EXPECT_EQ(status, 1) << c.what;
-        ASSERT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << c.what << ": " << shown;
-        EXPECT_EQ(shown.rfind(c.line, 0), 0u) << c.what << ": " << shown;
-        // The log says the same.
-        EXPECT_NE(Log().find(shown.substr(0, shown.size() - 1)), std::string::npos)
-            << c.what << ": " << Log();
+        EXPECT_EQ(shown, c.shown + "\n") << c.what;
+        EXPECT_NE(Log().find("[Error]"), std::string::npos) << c.what << ": " << Log();
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << c.what << ": " << Log();
         EXPECT_FALSE(shelltest::Exists(record_)) << c.what;
-        if (c.key.empty()) {
-            EXPECT_TRUE(server_.Requests().empty());
+        if (c.shown == tessary::advice::kNoValidKey) {
+            EXPECT_TRUE(server_.Requests().empty()) << c.what;
         }
     }
 }
@@ -171,6 +180,7 @@ TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFile
     testsupport::Route slow = testsupport::Route::Bytes(testsupport::PatternBytes(2000000));
     slow.rateLimit = 20000;
     server_.AddRoute(kPackagePath, slow);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign("another program"));
     Poco::Pipe output;
     Poco::ProcessHandle installer = Launch(output);
     // Waits for the workers' requests (the probe's comes first).
@@ -180,9 +190,12 @@ TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFile
     ASSERT_GE(server_.RequestsFor(kPackagePath).size(), 2u);
     ::kill(installer.id(), SIGTERM);
     const int status = installer.wait();
-    ReadAll(output);
+    const std::string shown = ReadAll(output);
 
     EXPECT_EQ(status, 143);
+    EXPECT_NE(shown.find(std::string(tessary::advice::kInterrupted) + "\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(Log().find("Interrupted by signal 15"), std::string::npos) << Log();
     EXPECT_FALSE(shelltest::Exists(record_));
     bool segmentFile = false;
     for (const auto& entry : std::filesystem::directory_iterator(data_.Path())) {
@@ -190,6 +203,67 @@ TEST_F(InstallerProgramTest, SigtermMidDownloadExitsCleanlyAndKeepsTheResumeFile
             entry.path().filename().string().starts_with("VarloManagerSetupFile.exe.vlsegment_0");
     }
     EXPECT_TRUE(segmentFile);
+}
+
+/// Waits up to a minute for `done`.
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+TEST_F(InstallerProgramTest, ASignalWhileTheStartWaitsOnTheNetworkEndsTheRunAtOnce) {
+    const std::string signature = std::string(kPackagePath) + ".sig";
+    testsupport::Route silent = testsupport::Route::Bytes("never sent");
+    silent.headerDelay = std::chrono::seconds(120);
+    struct Case {
+        const char* what;
+        std::string silentPath;  // the request the server leaves unanswered
+        int signal;
+    };
+    for (const Case& c :
+         {Case{"signature", signature, SIGINT}, Case{"probe", kPackagePath, SIGTERM}}) {
+        server_.ClearRoutes();
+        server_.ClearRequests();
+        std::filesystem::remove(data_.File("Tessary.log"));
+        server_.AddBytes(signature, signer_.Sign("#!/bin/sh\n"));
+        server_.AddRoute(c.silentPath, silent);
+        Poco::Pipe output, errors;
+        Poco::ProcessHandle installer = Launch(output, &errors);
+        ASSERT_TRUE(WaitFor([&] { return !server_.RequestsFor(c.silentPath).empty(); })) << c.what;
+        ::kill(installer.id(), c.signal);
+        std::thread drain([&] { ReadAll(output); });
+        const std::string shown = ReadAll(errors);
+        const int status = installer.wait();
+        drain.join();
+
+        EXPECT_EQ(status, 128 + c.signal) << c.what;
+        // Only the interruption: the wait on the server never ended.
+        EXPECT_EQ(shown, std::string(tessary::advice::kInterrupted) + "\n") << c.what;
+        EXPECT_NE(Log().find("Interrupted by signal " + std::to_string(c.signal)),
+                  std::string::npos)
+            << c.what << ": " << Log();
+        EXPECT_EQ(Log().find("[Error]"), std::string::npos) << c.what << ": " << Log();
+    }
+}
+
+TEST_F(InstallerProgramTest, SigtermWhileTheSetupProgramRunsEndsItToo) {
+    // The setup program notes its start, then waits far longer than the test.
+    const std::string script = shelltest::SetupScript("setup", record_, "exec sleep 60");
+    server_.AddBytes(kPackagePath, script);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output;
+    Poco::ProcessHandle installer =
+        Launch(output, nullptr, "-", "", {{"TESSARY_LOG_LEVEL", "information"}});
+    ASSERT_TRUE(WaitFor([&] { return shelltest::Exists(record_); }));
+    ::kill(installer.id(), SIGTERM);
+    const int status = installer.wait();
+    ReadAll(output);
+
+    EXPECT_EQ(status, 143);
+    // The setup program got the signal too, and its file went after it ended.
+    EXPECT_NE(Log().find("Setup program ended with status 143"), std::string::npos) << Log();
+    EXPECT_FALSE(shelltest::Exists(data_.File("VarloManagerSetupFile.exe")));
 }
 
 }  // namespace

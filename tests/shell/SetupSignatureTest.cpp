@@ -2,7 +2,6 @@
 
 #include "shell/SetupSignature.h"
 #include "tests/shell/ShellTestSupport.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace {
@@ -46,39 +45,44 @@ TEST(SetupSignatureTest, OnlyTheSignersFileIsAccepted) {
 
 class SetupSignatureServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { testsupport::WriteFile(path_, file_); }
+    /// The reason FetchSignature gives for `address`, or "fetched TEXT".
+    static std::string Fetch(const std::string& address) {
+        try {
+            return "fetched " + SetupSignature::FetchSignature(address);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    }
 
     const shelltest::SigningKey signer_;
-    const std::string file_ = "#!/bin/sh\necho genuine\n";
+    const std::string signature_ = signer_.Sign("#!/bin/sh\necho genuine\n");
     testsupport::TestHttpServer server_;
-    testsupport::TempDir folder_;
-    const std::string path_ = folder_.File("setup.exe");
 };
 
 TEST_F(SetupSignatureServerTest, FetchesTheSignatureFromTheDownloadAddress) {
-    server_.AddRoute("/d/setup.exe.sig", testsupport::Route::Bytes(signer_.Sign(file_)));
-    EXPECT_EQ(SetupSignature(signer_.PublicKey()).Check(path_, server_.Url("/d/setup.exe?v=1")),
-              "");
+    server_.AddRoute("/d/setup.exe.sig", testsupport::Route::Bytes(signature_));
+    EXPECT_EQ(Fetch(server_.Url("/d/setup.exe?v=1")), "fetched " + signature_);
     const auto requests = server_.RequestsFor("/d/setup.exe.sig");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/d/setup.exe.sig?v=1");
 }
 
-TEST_F(SetupSignatureServerTest, AMissingSignatureOrFileIsRefused) {
-    const SetupSignature check(signer_.PublicKey());
-    EXPECT_EQ(check.Check(path_, server_.Url("/d/setup.exe")),
-              "signature not available: server answered 404");
+TEST_F(SetupSignatureServerTest, FollowsRedirectsAsTheDownloadDoes) {
+    server_.AddRoute("/d/setup.exe.sig", testsupport::Route(testsupport::Response::Redirect(
+                                             302, "/cdn/setup.exe.sig")));
+    server_.AddRoute("/cdn/setup.exe.sig", testsupport::Route::Bytes(signature_));
+    EXPECT_EQ(Fetch(server_.Url("/d/setup.exe")), "fetched " + signature_);
 
-    server_.AddRoute("/d/setup.exe.sig", testsupport::Route::Bytes(signer_.Sign(file_)));
-    EXPECT_EQ(check.Check(folder_.File("gone.exe"), server_.Url("/d/setup.exe")),
-              "cannot read the downloaded file");
+    server_.AddRoute("/loop.sig",
+                     testsupport::Route(testsupport::Response::Redirect(302, "/loop.sig")));
+    EXPECT_EQ(Fetch(server_.Url("/loop")), "signature not available: too many redirects");
 }
 
-TEST_F(SetupSignatureServerTest, NoKeyMeansNothingIsFetched) {
-    server_.AddRoute("/d/setup.exe.sig", testsupport::Route::Bytes(signer_.Sign(file_)));
-    EXPECT_EQ(SetupSignature("").Check(path_, server_.Url("/d/setup.exe")),
-              "no public key configured");
-    EXPECT_TRUE(server_.Requests().empty());
+TEST_F(SetupSignatureServerTest, AMissingOrMalformedSignatureIsRefused) {
+    EXPECT_EQ(Fetch(server_.Url("/d/setup.exe")), "signature not available: server answered 404");
+    server_.AddRoute("/d/setup.exe.sig", testsupport::Route::Bytes("<html>moved</html>"));
+    EXPECT_EQ(Fetch(server_.Url("/d/setup.exe")), "signature not available: malformed signature");
+    EXPECT_EQ(Fetch("http://127.0.0.1:1/d/setup.exe").rfind("signature not available: ", 0), 0u);
 }
 
 }  // namespace

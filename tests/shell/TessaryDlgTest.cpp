@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,8 @@
 #include "CompiledSettings.h"
 #include "downloader/task/DownloadTask.h"
 #include "platform/dialog/ScriptedDialogHost.h"
+#include "shell/DataFolder.h"
+#include "shell/FailureAdvice.h"
 #include "shell/PackageInstaller.h"
 #include "shell/TessaryDlg.h"
 #include "tests/shell/ShellTestSupport.h"
@@ -58,6 +61,24 @@ TEST(ProgressPositionTest, PercentageIsTruncated) {
     EXPECT_EQ(CTessaryDlg::ProgressPosition(0.99), 0);
 }
 
+TEST(TransferTextTest, SizeRateAndTimeLeft) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    struct Case {
+        int64_t downloaded;
+        int64_t total;
+        double rate;
+        std::string text;
+    };
+    const Case cases[] = {
+        {12 * kMiB, 32 * kMiB, 1.5 * kMiB, "12.0 MiB / 32.0 MiB  1.50 MiB/s  left 0:13"},
+        {12 * kMiB, 32 * kMiB, 0, "12.0 MiB / 32.0 MiB"},  // no rate measured yet
+        {300, 0, 100, "300 B  100 B/s"},                   // size not known yet
+        {40 * kMiB, 32 * kMiB, kMiB, "40.0 MiB / 32.0 MiB  1.00 MiB/s  left 0:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CTessaryDlg::TransferText(c.downloaded, c.total, c.rate), c.text) << c.text;
+}
+
 TEST_F(TessaryDlgTest, OpensWithItsTextsAndStartsTheDownloadAfterASecond) {
     CTessaryDlg dialog(dialogHost_);
     dialogHost_.Open(dialog);
@@ -73,6 +94,8 @@ TEST_F(TessaryDlgTest, OpensWithItsTextsAndStartsTheDownloadAfterASecond) {
 }
 
 TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses) {
+    // The run's steps reach the log only when asked for.
+    shelltest::ScopedSetting level("TESSARY_LOG_LEVEL", "information");
     const shelltest::SigningKey signer;
     shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
     testsupport::TempDir output;
@@ -89,7 +112,7 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
     const Calls started = dialogHost_.Calls();
     ASSERT_GE(started.size(), 2u);
     EXPECT_EQ(started[0], "KillTimer 3");
-    EXPECT_TRUE(std::find(started.begin(), started.end(), "SetTimer 1 500") != started.end());
+    EXPECT_TRUE(std::find(started.begin(), started.end(), "SetTimer 1 2000") != started.end());
     EXPECT_EQ(started.back(), "Post 1026");
 
     ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kProgressTimer));
@@ -101,7 +124,10 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
     ASSERT_NE(dialog.GetLauncher(), nullptr);
     EXPECT_EQ(dialog.GetLauncher()->GetElapsedText(), "3234");
     // 100 % shows before the setup program starts.
-    EXPECT_EQ(dialogHost_.Calls(), (Calls{"KillTimer 1", "Position 100", "Percent 100%", "Hide"}));
+    const std::string size = std::to_string(script.size()) + " B";
+    EXPECT_EQ(dialogHost_.Calls(),
+              (Calls{"KillTimer 1", "Position 100", "Details " + size + " / " + size,
+                     "Percent 100%", "Hide"}));
 
     ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
     dialogHost_.DeliverPosted();
@@ -138,32 +164,133 @@ TEST_F(TessaryDlgTest, ASetupProgramThatIsNotRunSaysWhyBeforeClosing) {
     EXPECT_FALSE(dialog.HasRunSetupProgram());
     const Calls calls = dialogHost_.Calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front().rfind("Failure Setup program not run, ", 0), 0u) << calls.front();
-    EXPECT_NE(Log().find(calls.front().substr(8)), std::string::npos) << Log();
+    EXPECT_EQ(calls.front(), "Failure " + std::string(tessary::advice::kNotGenuine));
+    EXPECT_NE(Log().find("[Error]"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Setup program not run, signature does not match: " +
+                         data_.File("VarloManagerSetupFile.exe")),
+              std::string::npos)
+        << Log();
 }
 
-TEST_F(TessaryDlgTest, NoPublicKeyIsSaidBeforeAnythingIsDownloaded) {
-    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", "");
-    server_.AddBytes(kPackagePath, "#!/bin/sh\n");
+TEST_F(TessaryDlgTest, TheDownloadKeepsItsOwnNameWhateverTheServerSuggests) {
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
+    testsupport::WriteFile(data_.File("keep.txt"), "the person's own file");
+    // An unsigned answer that names a file of the data folder.
+    testsupport::Route answer = testsupport::Route::Bytes("#!/bin/sh\nexit 0\n");
+    answer.contentDisposition = "attachment; filename=\"keep.txt\"";
+    server_.AddRoute(kPackagePath, answer);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign("another program"));
     CTessaryDlg dialog(dialogHost_);
     dialogHost_.Open(dialog);
-    dialogHost_.ClearCalls();
     ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kStartTimer));
+    ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
+    dialogHost_.DeliverPosted();
+    ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
     dialogHost_.DeliverPosted();
     EXPECT_TRUE(dialogHost_.IsClosed());
-    const Calls calls = dialogHost_.Calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[1].rfind("Failure No public key configured (TESSARY_SETUP_PUBLIC_KEY)", 0), 0u)
-        << calls[1];
-    EXPECT_TRUE(server_.Requests().empty());
-    EXPECT_NE(Log().find("[Error]"), std::string::npos);
-    EXPECT_NE(Log().find(calls[1].substr(8)), std::string::npos) << Log();
+    EXPECT_FALSE(dialog.HasRunSetupProgram());
+    EXPECT_EQ(shelltest::ReadIfThere(data_.File("keep.txt")), "the person's own file");
+    EXPECT_NE(Log().find("Setup program not run, signature does not match: " +
+                         data_.File("VarloManagerSetupFile.exe")),
+              std::string::npos)
+        << Log();
+}
+
+/// Starts the download and delivers what follows until the dialog closes;
+/// the calls made from the start on.
+Calls StartUntilClosed(CTessaryDlg& dialog, platform::ScriptedDialogHost& host) {
+    host.Open(dialog);
+    host.ClearCalls();
+    EXPECT_TRUE(host.FireTimer(CTessaryDlg::kStartTimer));
+    for (int turn = 0; turn < 3 && !host.IsClosed(); ++turn) {
+        host.WaitForPosted(std::chrono::seconds(60));
+        host.DeliverPosted();
+    }
+    EXPECT_TRUE(host.IsClosed());
+    return host.Calls();
+}
+
+bool HasCall(const Calls& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+TEST_F(TessaryDlgTest, AKeyThatCannotCheckAnythingIsSaidBeforeAnyRequest) {
+    server_.AddBytes(kPackagePath, "#!/bin/sh\n");
+    const shelltest::SigningKey signer;
+    for (const auto& [key, problem] : std::vector<std::pair<std::string, std::string>>{
+             {"", "no public key configured"},
+             {"   ", "malformed public key"},
+             {"not base64!", "malformed public key"},
+             {signer.PublicKey().substr(4), "malformed public key"}}) {
+        shelltest::ScopedSetting setting("TESSARY_SETUP_PUBLIC_KEY", key);
+        platform::ScriptedDialogHost host;
+        {
+            CTessaryDlg dialog(host);
+            const Calls calls = StartUntilClosed(dialog, host);
+            EXPECT_TRUE(HasCall(calls, "Failure " + std::string(tessary::advice::kNoValidKey)))
+                << key << ": " << ::testing::PrintToString(calls);
+        }
+        EXPECT_TRUE(server_.Requests().empty()) << key;
+        EXPECT_NE(Log().find("TESSARY_SETUP_PUBLIC_KEY): " + problem), std::string::npos)
+            << key << ": " << Log();
+    }
+}
+
+TEST_F(TessaryDlgTest, AMissingSignatureIsFoundBeforeTheDownload) {
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
+    server_.AddBytes(kPackagePath, "#!/bin/sh\n");
+    for (const auto& [signature, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"", "server answered 404"}, {"not a signature", "malformed signature"}}) {
+        server_.ClearRequests();
+        if (!signature.empty()) server_.AddBytes(std::string(kPackagePath) + ".sig", signature);
+        platform::ScriptedDialogHost host;
+        {
+            CTessaryDlg dialog(host);
+            const Calls calls = StartUntilClosed(dialog, host);
+            EXPECT_TRUE(HasCall(calls, "Failure " + std::string(tessary::advice::kNoSignature)))
+                << reason << ": " << ::testing::PrintToString(calls);
+        }
+        EXPECT_TRUE(server_.RequestsFor(kPackagePath).empty()) << reason;
+        EXPECT_EQ(server_.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u) << reason;
+        EXPECT_NE(Log().find("not downloaded, signature not available: " + reason),
+                  std::string::npos)
+            << Log();
+    }
+}
+
+TEST(TessaryDlgFolderTest, AFolderOthersCanChangeIsRefusedBeforeAnyRequest) {
+    testsupport::TestHttpServer server;
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST",
+                                  "127.0.0.1:" + std::to_string(server.Port()));
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
+    testsupport::TempDir temp;
+    const std::string folder = temp.File("data/");
+    ASSERT_TRUE(tessary::CreateDataFolder(folder));
+    ::chmod(folder.c_str(), 0777);
+    shelltest::ScopedSetting dataDir("TESSARY_DATA_DIR", folder);
+    platform::ScriptedDialogHost dialogHost;
+    {
+        CTessaryDlg dialog(dialogHost);
+        const Calls calls = StartUntilClosed(dialog, dialogHost);
+        EXPECT_TRUE(HasCall(
+            calls, "Failure " + tessary::advice::ForUnsafeFolder(temp.File("data") +
+                                                                 " can be written by other users")))
+            << ::testing::PrintToString(calls);
+    }
+    EXPECT_TRUE(server.Requests().empty());
+    // Not even the log goes into it.
+    EXPECT_FALSE(shelltest::Exists(folder + "Tessary.log"));
+    shelltest::ResetRootLogger();
 }
 
 TEST_F(TessaryDlgTest, AStartFailureIsLoggedAndClosesWithoutRunningAnything) {
     const shelltest::SigningKey signer;
     shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
-    // No route: the package address answers 404.
+    // Only the signature is there: the package address answers 404.
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign("#!/bin/sh\n"));
     CTessaryDlg dialog(dialogHost_);
     dialogHost_.Open(dialog);
     ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kStartTimer));
@@ -179,15 +306,17 @@ TEST_F(TessaryDlgTest, AStartFailureIsLoggedAndClosesWithoutRunningAnything) {
     // Named by its address: the task never had a file.
     EXPECT_EQ(lines[0], "Name: http://" + Host() + kPackagePath +
                             "?web_ver=" TESSARY_VERSION_TEXT ": Server Response: 404");
-    // The window says the same as the error line of the log.
+    // The window says what happened in plain words; the address and the
+    // code are in the log.
     const Calls calls = dialogHost_.Calls();
-    const std::string shown = "Download of http://" + Host() + kPackagePath +
-                              "?web_ver=" TESSARY_VERSION_TEXT
-                              " failed: server answered HTTP 404 (error -12404)";
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "Failure " + shown), calls.end())
+    EXPECT_TRUE(HasCall(calls, "Failure " + std::string(tessary::advice::kServerRefused)))
         << ::testing::PrintToString(calls);
     EXPECT_NE(Log().find("[Error]["), std::string::npos);
-    EXPECT_NE(Log().find(shown), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Download of http://" + Host() + kPackagePath +
+                         "?web_ver=" TESSARY_VERSION_TEXT
+                         " failed: server answered HTTP 404 (error -12404)"),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(TessaryDlgTest, EachFailureCodeHasItsLogLine) {
