@@ -258,15 +258,13 @@ TEST_F(HttpProbeTest, RedirectChainBetweenTwoAddressesIsBounded) {
     EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(CHttpServerFile::kMaxRedirects) + 1);
 }
 
-TEST_F(HttpProbeTest, RedirectToAnotherSchemeHandsTheTargetBack) {
-    for (const std::string target : {"ftp://127.0.0.1:21/f.bin", "https://h.example/f.bin"}) {
-        server_.ClearRequests();
-        server_.AddRoute("/f", Always(Response::Redirect(302, target)));
+TEST_F(HttpProbeTest, RedirectToAnotherProtocolHandsTheTargetBack) {
+    const std::string target = "ftp://127.0.0.1:21/f.bin";
+    server_.AddRoute("/f", Always(Response::Redirect(302, target)));
 
-        EXPECT_EQ(Probe(Url("/f")), code::kSchemeNotFound) << target;
-        EXPECT_EQ(probe_->GetUrl(), FromUtf8(target));
-        EXPECT_EQ(server_.Requests().size(), 1u);
-    }
+    EXPECT_EQ(Probe(Url("/f")), code::kSchemeNotFound);
+    EXPECT_EQ(probe_->GetUrl(), FromUtf8(target));
+    EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(HttpProbeTest, RedirectWithoutLocationIsALibraryFailure) {
@@ -504,39 +502,36 @@ TEST(HttpProbeConnectTest, NothingListeningGivesHostNotFound) {
     EXPECT_NE(log.Text().find("Host not found. "), std::string::npos);
 }
 
-TEST(CookieDomainTest, DomainOfAHost) {
+// A cookie given for an address goes to that host alone: neither its labels
+// nor a substring tell which hosts share an owner ("bank.co.uk", "evil.co.uk").
+TEST(CookieDomainTest, ACookieBelongsToItsOwnHost) {
     CHttpServerFile probe(L"http://h.example/", {}, std::make_shared<CConfig>());
-    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-        {L"h.d.t", L".d.t"},
-        {L"x.h.d.t", L".h.d.t"},
-        {L"y.x.h.d.t", L".h.d.t"},
-        {L"d.t", L"d.t"},
-        {L"localhost", L"localhost"},
-        {L"192.168.1.20", L"192.168.1.20"},
-        {L"10.d.t", L"10.d.t"},
-        {L"a..t", L"..t"},
-        {L"", L""},
-    };
-    for (const auto& [host, domain] : cases) EXPECT_EQ(probe.CookieDomainOf(host), domain) << host;
-}
+    for (const std::wstring host : {L"h.d.t", L"bank.co.uk", L"localhost", L"192.168.1.20"}) {
+        EXPECT_EQ(probe.CookieDomainOf(host), host);
+    }
+    EXPECT_EQ(probe.CookieDomainOf(L"WWW.D.T"), L"www.d.t");
 
-TEST(CookieDomainTest, AddressInsideADomain) {
-    CHttpServerFile probe(L"http://h.example/", {}, std::make_shared<CConfig>());
     struct Case {
         std::wstring url;
         std::wstring domain;
         bool inside;
     };
     const std::vector<Case> cases = {
-        {L"http://www.d.t/f", L".d.t", true},
-        {L"http://www.other.t/f", L".d.t", false},
-        {L"http://x.h.d.t:8080/f", L".h.d.t", true},
+        {L"http://bank.co.uk/f", L"bank.co.uk", true},
+        {L"http://evil.co.uk/f", L"bank.co.uk", false},
+        {L"http://xbank.co.uk/f", L"bank.co.uk", false},        // no substring match
+        {L"http://bank.co.uk.evil.t/f", L"bank.co.uk", false},  // nor a prefix
+        {L"http://www.bank.co.uk/f", L"bank.co.uk", false},     // the host alone
+        {L"http://www.d.t/f", L".d.t", true},                   // a written domain
+        {L"http://d.t/f", L".d.t", true},
+        {L"http://xd.t/f", L".d.t", false},
         {L"http://h.d.t/f?.e.t", L".e.t", false},  // only the host counts
+        {L"http://WWW.D.T:8080/f", L"www.d.t", true},
         {L"http://anything/f", L"", true},
-        {L"http://WWW.D.T/f", L".d.t", true},  // hosts are compared as parsed
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(probe.IsInCookieDomain(c.url, c.domain), c.inside) << c.url;
+    for (const auto& c : cases) {
+        EXPECT_EQ(probe.IsInCookieDomain(c.url, c.domain), c.inside) << common::ToUtf8(c.url);
+    }
 }
 
 }  // namespace

@@ -325,10 +325,11 @@ TEST(HttpDownloader, PartialAnswerOfAnotherSizeRefused) {
     download.Config().SetRetryCount(2);
 
     Worker worker;
-    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "state 5");
 
-    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::HttpStatus(206), 0}));
-    EXPECT_EQ(download.FileBytes().substr(500000), content.substr(500000));
+    // Not retried: the task plans afresh for the new version.
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kRemoteChanged}));
+    EXPECT_EQ(download.FileBytes(), std::string(kSize, '\0'));
 }
 
 TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {
