@@ -33,9 +33,9 @@ TEST(HttpContentRange, Table) {
         {"bytes 5-9/*", CContentRange{5, 9, -1}},
         {" bytes 0-1/2 ", CContentRange{0, 1, 2}},
         {"bytes 0-1/99999999999999999999", CContentRange{0, 1, -1}},  // no size is that big
-        {"bytes 0-1/1", std::nullopt},   // last byte beyond the total
-        {"bytes 9-5/10", std::nullopt},  // first after last
-        {"bytes */10", std::nullopt},    // an unsatisfied range names no bytes
+        {"bytes 0-1/1", std::nullopt},                                // last byte beyond the total
+        {"bytes 9-5/10", std::nullopt},                               // first after last
+        {"bytes */10", std::nullopt},  // an unsatisfied range names no bytes
         {"bytes -1-5/10", std::nullopt},
         {"bytes 0-1/", std::nullopt},
         {"bytes 0-1/12 trailing", std::nullopt},
@@ -89,17 +89,21 @@ TEST(HttpBodyFraming, TransferEncodingWinsAndOnlyChunkedIsDecoded) {
          -1},
         {"gzipChunked", 200, "GET", {{"Transfer-Encoding", "gzip, chunked"}}, std::nullopt, -1},
         {"chunkedGzip", 200, "GET", {{"Transfer-Encoding", "chunked, gzip"}}, std::nullopt, -1},
-        {"chunkedTwice", 200, "GET", {{"Transfer-Encoding", "chunked, chunked"}}, std::nullopt,
+        {"chunkedTwice", 200, "GET", {{"Transfer-Encoding", "chunked, chunked"}}, std::nullopt, -1},
+        {"identityOnly",
+         200,
+         "GET",
+         {{"Transfer-Encoding", "identity"}, {"Content-Length", "5"}},
+         Kind::kUntilClose,
          -1},
-        {"identityOnly", 200, "GET", {{"Transfer-Encoding", "identity"}, {"Content-Length", "5"}},
-         Kind::kUntilClose, -1},
         {"badLength", 200, "GET", {{"Content-Length", "+5"}}, Kind::kUntilClose, -1},
         {"head", 200, "HEAD", {{"Content-Length", "100"}}, Kind::kNone, -1},
         {"notModified", 304, "GET", {{"Content-Length", "100"}}, Kind::kNone, -1},
         {"noContent", 204, "GET", {}, Kind::kNone, -1},
     };
     for (const FramingCase& c : cases) {
-        Poco::Net::HTTPResponse response(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(c.status));
+        Poco::Net::HTTPResponse response(
+            static_cast<Poco::Net::HTTPResponse::HTTPStatus>(c.status));
         for (const auto& [name, value] : c.headers) response.add(name, value);
         if (!c.kind) {
             EXPECT_THROW(BodyFramingOf(response, c.method), Poco::Net::HTTPException) << c.name;
