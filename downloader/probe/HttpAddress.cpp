@@ -97,7 +97,9 @@ std::string Joined(const AddressParts& parts) {
 std::string RequestTargetOf(const std::string& address) {
     RefuseControlCharacters(address);
     const AddressParts parts = PartsOf(address);
-    const std::string written = (parts.path.empty() ? "/" : parts.path) + parts.query;
+    // "http:x" has a path without its slash; the origin form needs one.
+    const std::string slash = parts.path.empty() || parts.path.front() != '/' ? "/" : "";
+    const std::string written = slash + parts.path + parts.query;
     static constexpr char kHex[] = "0123456789ABCDEF";
     static constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
     std::string target;

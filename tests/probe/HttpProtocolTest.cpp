@@ -124,6 +124,7 @@ TEST(HttpRequestTarget, SentAsWrittenEncodedOnlyWhereItMust) {
         {"http://h/f#frag", "/f"},
         {"http://h:8080", "/"},
         {"http://h?q=1", "/?q=1"},
+        {"http:relative", "/relative"},
         {"http://u:p@h/f?a=b", "/f?a=b"},
     };
     for (const auto& [address, target] : cases) EXPECT_EQ(RequestTargetOf(address), target);

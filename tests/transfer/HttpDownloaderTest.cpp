@@ -375,6 +375,9 @@ struct AnswerCase {
     std::vector<int32_t> passCodes;
 };
 
+// Failure messages name the case rather than its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
 // Answers whose bytes are not the planned version's at the planned place
