@@ -50,6 +50,11 @@ std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response
         }
     }
     if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) this->KeepTlsSession();
+    // An answer whose length is no number has no framing to trust (RFC 9112
+    // section 6.3): the library's reading throws for it, as its own session does.
+    if (!response.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING) && response.hasContentLength()) {
+        response.getContentLength64();
+    }
 
     using Framing = CResponseBody::Framing;
     Framing framing = Framing::kUntilClose;

@@ -12,6 +12,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
@@ -150,7 +151,9 @@ common::CResult CHttpDownloader::LoginImpl() {
     }
 
     const std::shared_ptr<CConfig> configured = info.GetConfig();
-    const CConfig& config = configured ? *configured : CConfig();
+    std::optional<CConfig> defaults;  // for task information without a configuration
+    if (!configured) defaults.emplace();
+    const CConfig& config = configured ? *configured : *defaults;
     ReplaceSession(uri, config);
     const std::unique_ptr<HTTPRequest> request = NewHttpRequest(common::ToUtf8(address_), method);
     for (const auto& [name, value] : info.GetHeaders()) {
