@@ -3,35 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include <string_view>
-
 namespace downloader {
-
-namespace {
-
-// Writes every byte outside printable ASCII, and every byte of `escaped`, as "%XX".
-std::string Encode(const std::string& text, std::string_view escaped) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || escaped.find(c) != std::string_view::npos) {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
-}
-
-}  // namespace
-
-std::string EncodeRequestPath(const std::string& path) { return Encode(path, "%<>{}|\\^`\"?#"); }
-
-std::string EncodeRequestQuery(const std::string& query) { return Encode(query, ""); }
 
 std::wstring LastPathPart(const std::wstring& text) {
     const size_t separator = text.find_last_of(L"/\\");

@@ -2,22 +2,19 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPMessage.h>
-#include <Poco/RegularExpression.h>
-#include <Poco/Timespan.h>
-
-#include <charconv>
-#include <vector>
+#include <Poco/String.h>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/AddressCredentials.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/ContentDisposition.h"
 #include "downloader/probe/HeaderLog.h"
-#include "downloader/probe/HttpsClientSession.h"
-#include "downloader/probe/RegexGroups.h"
+#include "downloader/probe/HttpAddress.h"
+#include "downloader/probe/HttpConnection.h"
+#include "downloader/probe/HttpFields.h"
+#include "downloader/probe/ServerChosenName.h"
 #include "downloader/probe/TlsClient.h"
 
 namespace downloader {
@@ -31,20 +28,10 @@ namespace code = common::code;
 constexpr const char* kContentRange = "Content-Range";
 constexpr const char* kContentLength = "Content-Length";
 
-// A size the planner can use: a complete non-negative decimal number.
-bool ParseByteCount(const std::string& text, int64_t& value) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc() && stop == end;
-}
-
-bool ReadsAsInteger(const std::wstring& text) {
-    const std::string narrow = ToUtf8(text);
-    long long value = 0;
-    const char* end = narrow.data() + narrow.size();
-    const auto [stop, error] = std::from_chars(narrow.data(), end, value);
-    return !narrow.empty() && error == std::errc() && stop == end;
+// Headers that carry the user's credentials: they go only where the user sent them.
+bool IsCredential(const std::wstring& name) {
+    return Poco::icompare(ToUtf8(name), "Authorization") == 0 ||
+           Poco::icompare(ToUtf8(name), "Cookie") == 0;
 }
 
 // Closes the session's socket when the exchange ends, so that no body is read
@@ -87,7 +74,7 @@ void LogResponse(const Poco::Net::HTTPResponse& response) {
 
 CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& headers,
                                  const std::shared_ptr<CConfig>& config)
-    : CServerFile(url, headers, config) {
+    : CServerFile(url, headers, config), givenUrl_(url), origin_(OriginOf(ToUtf8(url))) {
     try {
         const Poco::URI uri(ToUtf8(url));
         cookieDomain_ = CookieDomainOf(FromUtf8(uri.getHost()));
@@ -104,9 +91,13 @@ int32_t CHttpServerFile::Probe() {
         if (result == code::kSuccess && !IsInCookieDomain(url_, cookieDomain_)) {
             headers_.erase(L"Cookie");
         }
+        // The workers ask the final address with these headers.
+        if (result >= 0 && !SendsCredentialsTo(ToUtf8(url_))) {
+            std::erase_if(headers_, [](const auto& header) { return IsCredential(header.first); });
+        }
         return result;
     } catch (const Poco::Exception& e) {
-        failure = e.displayText();
+        failure = FailureText(e);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -127,17 +118,19 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
 
     const Poco::URI uri(ToUtf8(url));
     const std::string method = RequestMethod(useGet);
+    // An address with a control character throws here: no request goes out.
+    const auto request = CreateRequest(ToUtf8(url), method, askRange);
     Poco::Net::HTTPResponse response;
     try {
-        Exchange(uri, method, askRange, config_->GetServerFileSection()->GetBody(), response);
+        Exchange(uri, *request, config_->GetServerFileSection()->GetBody(), response);
     } catch (const CCertificateRejected& e) {
         errorMessage_ = FromUtf8(e.message());
         Log(common::kLogError, "Certificate verification failed: " + e.message() +
                                    ". URL: " + common::RedactAddress(uri.toString()));
         return code::kCertificateRejected;
     } catch (const Poco::Exception& e) {
-        errorMessage_ = FromUtf8(e.displayText());
-        Log(common::kLogError, "Host not found. " + e.displayText());
+        errorMessage_ = FromUtf8(FailureText(e));
+        Log(common::kLogError, "Host not found. " + FailureText(e));
         return code::kHostNotFound;
     }
 
@@ -169,20 +162,18 @@ std::string CHttpServerFile::RequestMethod(bool useGet) const {
     return useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD;
 }
 
-void CHttpServerFile::Exchange(const Poco::URI& uri, const std::string& method, bool askRange,
+void CHttpServerFile::Exchange(const Poco::URI& uri, Poco::Net::HTTPRequest& request,
                                const std::wstring& body, Poco::Net::HTTPResponse& response) {
-    const auto request = CreateRequest(uri, method, askRange);
     const auto session = CreateSession(uri);
     const SocketCloser closer(*session);
-    if (method == Poco::Net::HTTPRequest::HTTP_POST) {
-        const auto form = CreateForm(*request, body);
-        form->write(session->sendRequest(*request));
+    if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
+        const auto form = CreateForm(request, body);
+        form->write(session->sendRequest(request));
     } else {
-        LogRequest(uri, *request);
-        session->sendRequest(*request);
+        LogRequest(uri, request);
+        session->sendRequest(request);
     }
     session->receiveResponse(response);
-    if (auto* secure = dynamic_cast<CHttpsClientSession*>(session.get())) secure->KeepTlsSession();
     LogResponse(response);
 }
 
@@ -193,25 +184,21 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
     fileName_ = ResolveFileName(response, url);
     url_ = url;
 
+    KeepValidators(response);
+
     if (response.has(kContentRange)) {
         // "*" is how a server says it does not know the total: size unknown,
         // not a bad answer. A one-byte resource can only answer "0-0/1".
-        static const Poco::RegularExpression kTotal("^bytes.*?0-([01])/([0-9]*|\\*)$");
-        const auto groups = MatchGroups(kTotal, response.get(kContentRange));
-        const bool expected =
-            groups && groups->size() == 2 && (groups->front() == "1" || groups->back() == "1");
+        const auto range = ParseContentRange(response.get(kContentRange));
+        const bool expected = range && range->first == 0 &&
+                              (range->last == 1 || (range->last == 0 && range->total == 1));
         if (!expected) {
             Log(common::kLogError, "Unknown Error getting content-range");
             fileSize_ = 0;
             return code::kBadContentRange;
         }
-        int64_t total = 0;
-        if (!ParseByteCount(groups->back(), total)) {
-            fileSize_ = -1;
-            return code::kSizeUnknown;
-        }
-        fileSize_ = total;
-        return code::kSuccess;
+        fileSize_ = range->total;
+        return range->total < 0 ? code::kSizeUnknown : code::kSuccess;
     }
 
     // Some servers answer 206 without saying what the whole is: ask again without a range.
@@ -230,39 +217,37 @@ int32_t CHttpServerFile::TakeWholeAnswer(const Poco::Net::HTTPResponse& response
     rangeSupported_ = false;
     fileName_ = ResolveFileName(response, url);
     url_ = url;
+    KeepValidators(response);
 
-    int64_t length = 0;
-    if (response.has(kContentLength) && ParseByteCount(response.get(kContentLength), length)) {
-        fileSize_ = length;
-        return code::kSuccess;
-    }
-    fileSize_ = -1;
-    return code::kSizeUnknown;
+    // The framing of the body a GET gets: "Transfer-Encoding" wins over
+    // "Content-Length", and a coding the workers cannot decode throws.
+    const CBodyFraming framing = BodyFramingOf(response, Poco::Net::HTTPRequest::HTTP_GET);
+    fileSize_ = framing.kind == CBodyFraming::Kind::kLength ? framing.length : -1;
+    return fileSize_ < 0 ? code::kSizeUnknown : code::kSuccess;
 }
 
 int32_t CHttpServerFile::FollowRedirect(const Poco::URI& uri,
                                         const Poco::Net::HTTPResponse& response) {
     // A missing "Location" throws on purpose: Probe() reports it as a library failure.
-    const std::string location = response.get("Location");
-    const Poco::URI target(location);
-    // Another scheme needs another kind of probe (http and https included):
-    // the planner asks the factory again for the new address.
-    if (!target.getScheme().empty() && target.getScheme() != uri.getScheme()) {
-        url_ = FromUtf8(location);
+    const std::string next = ResolveLocation(uri.toString(), response.get("Location"));
+    const std::string scheme = SchemeOf(next);
+    // One bound for the whole chain, whichever schemes it passes through.
+    if (++redirectCount_ > kMaxRedirects) {
+        Log(common::kLogError, "Too many redirects. URL: " + common::RedactAddress(next));
+        return code::kTooManyRepeats;
+    }
+    if (scheme != "http" && scheme != "https") {
+        // Another protocol needs another kind of probe: the planner asks the
+        // factory again for the new address.
+        url_ = FromUtf8(next);
         Log(common::kLogError, "Scheme not found");
         return code::kSchemeNotFound;
     }
-    // The repeat guard only catches a loop on one address; a chain that
-    // alternates between addresses ends here.
-    if (++redirectCount_ > kMaxRedirects) {
-        Log(common::kLogError, "Too many redirects. URL: " + common::RedactAddress(location));
-        return code::kTooManyRepeats;
-    }
-    std::string next = location;
-    if (target.getScheme().empty() || target.getHost().empty()) {
-        Poco::URI resolved(uri);
-        resolved.resolve(location);
-        next = resolved.toString();
+    if (uri.getScheme() == "https" && scheme == "http" && !config_->GetAllowDowngrade()) {
+        Log(common::kLogError,
+            "Redirect from https to http refused. URL: " + common::RedactAddress(next));
+        errorMessage_ = L"redirect from https to http refused";
+        return code::HttpStatus(statusCode_);
     }
     return QueryFile(FromUtf8(next), true, true);
 }
@@ -288,6 +273,11 @@ std::wstring CHttpServerFile::ResolveFileName(const Poco::Net::HTTPResponse& res
     std::wstring name;
     if (FileNameFromContentDisposition(name, response)) return name;
     FileNameFromUrl(name, url);
+    // After a redirect the server chose the address, and so the name.
+    if (url != givenUrl_) {
+        name = SafeServerChosenName(name);
+        if (!IsUsableFileName(name)) name = L"index.html";
+    }
     return name;
 }
 
@@ -301,7 +291,7 @@ bool CHttpServerFile::FileNameFromContentDisposition(std::wstring& name,
         // not be able to point it elsewhere.
         const std::wstring candidate = LastPathPart(FromUtf8(*found));
         if (!IsUsableFileName(candidate)) return false;
-        name = candidate;
+        name = SafeServerChosenName(candidate);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -313,14 +303,10 @@ void CHttpServerFile::FileNameFromUrl(std::wstring& name, const std::wstring& ur
     if (!IsUsableFileName(name)) name = L"index.html";
 }
 
-std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poco::URI& uri,
+std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std::string& address,
                                                                        const std::string& method,
                                                                        bool askRange) {
-    std::string target = EncodeRequestPath(uri.getPath());
-    if (target.empty()) target = "/";  // "GET  HTTP/1.1" is no request line
-    if (!uri.getRawQuery().empty()) target += "?" + EncodeRequestQuery(uri.getRawQuery());
-    auto request =
-        std::make_shared<Poco::Net::HTTPRequest>(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    std::shared_ptr<Poco::Net::HTTPRequest> request = NewHttpRequest(address, method);
 
     // "Referrer" with a double r, not the standard "Referer": the name this
     // downloader has always sent.
@@ -333,81 +319,68 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     if (method != Poco::Net::HTTPRequest::HTTP_POST && askRange) {
         request->set("Range", "bytes=0-1");
     }
-    const std::wstring address = FromUtf8(uri.toString());
+    const bool credentialsWanted = SendsCredentialsTo(address);
     for (const auto& [name, value] : headers_) {
-        if (name == L"Cookie" && !IsInCookieDomain(address, cookieDomain_)) continue;
+        if (IsCredential(name) && !credentialsWanted) continue;
+        if (name == L"Cookie" && !IsInCookieDomain(FromUtf8(address), cookieDomain_)) continue;
         request->set(ToUtf8(name), ToUtf8(value));
     }
-    SetBasicAuthorization(*request, uri.toString());
     return request;
 }
 
 std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreateForm(Poco::Net::HTTPRequest& request,
                                                                  const std::wstring& body) {
-    const std::string text = ToUtf8(body);
-    request.setContentType(Poco::Net::HTMLForm::ENCODING_URL);
-    request.setKeepAlive(true);
-    request.setContentLength64(static_cast<Poco::Int64>(text.size()));
-    // Read from the body alone: the address's query stays in the request target.
-    auto form = std::make_shared<Poco::Net::HTMLForm>(Poco::Net::HTMLForm::ENCODING_URL);
-    form->read(text);
-    form->prepareSubmit(request);
-    return form;
+    return PrepareForm(request, body);
 }
 
 std::shared_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri) {
-    auto session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    ApplySessionSettings(*session);
-    return session;
+    return NewHttpSession(uri, *config_);
 }
 
-void CHttpServerFile::ApplySessionSettings(Poco::Net::HTTPClientSession& session) const {
-    session.setTimeout(
-        Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(config_->GetConnectTimeout()) *
-                       Poco::Timespan::MILLISECONDS));
-    const std::wstring proxyHost = config_->GetProxyHost();
-    const int32_t proxyPort = config_->GetProxyPort();
-    if (!proxyHost.empty() && proxyPort != 0) {
-        session.setProxy(ToUtf8(proxyHost), static_cast<Poco::UInt16>(proxyPort));
-    }
+bool CHttpServerFile::SendsCredentialsTo(const std::string& address) const {
+    return config_->GetTrustRedirectHosts() || OriginOf(address) == origin_;
+}
+
+void CHttpServerFile::KeepValidators(const Poco::Net::HTTPResponse& response) {
+    etag_ = FromUtf8(response.get("ETag", ""));
+    lastModified_ = FromUtf8(response.get("Last-Modified", ""));
 }
 
 int64_t CHttpServerFile::QueryContentLength(const Poco::URI& uri, const std::string& method,
                                             const std::wstring& body) {
+    // The address as written (the last one asked), so its escapes stay.
+    const auto request = CreateRequest(ToUtf8(lastUrl_), method, false);
     Poco::Net::HTTPResponse response;
-    Exchange(uri, method, false, body, response);
+    Exchange(uri, *request, body, response);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
         Log(common::kLogError, "Unable to get content length. Server response " +
                                    std::to_string(static_cast<int>(response.getStatus())));
         return -1;
     }
+    const CBodyFraming framing = BodyFramingOf(response, Poco::Net::HTTPRequest::HTTP_GET);
+    if (framing.kind == CBodyFraming::Kind::kChunked) return -1;
     const std::string& length = response.get(kContentLength);
-    int64_t size = 0;
-    if (!ParseByteCount(length, size)) throw Poco::SyntaxException("Bad Content-Length", length);
-    return size;
+    const auto size = ParseByteCount(length);
+    if (!size) throw Poco::SyntaxException("Bad Content-Length", length);
+    return *size;
 }
 
 bool CHttpServerFile::IsInCookieDomain(const std::wstring& url, const std::wstring& domain) {
     if (domain.empty()) return true;
-    const Poco::URI uri(ToUtf8(url));
-    return FromUtf8(uri.getHost()).find(domain) != std::wstring::npos;
+    const std::string host = HostOf(ToUtf8(url));
+    const std::string wanted = Poco::toLower(ToUtf8(domain));
+    if (host == wanted) return true;
+    // ".d.t" takes in every host below d.t, and d.t itself.
+    if (wanted.size() < 2 || wanted.front() != '.') return false;
+    return host == wanted.substr(1) ||
+           (host.size() > wanted.size() &&
+            host.compare(host.size() - wanted.size(), wanted.size(), wanted) == 0);
 }
 
 std::wstring CHttpServerFile::CookieDomainOf(const std::wstring& host) {
-    std::vector<std::wstring> labels;
-    size_t start = 0;
-    for (size_t dot = host.find(L'.'); dot != std::wstring::npos; dot = host.find(L'.', start)) {
-        labels.push_back(host.substr(start, dot - start));
-        start = dot + 1;
-    }
-    labels.push_back(host.substr(start));
-
-    // Short hosts and numeric addresses have no wider domain.
-    if (labels.size() < 3 || ReadsAsInteger(labels.front())) return host;
-    const size_t kept = labels.size() == 3 ? 2 : 3;
-    std::wstring domain;
-    for (size_t i = labels.size() - kept; i < labels.size(); ++i) domain += L"." + labels[i];
-    return domain;
+    // A cookie given for an address belongs to its host alone: its labels
+    // cannot tell which part of the name one owner holds ("bank.co.uk").
+    return FromUtf8(Poco::toLower(ToUtf8(host)));
 }
 
 }  // namespace downloader

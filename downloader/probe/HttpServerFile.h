@@ -15,15 +15,21 @@ namespace downloader {
 
 class CHttpServerFile : public CServerFile {
 public:
-    /// Redirects followed in one Probe() before it gives up with -10612.
+    /// Redirects followed in one Probe() before it gives up with -10612,
+    /// counted over http and https alike.
     static constexpr int kMaxRedirects = 20;
 
     /// Derives the cookie domain from the address's host.
     CHttpServerFile(const std::wstring& url, const HeaderMap& headers,
                     const std::shared_ptr<CConfig>& config);
 
-    /// GET with "Range: bytes=0-1", then the ladders and redirects; drops the
-    /// "Cookie" header when the final address lies outside its domain.
+    /// GET with "Range: bytes=0-1", then the ladders and redirects (between
+    /// http and https too; https to http only when the configuration allows
+    /// downgrades, else -12000 minus the redirect's status). Drops the
+    /// "Cookie" header when the final address lies outside its domain, and
+    /// "Authorization" and "Cookie" when the final address has another
+    /// scheme, host or port than the given one (unless the configuration
+    /// trusts redirect hosts), so the workers do not send them there either.
     int32_t Probe() override;
 
     /// One request for the address (GET or HEAD, with or without the
@@ -31,7 +37,8 @@ public:
     /// redirects and refusals. Library exceptions after the response is in
     /// propagate to Probe().
     virtual int32_t QueryFile(const std::wstring& url, bool useGet, bool askRange);
-    /// The configured name when it is to be used, else the server's, else the address's.
+    /// The configured name when it is to be used, else the server's, else the
+    /// address's; a name the server chose (see SafeServerChosenName) is made safe.
     virtual std::wstring ResolveFileName(const Poco::Net::HTTPResponse& response,
                                          const std::wstring& url);
     /// The file name of the "Content-Disposition" header; false when there is
@@ -40,42 +47,50 @@ public:
                                                 const Poco::Net::HTTPResponse& response);
     /// The last part of the address before its query; "index.html" when empty.
     virtual void FileNameFromUrl(std::wstring& name, const std::wstring& url);
-    /// A request with the configured headers, the "Range" header when asked
-    /// for (not for POST) and the cookie only inside its domain.
-    virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const Poco::URI& uri,
+    /// A request for the address with the configured headers, the "Range"
+    /// header when asked for (not for POST), the cookie only inside its
+    /// domain and the credentials only where SendsCredentialsTo says.
+    /// Throws Poco::SyntaxException for an address with a control character.
+    virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const std::string& address,
                                                                   const std::string& method,
                                                                   bool askRange);
     /// The body as an URL-encoded form, with the request prepared to carry it.
     virtual std::shared_ptr<Poco::Net::HTMLForm> CreateForm(Poco::Net::HTTPRequest& request,
                                                             const std::wstring& body);
-    /// A session to the address's host with the configured time-out and proxy.
+    /// A session to the address's host for its scheme, with the configured
+    /// time-out and proxy.
     virtual std::shared_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri);
     /// "Content-Length" of an unranged request; -1 unless the status is 200.
     /// Throws when a 200 answer has no readable length.
     virtual int64_t QueryContentLength(const Poco::URI& uri, const std::string& method,
                                        const std::wstring& body);
-    /// Whether the domain occurs in the address's host; an empty domain always does.
+    /// Whether the address's host is the domain, or lies below a domain
+    /// written with a leading dot (".d.t": d.t and x.d.t); case-insensitive.
+    /// An empty domain always matches.
     virtual bool IsInCookieDomain(const std::wstring& url, const std::wstring& domain);
-    /// The domain a cookie of this host belongs to (".d.t" for h.d.t).
+    /// The domain a cookie given for this host belongs to: the host itself.
     virtual std::wstring CookieDomainOf(const std::wstring& host);
 
-protected:
-    /// Sets the configured time-out and proxy on a new session.
-    void ApplySessionSettings(Poco::Net::HTTPClientSession& session) const;
-
 private:
+    /// Whether the task's "Authorization" and "Cookie" go to this address:
+    /// only to the given address's scheme, host and port, unless the
+    /// configuration trusts redirect hosts.
+    bool SendsCredentialsTo(const std::string& address) const;
+    void KeepValidators(const Poco::Net::HTTPResponse& response);
     /// The configured method when it is one the probe honours, else GET or HEAD.
     std::string RequestMethod(bool useGet) const;
     /// Sends one request and reads the status line and headers; the socket is
     /// closed before it returns, and no body is read.
-    void Exchange(const Poco::URI& uri, const std::string& method, bool askRange,
-                  const std::wstring& body, Poco::Net::HTTPResponse& response);
+    void Exchange(const Poco::URI& uri, Poco::Net::HTTPRequest& request, const std::wstring& body,
+                  Poco::Net::HTTPResponse& response);
     int32_t TakeRangedAnswer(const Poco::URI& uri, const std::string& method,
                              const Poco::Net::HTTPResponse& response, const std::wstring& url);
     int32_t TakeWholeAnswer(const Poco::Net::HTTPResponse& response, const std::wstring& url);
     int32_t FollowRedirect(const Poco::URI& uri, const Poco::Net::HTTPResponse& response);
     int32_t Refused(const Poco::URI& uri, const std::wstring& url, bool useGet, bool askRange);
 
+    const std::wstring givenUrl_;
+    const std::string origin_;  // scheme, host and port of the given address
     int32_t repeatCount_ = 0;
     std::wstring lastUrl_;
     std::wstring cookieDomain_;

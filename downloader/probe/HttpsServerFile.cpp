@@ -1,10 +1,7 @@
 #include "downloader/probe/HttpsServerFile.h"
 
 #include "common/Log.h"
-#include "common/Text.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/HttpsClientSession.h"
-#include "downloader/probe/TlsClient.h"
 
 namespace downloader {
 
@@ -18,15 +15,6 @@ int32_t CHttpsServerFile::Probe() {
                     "HTTPS certificates are not verified: the server is not authenticated");
     }
     return CHttpServerFile::Probe();
-}
-
-std::shared_ptr<Poco::Net::HTTPClientSession> CHttpsServerFile::CreateSession(
-    const Poco::URI& uri) {
-    auto session = std::make_shared<CHttpsClientSession>(
-        uri.getHost(), uri.getPort(),
-        CTlsClient::For(common::ToUtf8(config_->GetCaFile()), config_->GetTlsInsecure()));
-    ApplySessionSettings(*session);
-    return session;
 }
 
 }  // namespace downloader

@@ -14,11 +14,10 @@ public:
     CHttpsServerFile(const std::wstring& url, const HeaderMap& headers,
                      const std::shared_ptr<CConfig>& config);
 
-    /// Warns when certificates go unchecked, then probes as over HTTP.
+    /// Warns when certificates go unchecked, then probes as over HTTP (the
+    /// shared session set-up speaks TLS to "https" addresses, through the
+    /// proxy's CONNECT tunnel when one is configured).
     int32_t Probe() override;
-    /// A TLS session to the address's host (through the proxy's CONNECT
-    /// tunnel when one is configured), resuming an earlier TLS session.
-    std::shared_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri) override;
 };
 
 }  // namespace downloader

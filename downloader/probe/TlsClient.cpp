@@ -49,6 +49,10 @@ Poco::Net::Context::Ptr MakeContext(const std::string& caFile, bool insecure) {
         new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     context->enableSessionCache(true);
+    // The library's own host check resolves the certificate's names through
+    // DNS and fails with a generic error; CheckHostName runs after every
+    // handshake instead.
+    context->enableExtendedCertificateVerification(false);
     return context;
 }
 

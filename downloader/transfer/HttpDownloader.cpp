@@ -5,14 +5,14 @@
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
@@ -21,11 +21,11 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
-#include "downloader/probe/AddressCredentials.h"
-#include "downloader/probe/AddressText.h"
 #include "downloader/probe/HeaderLog.h"
+#include "downloader/probe/HttpClientSession.h"
+#include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/TlsClient.h"
-#include "downloader/transfer/HttpCustomClientSession.h"
+#include "downloader/transfer/HttpAnswerCheck.h"
 #include "downloader/transfer/Progress.h"
 
 namespace downloader {
@@ -34,35 +34,11 @@ namespace {
 namespace code = common::code;
 using Poco::Net::HTTPRequest;
 
+constexpr const char* kIfRange = "If-Range";
+
 void AddFailure(common::CResult& result, int32_t code, const std::wstring& message) {
     result.AddItem(code, message);
     common::Log(common::kLogError, common::ToUtf8(message));
-}
-
-// The first byte position of a "Content-Range" value ("bytes 4000-9999/10000"),
-// or -1 when the value has no such position.
-int64_t ContentRangeStart(const std::string& value) {
-    static const std::string kUnit = "bytes ";
-    if (value.compare(0, kUnit.size(), kUnit) != 0) return -1;
-    const char* first = value.c_str() + kUnit.size();
-    char* end = nullptr;
-    errno = 0;
-    const long long start = std::strtoll(first, &end, 10);
-    if (end == first || *end != '-' || errno == ERANGE || start < 0) return -1;
-    return start;
-}
-
-// The whole resource's size a "Content-Range" value names after its "/", or
-// -1 when it names none ("*", or no total at all).
-int64_t ContentRangeTotal(const std::string& value) {
-    const std::size_t slash = value.rfind('/');
-    if (slash == std::string::npos) return -1;
-    const char* first = value.c_str() + slash + 1;
-    char* end = nullptr;
-    errno = 0;
-    const long long total = std::strtoll(first, &end, 10);
-    if (end == first || *end != '\0' || errno == ERANGE || total < 0) return -1;
-    return total;
 }
 
 // The size of the whole remote file the plan was made for; -1 when unknown.
@@ -116,16 +92,12 @@ void CHttpDownloader::DropSession() {
     session_.reset();
 }
 
-void CHttpDownloader::ReplaceSession(const Poco::URI& uri) {
+void CHttpDownloader::ReplaceSession(const Poco::URI& uri, const CConfig& config) {
     DropSession();
-    session_ = NewSession(uri);
+    session_ = NewHttpSession(uri, config);
     // The socket object is shared with the session, so it follows the
     // session's connects.
     GetSocketBreaker().Watch(session_->socket());
-}
-
-std::unique_ptr<Poco::Net::HTTPClientSession> CHttpDownloader::NewSession(const Poco::URI&) {
-    return std::make_unique<CHttpCustomClientSession>();
 }
 
 common::CResult CHttpDownloader::LoginImpl() {
@@ -143,7 +115,6 @@ common::CResult CHttpDownloader::LoginImpl() {
     retryAfterMs_ = 0;
     DropSession();
 
-    HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
     if (address_.empty()) {
         AddFailure(result, code::kInvalidInfo, L"Failed to get download Url from INFO");
         return result;
@@ -179,51 +150,35 @@ common::CResult CHttpDownloader::LoginImpl() {
         return result;
     }
 
-    ReplaceSession(uri);
-    request.setMethod(method);
-    std::string target = EncodeRequestPath(uri.getPath());
-    if (target.empty()) target = "/";  // "http://host:port" asks for the root, as the probe does
-    if (!uri.getRawQuery().empty()) target += "?" + uri.getRawQuery();
-    request.setURI(target);
+    const std::shared_ptr<CConfig> configured = info.GetConfig();
+    std::optional<CConfig> defaults;  // for task information without a configuration
+    if (!configured) defaults.emplace();
+    const CConfig& config = configured ? *configured : *defaults;
+    ReplaceSession(uri, config);
+    const std::unique_ptr<HTTPRequest> request = NewHttpRequest(common::ToUtf8(address_), method);
     for (const auto& [name, value] : info.GetHeaders()) {
-        request.set(common::ToUtf8(name), common::ToUtf8(value));
+        request->set(common::ToUtf8(name), common::ToUtf8(value));
     }
-    SetBasicAuthorization(request, common::ToUtf8(address_));
     if (rangeRequested_) {
         std::string range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
         if (length_ > 0) range += std::to_string(remoteBase_ + length_ - 1);
-        request.set("Range", range);
+        request->set("Range", range);
     }
-
-    if (!session_->connected()) {
-        session_->setHost(uri.getHost());
-        session_->setPort(uri.getPort());
-        const std::shared_ptr<CConfig> config = info.GetConfig();
-        if (config) {
-            if (!config->GetProxyHost().empty() && config->GetProxyPort() != 0) {
-                session_->setProxy(common::ToUtf8(config->GetProxyHost()),
-                                   static_cast<Poco::UInt16>(config->GetProxyPort()));
-            }
-            session_->setTimeout(Poco::Timespan(
-                static_cast<Poco::Timespan::TimeDiff>(config->GetConnectTimeout()) * 1000));
-        }
-    }
-    SendRequest(result, request, method);
+    // "If-Range" means something only beside a "Range".
+    if (!rangeRequested_) request->erase(kIfRange);
+    sentIfRange_ = request->has(kIfRange);
+    method_ = method;
+    SendRequest(result, *request, config);
     return result;
 }
 
 void CHttpDownloader::SendRequest(common::CResult& result, HTTPRequest& request,
-                                  const std::string& method) {
-    if (method == HTTPRequest::HTTP_POST) {
+                                  const CConfig& config) {
+    if (request.getMethod() == HTTPRequest::HTTP_POST) {
         // A failure here leaves LoginImpl; the retry loop reports it.
-        const std::shared_ptr<CConfig> config = GetProgress()->GetInfo().GetConfig();
-        const std::shared_ptr<CDownloaderConfig> section =
-            config ? config->GetDownloaderSection() : nullptr;
-        Poco::Net::HTMLForm form;
-        form.setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
-        form.read(section ? common::ToUtf8(section->GetBody()) : std::string());
-        form.prepareSubmit(request);
-        form.write(session_->sendRequest(request));
+        const std::shared_ptr<CDownloaderConfig> section = config.GetDownloaderSection();
+        const auto form = PrepareForm(request, section ? section->GetBody() : std::wstring());
+        form->write(session_->sendRequest(request));
     } else {
         try {
             session_->sendRequest(request);
@@ -232,7 +187,7 @@ void CHttpDownloader::SendRequest(common::CResult& result, HTTPRequest& request,
                        L"Certificate verification failed: " + common::FromUtf8(e.message()));
             return;
         } catch (const Poco::Exception& e) {
-            AddFailure(result, code::kNetworkError, common::FromUtf8(e.displayText()));
+            AddFailure(result, code::kNetworkError, common::FromUtf8(FailureText(e)));
             return;
         }
     }
@@ -253,14 +208,11 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
                         "CHttpDownloader recevie response: " + std::to_string(status));
             LogHeaderLines(response);
         }
-        const bool accepted = (status == Poco::Net::HTTPResponse::HTTP_OK ||
-                               status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) &&
-                              StartsWhereAsked(response);
-        if (!accepted) {
-            if (code::IsConnectionLimit(code::HttpStatus(status))) {
-                retryAfterMs_ = RetryAfterMs(response);
-            }
-            AddFailure(result, code::HttpStatus(status), L"Http error response");
+        const CAnswerVerdict verdict = CheckAnswer(
+            response, {method_, remoteBase_ + GetAttemptPosition(), plannedTotal_, sentIfRange_});
+        if (verdict.code != code::kSuccess) {
+            if (code::IsConnectionLimit(verdict.code)) retryAfterMs_ = RetryAfterMs(response);
+            AddFailure(result, verdict.code, verdict.message);
             return;
         }
         result.AddItem(code::kSuccess, L"Success");
@@ -269,25 +221,9 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
     } catch (const Poco::Exception& e) {
         // The response object still holds 200 when no status line arrived.
         AddFailure(result, code::HttpStatus(response.getStatus()),
-                   L"Http error response: " + common::FromUtf8(e.displayText()));
+                   L"Http error response: " + common::FromUtf8(FailureText(e)));
         DropSession();
     }
-}
-
-// Bytes that start elsewhere than the attempt's position would land at the
-// wrong place of the file: a 200 (no range asked, or the range ignored)
-// sends the resource from its first byte, and a 206 names its first byte and
-// the resource's size in "Content-Range".
-bool CHttpDownloader::StartsWhereAsked(const Poco::Net::HTTPResponse& response) const {
-    const int64_t firstByte = remoteBase_ + GetAttemptPosition();
-    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) return firstByte == 0;
-    const std::string contentRange = response.get("Content-Range", "");
-    if (contentRange.empty()) return true;
-    // A total other than the planned size is another version of the file:
-    // its bytes must not join those of the plan.
-    const int64_t total = ContentRangeTotal(contentRange);
-    if (total >= 0 && plannedTotal_ > 0 && total != plannedTotal_) return false;
-    return ContentRangeStart(contentRange) == firstByte;
 }
 
 // A session of another kind cannot tell a cut body from an end.

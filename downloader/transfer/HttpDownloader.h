@@ -19,12 +19,14 @@ class HTTPResponse;
 
 namespace downloader {
 
+class CConfig;
 class CResponseBody;
 
 /// Sends a GET (or the configured HEAD or POST) whose "Range" header starts at
 /// the attempt's position, and accepts the answer only when its bytes start
-/// there. Statuses other than 200 and
-/// 206 fail the attempt with -12000 minus the status.
+/// there and belong to the planned version of the file (see CheckAnswer).
+/// Statuses other than 200 and 206 fail the attempt with -12000 minus the
+/// status. The task's "If-Range" header goes out only beside a "Range".
 class CHttpDownloader : public CGeneralDownloader {
 public:
     CHttpDownloader();
@@ -45,15 +47,12 @@ protected:
     bool IsStreamWhole() const override;
     /// The "Retry-After" of the last 503 or 429 answer, in milliseconds.
     int32_t ServerRetryWaitMs() const override;
-    /// A new, unconnected session for the address's scheme.
-    virtual std::unique_ptr<Poco::Net::HTTPClientSession> NewSession(const Poco::URI& uri);
 
 private:
     void DropSession();
-    void ReplaceSession(const Poco::URI& uri);
+    void ReplaceSession(const Poco::URI& uri, const CConfig& config);
     void SendRequest(common::CResult& result, Poco::Net::HTTPRequest& request,
-                     const std::string& method);
-    bool StartsWhereAsked(const Poco::Net::HTTPResponse& response) const;
+                     const CConfig& config);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     const CResponseBody* body_ = nullptr;  // the body of this attempt's answer
@@ -65,6 +64,8 @@ private:
     bool rangeFlag_ = false;
     // Whether the request of this attempt carried a "Range" header.
     bool rangeRequested_ = false;
+    bool sentIfRange_ = false;  // ... and an "If-Range" header
+    std::string method_;
     int32_t retryAfterMs_ = 0;
 };
 

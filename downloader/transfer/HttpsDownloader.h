@@ -5,7 +5,8 @@
 
 namespace downloader {
 
-/// Sends its requests over TLS, with the certificate checked against the
+/// Sends its requests over TLS (the session the shared HTTP set-up makes for
+/// "https" addresses, resuming earlier TLS sessions), with the certificate checked against the
 /// configured CA bundle or the system's store and the host name, unless the
 /// configuration turns checks off. A refused certificate fails the attempt
 /// with -10621 and a message naming the reason.
@@ -14,11 +15,6 @@ public:
     CHttpsDownloader() = default;
     /// Ends the worker thread before the session goes.
     ~CHttpsDownloader() override;
-
-protected:
-    /// A TLS session to the address's host, resuming the TLS session of an
-    /// earlier connection to it where the server allows.
-    std::unique_ptr<Poco::Net::HTTPClientSession> NewSession(const Poco::URI& uri) override;
 };
 
 }  // namespace downloader

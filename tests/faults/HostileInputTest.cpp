@@ -105,7 +105,7 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         {"attachment; filename=\"\"", "/dl/f.bin", "f.bin"},
         {"attachment; filename=\"a/b\"", "/dl/f.bin", "b"},
         {"attachment; filename=\"a\\\\b\"", "/dl/f.bin", "b"},
-        {"attachment; filename=\"..%2F..%2Fy\"", "/dl/f.bin", "..%2F..%2Fy"},
+        {"attachment; filename=\"..%2F..%2Fy\"", "/dl/f.bin", "_.%2F..%2Fy"},  // no dot file
         {"attachment; filename=\"%2F\"", "/dl/f.bin", "%2F"},
         {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "line%0Abreak"},
         {"attachment; filename=\"" + kLongStem + ".exe\"", "/dl/f.bin",

@@ -258,15 +258,13 @@ TEST_F(HttpProbeTest, RedirectChainBetweenTwoAddressesIsBounded) {
     EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(CHttpServerFile::kMaxRedirects) + 1);
 }
 
-TEST_F(HttpProbeTest, RedirectToAnotherSchemeHandsTheTargetBack) {
-    for (const std::string target : {"ftp://127.0.0.1:21/f.bin", "https://h.example/f.bin"}) {
-        server_.ClearRequests();
-        server_.AddRoute("/f", Always(Response::Redirect(302, target)));
+TEST_F(HttpProbeTest, RedirectToAnotherProtocolHandsTheTargetBack) {
+    const std::string target = "ftp://127.0.0.1:21/f.bin";
+    server_.AddRoute("/f", Always(Response::Redirect(302, target)));
 
-        EXPECT_EQ(Probe(Url("/f")), code::kSchemeNotFound) << target;
-        EXPECT_EQ(probe_->GetUrl(), FromUtf8(target));
-        EXPECT_EQ(server_.Requests().size(), 1u);
-    }
+    EXPECT_EQ(Probe(Url("/f")), code::kSchemeNotFound);
+    EXPECT_EQ(probe_->GetUrl(), FromUtf8(target));
+    EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(HttpProbeTest, RedirectWithoutLocationIsALibraryFailure) {
@@ -301,6 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileNameCase{"/f", "attachment; filename=a.exe", L"a.exe"},
         FileNameCase{"/f", "attachment; filename=\"../../evil.exe\"", L"evil.exe"},
         FileNameCase{"/f", "attachment; filename=\"..\"", L"f"},
+        // A server-chosen name hides nothing, deceives no one and is none of
+        // the engine's own files.
+        FileNameCase{"/f", "attachment; filename=\".profile\"", L"_profile"},
+        FileNameCase{"/f", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe",
+                     L"invoicefdp.exe"},
+        FileNameCase{"/f", "attachment; filename=setup.exe.vlpart0_0", L"setup.exe_vlpart0_0"},
         FileNameCase{"/dir/", "", L"index.html"},
         FileNameCase{"/dl/setup.exe?id=3", "", L"setup.exe"},
         // The fragment is the client's: never sent, never part of the name.
@@ -504,39 +508,198 @@ TEST(HttpProbeConnectTest, NothingListeningGivesHostNotFound) {
     EXPECT_NE(log.Text().find("Host not found. "), std::string::npos);
 }
 
-TEST(CookieDomainTest, DomainOfAHost) {
-    CHttpServerFile probe(L"http://h.example/", {}, std::make_shared<CConfig>());
-    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-        {L"h.d.t", L".d.t"},
-        {L"x.h.d.t", L".h.d.t"},
-        {L"y.x.h.d.t", L".h.d.t"},
-        {L"d.t", L"d.t"},
-        {L"localhost", L"localhost"},
-        {L"192.168.1.20", L"192.168.1.20"},
-        {L"10.d.t", L"10.d.t"},
-        {L"a..t", L"..t"},
-        {L"", L""},
+struct FramingCase {
+    const char* name;
+    bool chunked;
+    testsupport::HeaderList headers;
+    int32_t result;
+    int64_t size;
+};
+
+// The size of a whole answer comes from its framing: "Transfer-Encoding"
+// wins over "Content-Length", and a coding the workers could not decode
+// is refused at once.
+TEST_F(HttpProbeTest, WholeAnswerSizeFollowsTheBodyFraming) {
+    const std::vector<FramingCase> cases = {
+        {"length", false, {}, code::kSuccess, 3},
+        {"chunkedWithLength", true, {{"Content-Length", "100000"}}, code::kSizeUnknown, -1},
+        {"gzipChunked",
+         false,
+         {{"Transfer-Encoding", "gzip, chunked"}},
+         code::kLibraryException,
+         -1},
     };
-    for (const auto& [host, domain] : cases) EXPECT_EQ(probe.CookieDomainOf(host), domain) << host;
+    for (const FramingCase& c : cases) {
+        Route route = Route::Bytes("abc");
+        route.ranges = false;
+        route.chunked = c.chunked;
+        route.omitContentLength = !c.headers.empty() && !c.chunked;
+        route.headers = c.headers;
+        server_.AddRoute("/f", route);
+
+        EXPECT_EQ(Probe(Url("/f")), c.result) << c.name;
+        EXPECT_EQ(probe_->GetFileSize(), c.size) << c.name;
+    }
+    EXPECT_EQ(probe_->GetErrorMessage(), L"unsupported transfer coding: gzip");
 }
 
-TEST(CookieDomainTest, AddressInsideADomain) {
+TEST_F(HttpProbeTest, ValidatorsOfTheAnswerAreKept) {
+    for (const bool ranges : {true, false}) {
+        Route route = Route::Bytes("abc");
+        route.ranges = ranges;
+        route.headers = {{"ETag", "W/\"v1\""}, {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}};
+        server_.AddRoute("/f", route);
+
+        EXPECT_EQ(Probe(Url("/f")), code::kSuccess);
+        EXPECT_EQ(probe_->GetStatusCode(), ranges ? 206 : 200);
+        EXPECT_EQ(probe_->GetETag(), L"W/\"v1\"");
+        EXPECT_EQ(probe_->GetLastModified(), L"Tue, 15 Dec 2026 10:00:00 GMT");
+    }
+    server_.AddBytes("/bare", "abc");
+    EXPECT_EQ(Probe(Url("/bare")), code::kSuccess);
+    EXPECT_EQ(probe_->GetETag(), L"");
+    EXPECT_EQ(probe_->GetLastModified(), L"");
+}
+
+// The user's credentials go to the scheme, host and port they were given
+// for; 127.0.0.1 and localhost are the same server but other origins.
+TEST_F(HttpProbeTest, CredentialsStayWithTheOriginTheyWereGivenFor) {
+    const std::string foreign = "http://localhost:" + std::to_string(server_.Port()) + "/f";
+    server_.AddRoute("/start", Always(Response::Redirect(302, foreign)));
+    server_.AddBytes("/f", "abc");
+    const HeaderMap headers = {
+        {L"Authorization", L"Basic dTpw"}, {L"Cookie", L"k=v"}, {L"X-Extra", L"1"}};
+
+    for (const bool trusted : {false, true}) {
+        server_.ClearRequests();
+        config_->SetTrustRedirectHosts(trusted);
+        EXPECT_EQ(Probe(Url("/start"), headers), code::kSuccess);
+        const std::vector<RecordedRequest> requests = server_.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].Header("Authorization"), "Basic dTpw");
+        EXPECT_EQ(requests[0].Header("Cookie"), "k=v");
+        EXPECT_EQ(requests[1].HasHeader("Authorization"), trusted) << trusted;
+        EXPECT_EQ(requests[1].Header("X-Extra"), "1");
+        // The workers ask the final address with what the probe kept.
+        EXPECT_EQ(probe_->GetHeaders().count(L"Authorization"), trusted ? 1u : 0u);
+        EXPECT_EQ(probe_->GetHeaders().count(L"X-Extra"), 1u);
+    }
+    // A cookie stays with its host even for a trusted redirect.
+    EXPECT_FALSE(server_.Requests()[1].HasHeader("Cookie"));
+}
+
+TEST_F(HttpProbeTest, ProtocolRelativeLocationGoesToItsHost) {
+    const std::string port = std::to_string(server_.Port());
+    server_.AddRoute("/start", Always(Response::Redirect(302, "//localhost:" + port + "/f")));
+    server_.AddBytes("/f", "abcd");
+
+    EXPECT_EQ(Probe(Url("/start")), code::kSuccess);
+    EXPECT_EQ(probe_->GetUrl(), FromUtf8("http://localhost:" + port + "/f"));
+    ASSERT_EQ(server_.Requests().size(), 2u);
+    EXPECT_EQ(server_.Requests()[1].target, "/f");
+    EXPECT_EQ(server_.Requests()[1].Header("Host"), "localhost:" + port);
+}
+
+TEST_F(HttpProbeTest, NameFromARedirectTargetIsMadeSafe) {
+    server_.AddRoute("/start", Always(Response::Redirect(302, "/.bashrc")));
+    server_.AddBytes("/.bashrc", "abc");
+
+    EXPECT_EQ(Probe(Url("/start")), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileName(), L"_bashrc");
+    // The user's own address names the file as written.
+    EXPECT_EQ(Probe(Url("/.bashrc")), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileName(), L".bashrc");
+}
+
+TEST_F(HttpProbeTest, ControlCharactersInTheAddressSendNothing) {
+    server_.AddBytes("/f", "abc");
+
+    EXPECT_EQ(Probe(Url("/f?a=1\r\nX-Injected: 1")), code::kLibraryException);
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(HttpProbeTest, InterimAnswersAreBounded) {
+    Route route = Route::Bytes("abc");
+    for (int i = 0; i < 50; ++i) route.preamble += "HTTP/1.1 100 Continue\r\n\r\n";
+    server_.AddRoute("/f", route);
+
+    EXPECT_EQ(Probe(Url("/f")), code::kHostNotFound);
+    EXPECT_EQ(probe_->GetErrorMessage(), L"too many interim answers");
+
+    // A few are skipped.
+    route.preamble = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n";
+    server_.AddRoute("/f", route);
+    EXPECT_EQ(Probe(Url("/f")), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileSize(), 3);
+}
+
+TEST_F(HttpProbeTest, ProxyLoginGoesToTheProxyAndNowhereElse) {
+    server_.AddBytes("/f", "abcd");
+    config_->SetProxyHost(L"127.0.0.1");
+    config_->SetProxyPort(server_.Port());
+    config_->SetProxyUser(L"u");
+    config_->SetProxyPassword(L"s3cret");
+    probetest::CapturedLog log;
+
+    EXPECT_EQ(Probe(L"http://files.example/f"), code::kSuccess);
+    EXPECT_EQ(server_.Requests().at(0).Header("Proxy-Authorization"), "Basic dTpzM2NyZXQ=");
+    EXPECT_EQ(log.Text().find("dTpzM2NyZXQ"), std::string::npos) << log.Text();
+}
+
+TEST_F(HttpProbeTest, HostsNamedByNoProxyAreReachedDirectly) {
+    server_.AddBytes("/f", "abcd");
+    config_->SetProxyHost(L"127.0.0.1");
+    config_->SetProxyPort(probetest::UnusedPort());
+    config_->SetProxyUser(L"u");
+    config_->SetNoProxy(L"example.org, 127.0.0.1");
+
+    EXPECT_EQ(Probe(Url("/f")), code::kSuccess);
+    EXPECT_EQ(server_.Requests().at(0).target, "/f");
+    EXPECT_FALSE(server_.Requests().at(0).HasHeader("Proxy-Authorization"));
+}
+
+TEST_F(HttpProbeTest, AProxyThatIsDownIsNamed) {
+    const std::string proxyPort = std::to_string(probetest::UnusedPort());
+    config_->SetProxyHost(L"127.0.0.1");
+    config_->SetProxyPort(std::stoi(proxyPort));
+
+    EXPECT_EQ(Probe(L"http://files.example/f"), code::kHostNotFound);
+    EXPECT_EQ(common::ToUtf8(probe_->GetErrorMessage())
+                  .rfind("cannot reach the proxy 127.0.0.1:" + proxyPort, 0),
+              0u)
+        << common::ToUtf8(probe_->GetErrorMessage());
+}
+
+// A cookie given for an address goes to that host alone: neither its labels
+// nor a substring tell which hosts share an owner ("bank.co.uk", "evil.co.uk").
+TEST(CookieDomainTest, ACookieBelongsToItsOwnHost) {
     CHttpServerFile probe(L"http://h.example/", {}, std::make_shared<CConfig>());
+    for (const std::wstring host : {L"h.d.t", L"bank.co.uk", L"localhost", L"192.168.1.20"}) {
+        EXPECT_EQ(probe.CookieDomainOf(host), host);
+    }
+    EXPECT_EQ(probe.CookieDomainOf(L"WWW.D.T"), L"www.d.t");
+
     struct Case {
         std::wstring url;
         std::wstring domain;
         bool inside;
     };
     const std::vector<Case> cases = {
-        {L"http://www.d.t/f", L".d.t", true},
-        {L"http://www.other.t/f", L".d.t", false},
-        {L"http://x.h.d.t:8080/f", L".h.d.t", true},
+        {L"http://bank.co.uk/f", L"bank.co.uk", true},
+        {L"http://evil.co.uk/f", L"bank.co.uk", false},
+        {L"http://xbank.co.uk/f", L"bank.co.uk", false},        // no substring match
+        {L"http://bank.co.uk.evil.t/f", L"bank.co.uk", false},  // nor a prefix
+        {L"http://www.bank.co.uk/f", L"bank.co.uk", false},     // the host alone
+        {L"http://www.d.t/f", L".d.t", true},                   // a written domain
+        {L"http://d.t/f", L".d.t", true},
+        {L"http://xd.t/f", L".d.t", false},
         {L"http://h.d.t/f?.e.t", L".e.t", false},  // only the host counts
+        {L"http://WWW.D.T:8080/f", L"www.d.t", true},
         {L"http://anything/f", L"", true},
-        {L"http://WWW.D.T/f", L".d.t", true},  // hosts are compared as parsed
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(probe.IsInCookieDomain(c.url, c.domain), c.inside) << c.url;
+    for (const auto& c : cases) {
+        EXPECT_EQ(probe.IsInCookieDomain(c.url, c.domain), c.inside) << common::ToUtf8(c.url);
+    }
 }
 
 }  // namespace

@@ -133,4 +133,71 @@ TEST_F(HttpsProbeTest, ThroughAProxyTheConnectionIsATunnel) {
     EXPECT_EQ(server.Requests().front().target, "/f.bin");
 }
 
+// One bound for the whole chain: an http <-> https loop ends, and every hop counts.
+TEST_F(HttpsProbeTest, RedirectsBetweenHttpAndHttpsShareOneBound) {
+    testsupport::TestHttpServer secure(0, certificates_->Good());
+    testsupport::TestHttpServer plain;
+    testsupport::Route toPlain(testsupport::Response::Redirect(302, plain.Url("/loop")));
+    secure.AddRoute("/loop", toPlain);
+    testsupport::Route toSecure(testsupport::Response::Redirect(302, secure.Url("/loop")));
+    plain.AddRoute("/loop", toSecure);
+    auto config = Config(true, false);
+    config->SetAllowDowngrade(true);
+
+    const probetest::PlannerView view =
+        probetest::ProbeLikePlanner(FromUtf8(plain.Url("/loop")), {}, config);
+
+    EXPECT_EQ(view.result, code::kTooManyRepeats);
+    EXPECT_EQ(plain.Requests().size() + secure.Requests().size(),
+              static_cast<size_t>(downloader::CHttpServerFile::kMaxRedirects) + 1);
+}
+
+TEST_F(HttpsProbeTest, HttpsToHttpRedirectOnlyWhenAllowed) {
+    testsupport::TestHttpServer secure(0, certificates_->Good());
+    testsupport::TestHttpServer plain;
+    plain.AddBytes("/f.bin", "abc");
+    secure.AddRoute("/f.bin", testsupport::Response::Redirect(302, plain.Url("/f.bin")));
+
+    for (const bool allowed : {false, true}) {
+        auto config = Config(true, false);
+        config->SetAllowDowngrade(allowed);
+        CHttpsServerFile probe(FromUtf8(secure.Url("/f.bin")), {}, config);
+        EXPECT_EQ(probe.Probe(), allowed ? code::kSuccess : code::HttpStatus(302));
+        EXPECT_EQ(plain.Requests().size(), allowed ? 1u : 0u);
+    }
+}
+
+// Names are checked by the same rule as addresses, with the reason in the error.
+TEST_F(HttpsProbeTest, AWrongHostByNameIsARefusedCertificate) {
+    testsupport::TestHttpServer server(0, certificates_->WrongHost());
+    server.AddBytes("/f.bin", "abc");
+
+    CHttpsServerFile probe(
+        FromUtf8("https://localhost:" + std::to_string(server.Port()) + "/f.bin"), {},
+        Config(true, false));
+    EXPECT_EQ(probe.Probe(), code::kCertificateRejected);
+    EXPECT_EQ(probe.GetErrorMessage(), L"certificate is not for host localhost");
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpsProbeTest, TheTunnelCarriesTheProxyLogin) {
+    testsupport::TestHttpServer server(0, certificates_->Good());
+    server.AddBytes("/f.bin", "abc");
+    testsupport::ConnectProxy proxy;
+    auto config = Config(true, false);
+    config->SetProxyHost(L"127.0.0.1");
+    config->SetProxyPort(proxy.Port());
+    config->SetProxyUser(L"u");
+    config->SetProxyPassword(L"s3cret");
+
+    CHttpsServerFile probe(FromUtf8(server.Url("/f.bin")), {}, config);
+    EXPECT_EQ(probe.Probe(), code::kSuccess);
+    ASSERT_FALSE(proxy.RequestHeads().empty());
+    EXPECT_NE(proxy.RequestHeads().front().find("\r\nProxy-Authorization: Basic dTpzM2NyZXQ=\r\n"),
+              std::string::npos)
+        << proxy.RequestHeads().front();
+    // The login is the proxy's: the server behind the tunnel never sees it.
+    EXPECT_FALSE(server.Requests().at(0).HasHeader("Proxy-Authorization"));
+}
+
 }  // namespace

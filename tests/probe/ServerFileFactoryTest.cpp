@@ -102,7 +102,7 @@ TEST(ServerFileFactoryTest, HttpRedirectToFtpIsProbedByTheFtpProbe) {
     EXPECT_NE(std::find(commands.begin(), commands.end(), "SIZE /pub/setup.exe"), commands.end());
 }
 
-TEST(ServerFileFactoryTest, HttpRedirectToHttpsIsProbedByTheHttpsProbe) {
+TEST(ServerFileFactoryTest, HttpRedirectToHttpsIsFollowedByTheSameProbe) {
     testsupport::TestHttpServer http;
     testsupport::Route redirect;
     redirect.script = {testsupport::Response::Redirect(302, "https://127.0.0.1:1/setup.exe")};
@@ -111,10 +111,10 @@ TEST(ServerFileFactoryTest, HttpRedirectToHttpsIsProbedByTheHttpsProbe) {
     const probetest::PlannerView view = probetest::ProbeLikePlanner(
         FromUtf8(http.Url("/setup.exe")), {}, std::make_shared<CConfig>());
 
-    // Nothing listens on port 1: the HTTPS probe tried and could not connect.
+    // Nothing listens on port 1: the probe tried TLS there and could not connect.
     EXPECT_EQ(view.result, code::kHostNotFound);
-    EXPECT_EQ(view.kindsMade, 2);
-    EXPECT_EQ(KindOf(view.probe), Kind::kHttps);
+    EXPECT_EQ(view.kindsMade, 1);
+    EXPECT_EQ(KindOf(view.probe), Kind::kHttp);
 }
 
 TEST(ServerFileFactoryTest, HttpRedirectToAnUnknownSchemeFindsNoProbe) {

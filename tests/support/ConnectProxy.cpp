@@ -14,6 +14,11 @@ std::vector<std::string> ConnectProxy::RequestLines() const {
     return requestLines_;
 }
 
+std::vector<std::string> ConnectProxy::RequestHeads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requestHeads_;
+}
+
 void ConnectProxy::Serve(Poco::Net::StreamSocket& client) {
     std::string head;
     char byte = 0;
@@ -25,6 +30,7 @@ void ConnectProxy::Serve(Poco::Net::StreamSocket& client) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requestLines_.push_back(line);
+        requestHeads_.push_back(head);
     }
     const auto colon = line.rfind(':');
     const auto blank = line.find(' ', colon == std::string::npos ? 0 : colon);

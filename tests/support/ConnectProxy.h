@@ -23,12 +23,15 @@ public:
     std::uint16_t Port() const { return listener_.Port(); }
     /// The request line of every connection so far ("CONNECT h:443 HTTP/1.1").
     std::vector<std::string> RequestLines() const;
+    /// The whole request head (request line and header lines) of every connection so far.
+    std::vector<std::string> RequestHeads() const;
 
 private:
     void Serve(Poco::Net::StreamSocket& client);
 
-    mutable std::mutex mutex_;  // guards requestLines_
+    mutable std::mutex mutex_;  // guards requestLines_ and requestHeads_
     std::vector<std::string> requestLines_;
+    std::vector<std::string> requestHeads_;
     TcpListener listener_;  // last: its threads use the members above
 };
 

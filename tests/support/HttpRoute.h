@@ -57,8 +57,9 @@ struct Response {
     std::optional<std::uint64_t>
         announcedLength;  ///< "Content-Length" to claim in place of the true one
     std::chrono::milliseconds headerDelay{0};  ///< wait before the status line
-    std::optional<Pause> pause;                ///< delay or stall after some body bytes
-    std::optional<std::uint64_t> dropAfter;    ///< close the socket after this many body bytes
+    std::string preamble;        ///< raw bytes sent before the status line (interim 1xx answers)
+    std::optional<Pause> pause;  ///< delay or stall after some body bytes
+    std::optional<std::uint64_t> dropAfter;  ///< close the socket after this many body bytes
     std::uint64_t rateLimit = 0;  ///< body bytes per second on this connection; 0 is unlimited
     bool closeAfter = false;  ///< "Connection: close" and the close, even when kept alive was asked
 

@@ -297,6 +297,7 @@ private:
         PacedSender sender(
             socket, stopping,
             {response.rateLimit, response.pause, response.dropAfter, response.chunked});
+        head = response.preamble + head;
         if (!sender.SendRaw(head.data(), head.size())) return false;
         if (request.method == "HEAD" || HasNoBody(status)) return keepAlive;
         return source.SendRange(sender, range.offset, range.length) && sender.Finish() && keepAlive;

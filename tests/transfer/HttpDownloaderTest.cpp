@@ -1,7 +1,9 @@
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ using testsupport::TestHttpServer;
 using Worker = CodeRecorder<CHttpDownloader>;
 
 constexpr int64_t kSize = 1000000;
+
+// A loopback port that was free a moment ago and has no listener now.
+std::uint16_t UnusedPort() {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
 
 struct RangeCase {
     const char* name;
@@ -325,10 +333,203 @@ TEST(HttpDownloader, PartialAnswerOfAnotherSizeRefused) {
     download.Config().SetRetryCount(2);
 
     Worker worker;
-    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "complete");
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "state 5");
 
-    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::HttpStatus(206), 0}));
-    EXPECT_EQ(download.FileBytes().substr(500000), content.substr(500000));
+    // Not retried: the task plans afresh for the new version.
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kRemoteChanged}));
+    EXPECT_EQ(download.FileBytes(), std::string(kSize, '\0'));
+}
+
+// The request target is the address as written: escapes stay, the query is
+// not decoded, and nothing in it can start another header line.
+TEST(HttpDownloader, RequestTargetIsTheAddressAsWritten) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(4096);
+    server.SetFallback(Route::Bytes(content));
+    SegmentDownload download(4096, 1);
+
+    Worker worker;
+    const std::string target = "/dir/a%2Fb%2B%3B%26.bin?x=%2F&y=a%20b&z=%0D%0A";
+    ASSERT_EQ(download.Run(worker, server.Url(target), 0), "complete");
+
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, target);
+    EXPECT_EQ(download.FileBytes(), content);
+}
+
+TEST(HttpDownloader, ControlCharactersInTheAddressSendNothing) {
+    TestHttpServer server;
+    server.SetFallback(Route::Bytes(PatternBytes(4096)));
+    SegmentDownload download(4096, 1);
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin?a=1\r\nX-Injected: 1"), 0), "state 5");
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+struct AnswerCase {
+    const char* name;
+    int32_t index;             // of two segments
+    CInfo::HeaderMap headers;  // of the task
+    Response first;            // the first answer; later ones are sound
+    std::vector<int32_t> passCodes;
+};
+
+// Failure messages name the case rather than its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+// Answers whose bytes are not the planned version's at the planned place
+// never reach the file: a retry gets sound bytes, or (for another version)
+// the worker fails so that the task plans afresh.
+TEST_P(HttpAnswerTest, OnlyThePlannedBytesReachTheFile) {
+    const AnswerCase& c = GetParam();
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    route.script = {c.first};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 2);
+    download.Config().SetRetryCount(2);
+    download.headers = c.headers;
+
+    Worker worker;
+    const bool anotherVersion = c.passCodes.back() == code::kRemoteChanged;
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), c.index),
+              anotherVersion ? "state 5" : "complete");
+
+    EXPECT_EQ(worker.PassCodes(), c.passCodes);
+    const std::string bytes = download.FileBytes().substr(c.index * 500000, 500000);
+    EXPECT_EQ(bytes, anotherVersion ? std::string(500000, '\0')
+                                    : content.substr(c.index * 500000, 500000));
+}
+
+Response PartialWithoutContentRange() {
+    Response answer = Response::Status(206, PatternBytes(500000));  // the file's first half
+    return answer;
+}
+
+Response WholeOfLength(int64_t size) {
+    Response answer = Response::Status(200, PatternBytes(size, 3));
+    return answer;
+}
+
+// The second half as chunks of a coding the worker cannot decode.
+Response GzipChunked() {
+    const std::string half = PatternBytes(kSize).substr(500000);
+    std::ostringstream hex;
+    hex << std::hex << half.size();
+    Response answer = Response::Status(206, hex.str() + "\r\n" + half + "\r\n0\r\n\r\n");
+    answer.contentRange = "bytes 500000-999999/1000000";
+    answer.omitContentLength = true;
+    answer.headers = {{"Transfer-Encoding", "gzip, chunked"}};
+    return answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpAnswerTest,
+    ::testing::Values(
+        AnswerCase{"PartialWithoutContentRange",
+                   1,
+                   {},
+                   PartialWithoutContentRange(),
+                   {code::HttpStatus(206), 0}},
+        AnswerCase{
+            "TransferCodingOtherThanChunked", 1, {}, GzipChunked(), {code::HttpStatus(206), 0}},
+        AnswerCase{
+            "WholeAnswerOfAnotherLength", 0, {}, WholeOfLength(kSize + 10), {code::kRemoteChanged}},
+        AnswerCase{"WholeAnswerToIfRange",
+                   0,
+                   {{L"If-Range", L"\"v1\""}},
+                   WholeOfLength(kSize),
+                   {code::kRemoteChanged}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpDownloader, IfRangeGoesOnlyBesideARange) {
+    for (const bool ranges : {true, false}) {
+        TestHttpServer server;
+        const std::string content = PatternBytes(4096);
+        server.AddBytes("/f.bin", content);
+        SegmentDownload download(4096, 1, ranges);
+        download.headers = {{L"If-Range", L"\"v1\""}};
+
+        Worker worker;
+        ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+
+        const auto request = server.RequestsFor("/f.bin").at(0);
+        EXPECT_EQ(request.HasHeader("Range"), ranges);
+        EXPECT_EQ(request.HasHeader("If-Range"), ranges);
+        EXPECT_EQ(download.FileBytes(), content);
+    }
+}
+
+// Bytes between a chunk's data and its line end mean the body is broken,
+// not that they may be dropped.
+TEST(HttpDownloader, BrokenChunkFramingIsRetried) {
+    TestHttpServer server;
+    Route route = Route::Bytes("abcde");
+    route.ranges = false;
+    route.chunked = true;
+    Response broken = Response::Status(200, "3\r\nabcXY\r\n2\r\nde\r\n0\r\n\r\n");
+    broken.omitContentLength = true;
+    broken.headers = {{"Transfer-Encoding", "chunked"}};
+    route.script = {broken};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(-1, 1, false);
+    download.Config().SetRetryCount(2);
+
+    Worker worker;
+    ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+
+    EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kConnectFailed, 0}));
+    EXPECT_EQ(download.FileBytes().substr(0, 5), "abcde");
+}
+
+TEST(HttpDownloader, ProxyLoginAndHostsReachedWithoutTheProxy) {
+    TestHttpServer server;
+    const std::string content = PatternBytes(4096);
+    server.AddBytes("/f.bin", content);
+    {
+        SegmentDownload download(4096, 1);
+        download.Config().SetProxyHost(L"127.0.0.1");
+        download.Config().SetProxyPort(server.Port());
+        download.Config().SetProxyUser(L"u");
+        download.Config().SetProxyPassword(L"s3cret");
+        LogCapture log;
+        Worker worker;
+        ASSERT_EQ(download.Run(worker, "http://files.example/f.bin", 0), "complete");
+        const auto request = server.RequestsFor("/f.bin").at(0);
+        EXPECT_EQ(request.target, "http://files.example:80/f.bin");
+        EXPECT_EQ(request.Header("Proxy-Authorization"), "Basic dTpzM2NyZXQ=");
+        EXPECT_TRUE(log.LinesWith("dTpzM2NyZXQ").empty());
+        EXPECT_EQ(download.FileBytes(), content);
+    }
+    server.ClearRequests();
+    {
+        SegmentDownload download(4096, 1);
+        download.Config().SetProxyHost(L"127.0.0.1");
+        download.Config().SetProxyPort(UnusedPort());
+        download.Config().SetNoProxy(L".example.org,127.0.0.1");
+        Worker worker;
+        ASSERT_EQ(download.Run(worker, server.Url("/f.bin"), 0), "complete");
+        EXPECT_EQ(server.RequestsFor("/f.bin").at(0).target, "/f.bin");
+    }
+}
+
+TEST(HttpDownloader, AProxyThatIsDownIsNamed) {
+    const std::uint16_t proxyPort = UnusedPort();
+    SegmentDownload download(4096, 1);
+    download.Config().SetProxyHost(L"127.0.0.1");
+    download.Config().SetProxyPort(proxyPort);
+    LogCapture log;
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, "http://files.example/f.bin", 0), "state 5");
+
+    EXPECT_EQ(worker.LoginCodes().at(0), code::kNetworkError);
+    EXPECT_FALSE(
+        log.LinesWith("cannot reach the proxy 127.0.0.1:" + std::to_string(proxyPort)).empty());
 }
 
 TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {

@@ -1,0 +1,97 @@
+#include "downloader/probe/HttpConnection.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/String.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include "common/Text.h"
+#include "downloader/model/Config.h"
+#include "downloader/probe/AddressCredentials.h"
+#include "downloader/probe/HttpAddress.h"
+#include "downloader/probe/HttpClientSession.h"
+#include "downloader/probe/TlsClient.h"
+
+namespace downloader {
+namespace {
+
+bool NamesHost(std::string name, const std::string& host) {
+    name = Poco::toLower(Poco::trim(name));
+    if (name == "*") return true;
+    if (!name.empty() && name.front() == '.') name.erase(0, 1);
+    if (name.empty()) return false;
+    return host == name || (host.size() > name.size() &&
+                            host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+                            host[host.size() - name.size() - 1] == '.');
+}
+
+}  // namespace
+
+bool BypassesProxy(const std::wstring& noProxy, const std::string& host) {
+    const std::string list = common::ToUtf8(noProxy);
+    const std::string lowerHost = Poco::toLower(host);
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        if (NamesHost(list.substr(start, comma - start), lowerHost)) return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 1;
+    }
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> NewHttpSession(const Poco::URI& uri,
+                                                             const CConfig& config) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https") {
+        session = std::make_unique<CHttpsCustomClientSession>(
+            uri.getHost(), uri.getPort(),
+            CTlsClient::For(common::ToUtf8(config.GetCaFile()), config.GetTlsInsecure()));
+    } else {
+        session = std::make_unique<CHttpCustomClientSession>(uri.getHost(), uri.getPort());
+    }
+    session->setTimeout(
+        Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(config.GetConnectTimeout()) *
+                       Poco::Timespan::MILLISECONDS));
+    const std::wstring proxyHost = config.GetProxyHost();
+    if (!proxyHost.empty() && config.GetProxyPort() != 0 &&
+        !BypassesProxy(config.GetNoProxy(), uri.getHost())) {
+        session->setProxy(common::ToUtf8(proxyHost),
+                          static_cast<Poco::UInt16>(config.GetProxyPort()));
+        // The library sends it as Basic "Proxy-Authorization" on every
+        // request to the proxy, CONNECT included.
+        if (!config.GetProxyUser().empty()) {
+            session->setProxyCredentials(common::ToUtf8(config.GetProxyUser()),
+                                         common::ToUtf8(config.GetProxyPassword()));
+        }
+    }
+    return session;
+}
+
+std::unique_ptr<Poco::Net::HTTPRequest> NewHttpRequest(const std::string& address,
+                                                       const std::string& method) {
+    auto request = std::make_unique<Poco::Net::HTTPRequest>(method, RequestTargetOf(address),
+                                                            Poco::Net::HTTPMessage::HTTP_1_1);
+    SetBasicAuthorization(*request, address);
+    return request;
+}
+
+std::unique_ptr<Poco::Net::HTMLForm> PrepareForm(Poco::Net::HTTPRequest& request,
+                                                 const std::wstring& body) {
+    const std::string text = common::ToUtf8(body);
+    request.setContentType(Poco::Net::HTMLForm::ENCODING_URL);
+    request.setKeepAlive(true);
+    request.setContentLength64(static_cast<Poco::Int64>(text.size()));
+    // Read from the body alone: the address's query stays in the request target.
+    auto form = std::make_unique<Poco::Net::HTMLForm>(Poco::Net::HTMLForm::ENCODING_URL);
+    form->read(text);
+    form->prepareSubmit(request);
+    return form;
+}
+
+std::string FailureText(const Poco::Exception& failure) {
+    return failure.message().empty() ? failure.name() : failure.message();
+}
+
+}  // namespace downloader
