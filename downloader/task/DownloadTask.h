@@ -61,6 +61,8 @@ public:
     int64_t GetTotalSize();
     /// Bytes received so far (the total size once the task is complete).
     int64_t GetDownloadedSize();
+    /// Bytes the plan found recorded by earlier runs, before any worker started.
+    int64_t GetResumedSize();
     /// Full path of the output file; its final name once the task is complete.
     std::wstring GetTargetPath();
     /// The address the workers fetch (the probe may have replaced the given one).
@@ -125,6 +127,7 @@ private:
     const std::wstring destination_;
     HeaderMap headers_;
     int64_t totalSize_ = 0;
+    int64_t resumedSize_ = 0;
     const bool flag_;
     const int64_t taskId_;
     std::unique_ptr<CFileManager> fileManager_;

@@ -148,11 +148,11 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
          1,
          "cannot create folder " + d + "plain-file/sub/: Not a directory"},
         {{"-q", "-d", d, "gopher://127.0.0.1/x"}, 1, "unsupported address scheme (error -10600)"},
-        {{"-q", "-d", d, "--retries", "3", "--retry-wait", "10", "-c", "1",
+        {{"-q", "-d", d, "--retries", "3", "--retry-wait", "10ms", "-c", "1",
           server_.Url("/busy.bin")},
          1,
          "server answered HTTP 503"},
-        {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10", "-c", "1", "-o", "cut.bin",
+        {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10ms", "-c", "1", "-o", "cut.bin",
           server_.Url("/cut.bin")},
          1,
          "Connection broken after "},
@@ -228,12 +228,15 @@ TEST_F(CommandLineTest, SummaryLineAndJsonRecord) {
                            R"( \[800\.0 KiB\] in \d+\.\d s, [0-9.]+ [KMG]?i?B/s, 3 connections)");
     EXPECT_TRUE(std::regex_match(LastLine(plain.errors), saved)) << plain.errors;
 
+    // The list's checksum= line (aria2c's spelling) checks its own address.
     const std::string digest = Sha256Hex(body);
-    const auto json =
-        RunToEnd(kProgram,
-                 {"--json", "-q", "-d", folder_.Path(), "--overwrite", "--checksum",
-                  "sha256=" + digest, server_.Url("/sum.bin"), server_.Url("/none.bin")},
-                 logs_.Path());
+    testsupport::WriteFile(folder_.File("list.txt"), server_.Url("/sum.bin") +
+                                                         "\n  checksum=sha-256=" + digest + "\n" +
+                                                         server_.Url("/none.bin") + "\n");
+    const auto json = RunToEnd(
+        kProgram,
+        {"--json", "-q", "-d", folder_.Path(), "--overwrite", "-i", folder_.File("list.txt")},
+        logs_.Path());
     EXPECT_EQ(json.end.code, 1) << json.errors;
     const auto records = Lines(json.output);
     ASSERT_EQ(records.size(), 2u) << json.output;
@@ -367,7 +370,7 @@ TEST_F(CommandLineTest, ProxyVariablesAreHonoured) {
     }
     {
         // no_proxy sends the local address direct, past the proxy.
-        ScopedVariable variable("HTTP_PROXY", proxyUrl);
+        ScopedVariable variable("http_proxy", proxyUrl);
         ScopedVariable exclusion("no_proxy", "localhost,127.0.0.1");
         const size_t before = proxy.Connections().size();
         const auto run =

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "apps/get/GetOptions.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/Units.h"
 #include "downloader/model/Config.h"
 
 using tessaryget::CProgressLine;
@@ -9,9 +12,16 @@ using tessaryget::MakeConfig;
 using tessaryget::ParseGetOptions;
 
 TEST(GetOptionsTest, DefaultsMatchTheUsage) {
+    // Certificate checks go off only with --insecure, never by inheritance.
+    ::setenv("TESSARY_TLS_INSECURE", "1", 1);
     const auto parsed = ParseGetOptions({"http://h/f"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto config = MakeConfig(*parsed.options);
+    ::unsetenv("TESSARY_TLS_INSECURE");
+    EXPECT_FALSE(config->GetTlsInsecure());
+    EXPECT_FALSE(config->GetTrustRedirectHosts());
+    EXPECT_FALSE(config->GetAllowDowngrade());
+    EXPECT_FALSE(config->GetAdoptPartFiles());  // a user's folder holds no part files of ours
     EXPECT_EQ(parsed.options->urls, std::vector<std::string>{"http://h/f"});
     EXPECT_EQ(config->GetConnectionCount(), 3);
     EXPECT_EQ(config->GetRetryCount(), 5);
@@ -36,11 +46,14 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
                                          "2048",
                                          "--retries",
                                          "2",
-                                         "--retry-wait=50",
+                                         "--retry-wait=50ms",
                                          "--timeout",
-                                         "700",
+                                         "0.7s",
                                          "--proxy",
-                                         "proxy.local:3128",
+                                         "http://u%40x:p%3Ass@proxy.local:3128",
+                                         "--location-trusted",
+                                         "--allow-downgrade",
+                                         "--insecure",
                                          "-H",
                                          "Cookie: a=1; b=2",
                                          "--header",
@@ -63,6 +76,11 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
     EXPECT_EQ(config->GetConnectTimeout(), 700);
     EXPECT_EQ(config->GetProxyHost(), L"proxy.local");
     EXPECT_EQ(config->GetProxyPort(), 3128);
+    EXPECT_EQ(config->GetProxyUser(), L"u@x");
+    EXPECT_EQ(config->GetProxyPassword(), L"p:ss");
+    EXPECT_TRUE(config->GetTrustRedirectHosts());
+    EXPECT_TRUE(config->GetAllowDowngrade());
+    EXPECT_TRUE(config->GetTlsInsecure());
     EXPECT_EQ(config->GetRenameIfExists(), 0);
     EXPECT_TRUE(options.quiet);
     EXPECT_EQ(options.urls, std::vector<std::string>{"ftp://h/f"});
@@ -93,6 +111,17 @@ TEST(GetOptionsTest, BadCommandLinesAreRefused) {
         {"--checksum", "md5=12", "http://a"},
         {"--checksum", "crc32=" + std::string(8, '0'), "http://a"},
         {"--user", ":nouser", "http://a"},
+        // An FTP command smuggled into a login.
+        {"--user", "anonymous:x\r\nDELE victim.txt", "ftp://a/f"},
+        {"-H", "X-A: 1\r\nX-Injected: 2", "http://a"},
+        {"--proxy", "http://u:p\n@h:1", "http://a"},
+        {"--timeout", "5h", "http://a"},
+        {"--timeout", "0", "http://a"},
+        {"--limit", "1.5G", "http://a"},
+        {"--checksum", "md5=" + std::string(32, '0'), "http://a", "http://b"},
+        {"--checksum", "md5=" + std::string(32, '0'), "-i", "list.txt"},
+        {"--overwrite", "--skip-existing", "http://a"},
+        {"--ca-certificate", "/nonexistent/ca.pem", "https://a"},
     };
     for (const auto& arguments : cases) {
         const auto parsed = ParseGetOptions(arguments);
@@ -142,4 +171,69 @@ TEST(ProgressLineTest, FormatsUnitsAndDurations) {
     EXPECT_EQ(CProgressLine::FormatDuration(7), "0:07");
     EXPECT_EQ(CProgressLine::FormatDuration(723), "12:03");
     EXPECT_EQ(CProgressLine::FormatDuration(3723), "1:02:03");
+}
+
+TEST(GetOptionsTest, DurationsAndRatesTakeTheirUnits) {
+    struct Duration {
+        std::string text;
+        std::optional<int32_t> ms;
+    };
+    const std::vector<Duration> durations = {
+        {"30", 30000}, {"500ms", 500}, {"2s", 2000}, {"1.5m", 90000}, {"0.25", 250},
+        {"2S", 2000},  {"0", 0},       {"", {}},     {"5h", {}},      {"-1", {}},
+        {"1e3", {}},   {".5", {}},     {"1.", {}},   {"s", {}},       {"3000000", {}},
+    };
+    for (const auto& d : durations) EXPECT_EQ(tessaryget::ParseDurationMs(d.text), d.ms) << d.text;
+
+    struct Rate {
+        std::string text;
+        std::optional<double> kib;
+    };
+    const std::vector<Rate> rates = {
+        {"512", 512.0}, {"800K", 800.0}, {"800k", 800.0}, {"1.5M", 1536.0}, {"2m", 2048.0},
+        {"0", {}},      {"0.0M", {}},    {"1.5G", {}},    {"M", {}},        {"-2", {}},
+    };
+    for (const auto& r : rates) EXPECT_EQ(tessaryget::ParseRateKiB(r.text), r.kib) << r.text;
+
+    const auto parsed = ParseGetOptions(
+        {"--timeout", "2", "--retry-wait", "500ms", "--limit", "1.5M", "http://h/f"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const auto config = MakeConfig(*parsed.options);
+    EXPECT_EQ(config->GetConnectTimeout(), 2000);  // a bare number is seconds
+    EXPECT_EQ(config->GetRetryInterval(), 500);
+    EXPECT_EQ(config->GetSpeedLimit(), 1536.0);
+}
+
+TEST(GetOptionsTest, AttachedValuesBundledFlagsAndTheEndOfOptions) {
+    const auto parsed =
+        ParseGetOptions({"-c8", "--limit=2M", "-qj2", "-o", "x.bin", "--", "-odd-name"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->connections, 8);
+    EXPECT_EQ(parsed.options->limitKiB, 2048.0);
+    EXPECT_TRUE(parsed.options->quiet);
+    EXPECT_EQ(parsed.options->jobs, 2);
+    EXPECT_EQ(parsed.options->outputName, "x.bin");
+    EXPECT_EQ(parsed.options->urls, std::vector<std::string>{"-odd-name"});
+}
+
+TEST(GetOptionsTest, UnknownOptionsGetTheClosestOneAndThePeersMeaning) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-O", "f", "http://h/f"},
+         "unknown option -O; did you mean -o? (curl's -O is what tessary-get does without -o)"},
+        {{"--conections", "4", "http://h/f"},
+         "unknown option --conections; did you mean --connections?"},
+        {{"--conn", "4", "http://h/f"}, "unknown option --conn; did you mean --connections?"},
+        {{"-P", "dl", "http://h/f"}, "unknown option -P (for wget's -P use -d)"},
+        {{"-x", "8", "http://h/f"},
+         "unknown option -x (for aria2c's -x use -c; for curl's -x use --proxy)"},
+        {{"-s", "8", "http://h/f"}, "unknown option -s (for aria2c's -s use -c)"},
+        {{"-nc", "http://h/f"}, "unknown option -nc (for wget's -nc use --skip-existing)"},
+        {{"--limit-rate", "1M", "http://h/f"}, "unknown option --limit-rate (use --limit)"},
+        {{"-c", "http://h/f"},
+         "bad value for --connections: http://h/f (-c is connections here: for wget's -c use "
+         "--continue)"},
+        {{"--zzzzzz", "http://h/f"}, "unknown option --zzzzzz"},
+    };
+    for (const auto& [arguments, error] : cases)
+        EXPECT_EQ(ParseGetOptions(arguments).error, error) << ::testing::PrintToString(arguments);
 }

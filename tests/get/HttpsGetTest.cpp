@@ -37,8 +37,8 @@ protected:
 
     /// Runs tessary-get on `address` into the folder with the extra arguments.
     gettest::GetRun Get(const std::string& address, std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments = {"-q",           "-c", "3",  "--retries",   "2",
-                                              "--retry-wait", "20", "-d", folder_.Path()};
+        std::vector<std::string> arguments = {"-q",           "-c",   "3",  "--retries",   "2",
+                                              "--retry-wait", "20ms", "-d", folder_.Path()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.push_back(address);
         return RunGetMain(arguments);

@@ -76,7 +76,7 @@ TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
     testsupport::TempDir folder;
     testsupport::TempDir logs;
     const std::vector<std::string> arguments = {
-        "-q", "-c",          std::to_string(kSegments), "--retry-wait", "50",
+        "-q", "-c",          std::to_string(kSegments), "--retry-wait", "50ms",
         "-d", folder.Path(), relay.Url("/big.bin")};
     const std::string target = folder.File("big.bin");
 
