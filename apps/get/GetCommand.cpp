@@ -249,7 +249,8 @@ private:
             (options_.adoptPartial || options_.overwrite || options_.skipExisting))
             request.name = AddressFileName(job.url);
         options.outputName = request.name;
-        options.overwrite = options_.overwrite && !fs::is_directory(request.folder + request.name);
+        options.overwrite = options_.overwrite && !request.name.empty() &&
+                            !fs::is_directory(request.folder + request.name);
         const ProxyChoice proxy = ChooseProxy(job.url, options_.proxy, context_.environment);
         if (!proxy.error.empty()) {
             Fail(outcome, common::code::kHostNotFound, proxy.error);
@@ -395,9 +396,14 @@ private:
             return reason +
                    "; use --ca-certificate FILE to trust its issuer, or --insecure at your risk";
         // Through a proxy, every connection this program opens goes to the proxy.
-        if (request.proxy && code == common::code::kHostNotFound && received <= 0)
+        if (request.proxy && code == common::code::kHostNotFound && received <= 0) {
+            // "cannot reach the server: Connection refused": the server is the proxy.
+            std::string detail = reason;
+            const std::string server = common::ToUtf8(common::code::Describe(code)) + ": ";
+            if (detail.rfind(server, 0) == 0) detail.erase(0, server.size());
             return "cannot reach the proxy " + request.proxy->host + ":" +
-                   std::to_string(request.proxy->port) + ": " + reason;
+                   std::to_string(request.proxy->port) + ": " + detail;
+        }
         return reason;
     }
 
