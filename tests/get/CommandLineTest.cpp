@@ -174,13 +174,14 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
         EXPECT_EQ(lines.front().rfind("tessary-get: ", 0), 0u) << context;
         EXPECT_NE(lines.back().find(c.errorLine), std::string::npos) << context;
     }
-    const auto noCaFile = RunToEnd(
-        kProgram, {"--ca-certificate", d + "missing.pem", server_.Url("/ok.bin")}, logs_.Path());
+    const auto noCaFile =
+        RunToEnd(kProgram, {"-d", d, "--ca-certificate", d + "missing.pem", server_.Url("/ok.bin")},
+                 logs_.Path());
     EXPECT_EQ(noCaFile.end.code, 2);
     EXPECT_EQ(Lines(noCaFile.errors).front(), "tessary-get: cannot read the CA certificate file " +
                                                   d + "missing.pem: No such file or directory");
-    const auto proxyDown =
-        RunToEnd(kProgram, {"-q", "--proxy", "127.0.0.1:1", server_.Url("/ok.bin")}, logs_.Path());
+    const auto proxyDown = RunToEnd(
+        kProgram, {"-q", "-d", d, "--proxy", "127.0.0.1:1", server_.Url("/ok.bin")}, logs_.Path());
     EXPECT_EQ(proxyDown.end.code, 1);
     EXPECT_NE(proxyDown.errors.find(": cannot reach the proxy 127.0.0.1:1: Connection refused"),
               std::string::npos)
