@@ -1,6 +1,7 @@
 #include "apps/get/GetCommand.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "apps/get/OutsideText.h"
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/RunProgress.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
@@ -67,6 +69,13 @@ int InterruptionExitCode(int descriptor) {
     if (count == static_cast<ssize_t>(sizeof information) && information.ssi_signo == SIGTERM)
         return kExitTerminated;
     return kExitInterrupted;
+}
+
+/// Columns of the terminal on standard error; 80 when it cannot say.
+size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
 }
 
 /// Output lines from several downloads at once, and the one progress line.
@@ -191,9 +200,15 @@ int32_t RecordedSegmentCount(const std::string& targetPath) {
 
 class DownloadRun {
 public:
+    /// `runProgress`: the one line of downloads that go on at once; null
+    /// when there is one at a time, which draws its own.
     DownloadRun(const GetOptions& options, const RunContext& context, Console& console,
-                bool showProgress)
-        : options_(options), context_(context), console_(console), showProgress_(showProgress) {}
+                bool showProgress, CRunProgress* runProgress)
+        : options_(options),
+          context_(context),
+          console_(console),
+          showProgress_(showProgress),
+          runProgress_(runProgress) {}
 
     Outcome Run(const Job& job) {
         Outcome outcome;
@@ -204,6 +219,7 @@ public:
         } catch (const std::exception& e) {
             Fail(outcome, common::code::kUnexpected, e.what());
         }
+        if (runProgress_) runProgress_->Finish(&job);
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Report(outcome);
         return outcome;
@@ -332,6 +348,7 @@ private:
         NotePartialFile(planned, task.GetTotalSize());
 
         CProgressLine progress;
+        const std::string name = fs::path(planned).filename().string();
         for (;;) {
             const Wake wake = WaitForWake(listener.EndDescriptor(), context_.interruptDescriptor);
             if (wake == Wake::kInterrupted) {
@@ -344,10 +361,18 @@ private:
             }
             if (wake == Wake::kEnded) break;
             const auto now = CProgressLine::Clock::now();
-            if (showProgress_ && progress.TakeTurn(now)) {
-                console_.Progress(progress.Update(task.GetDownloadedSize(), task.GetTotalSize(),
-                                                  listener.DownloadingCount(), now));
-            }
+            if (!showProgress_) continue;
+            // A line as wide as the terminal would wrap before the cursor returns.
+            const size_t width = TerminalColumns() - 1;
+            const std::optional<std::string> line =
+                runProgress_
+                    ? runProgress_->Report(&job, task.GetDownloadedSize(), task.GetTotalSize(),
+                                           listener.DownloadingCount(), now, width)
+                : progress.TakeTurn(now) ? std::optional<std::string>(progress.Update(
+                                               name, task.GetDownloadedSize(), task.GetTotalSize(),
+                                               listener.DownloadingCount(), now, width))
+                                         : std::nullopt;
+            if (line) console_.Progress(*line);
         }
         outcome.connections = listener.WorkerCount();
         if (listener.GetOutcome() != CGetListener::Outcome::kComplete) {
@@ -456,6 +481,7 @@ private:
     const RunContext& context_;
     Console& console_;
     const bool showProgress_;
+    CRunProgress* const runProgress_;
 };
 
 /// The jobs of the command line's addresses and of the input file.
@@ -487,8 +513,10 @@ int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunCo
             "warning: --insecure: HTTPS certificates are not checked, so anyone on "
             "the way can read and change the downloads");
     const auto start = Clock::now();
-    // One progress line needs one download at a time.
-    DownloadRun run(options, context, console, context.showProgress && options.jobs == 1);
+    // Downloads that go on at once share one line.
+    CRunProgress runProgress;
+    DownloadRun run(options, context, console, context.showProgress,
+                    options.jobs > 1 && jobs.size() > 1 ? &runProgress : nullptr);
     std::vector<Outcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     auto work = [&] {

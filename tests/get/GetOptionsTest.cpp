@@ -4,6 +4,7 @@
 
 #include "apps/get/GetOptions.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/RunProgress.h"
 #include "apps/get/Units.h"
 #include "downloader/model/Config.h"
 
@@ -139,19 +140,58 @@ TEST(GetOptionsTest, DestinationFolderIsAbsoluteWithTrailingSlash) {
     EXPECT_EQ(tessaryget::DestinationFolder("sub"), current + "sub/");
 }
 
-TEST(ProgressLineTest, ShowsPercentBytesRateTimeLeftAndConnections) {
+TEST(ProgressLineTest, ShowsNamePercentRateTimeLeftBytesAndConnections) {
     CProgressLine line;
     const auto start = CProgressLine::Clock::now();
-    line.Update(0, 4 * 1024 * 1024, 3, start);
+    // The first redraw has no rate to show yet.
+    EXPECT_EQ(line.Update("big.iso", 0, 4 * 1024 * 1024, 3, start),
+              "big.iso    0.0%  0 B / 4.00 MiB  3 connections");
     const std::string text =
-        line.Update(1024 * 1024, 4 * 1024 * 1024, 3, start + std::chrono::seconds(1));
-    EXPECT_EQ(text, " 25.0%  1.00 MiB / 4.00 MiB  1.00 MiB/s  left 0:03  3 connections");
+        line.Update("big.iso", 1024 * 1024, 4 * 1024 * 1024, 3, start + std::chrono::seconds(1));
+    EXPECT_EQ(text, "big.iso   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections");
 }
 
 TEST(ProgressLineTest, UnknownSizeHasNoPercentageOrTimeLeft) {
     CProgressLine line;
-    const std::string text = line.Update(512, -1, 1, CProgressLine::Clock::now());
-    EXPECT_EQ(text, "    ?%  512 B  0 B/s  left --:--  1 connection");
+    const auto start = CProgressLine::Clock::now();
+    line.Update("f", 0, -1, 1, start);
+    EXPECT_EQ(line.Update("f", 512, -1, 1, start + std::chrono::seconds(1)),
+              "f      ?%  512 B/s  512 B  1 connection");
+}
+
+TEST(ProgressLineTest, FitsTheWidthDroppingTheLeastNeededFirst) {
+    const auto start = CProgressLine::Clock::now();
+    const std::string name = "a-rather-long-name-of-a-disk-image.iso";
+    struct Case {
+        size_t width;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {120, name + "   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections"},
+        {80,
+         "\u2026sk-image.iso   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections"},
+        {40, "\u2026of-a-disk-image.iso   25.0%  1.00 MiB/s"},
+        {24, "\u2026-disk-image.iso   25.0%"},
+        {10, "\u2026o   25.0%"},
+    };
+    for (const auto& c : cases) {
+        CProgressLine line;
+        line.Update(name, 0, 4 * 1024 * 1024, 3, start, c.width);
+        const std::string text = line.Update(name, 1024 * 1024, 4 * 1024 * 1024, 3,
+                                             start + std::chrono::seconds(1), c.width);
+        EXPECT_EQ(text, c.expected) << c.width;
+    }
+}
+
+TEST(ProgressLineTest, DownloadsAtOnceShareOneLine) {
+    tessaryget::CRunProgress run;
+    const auto start = CProgressLine::Clock::now();
+    int a = 0, b = 0;
+    EXPECT_TRUE(run.Report(&a, 1000, 1000, 2, start, 0));
+    EXPECT_FALSE(run.Report(&b, 0, 3000, 1, start, 0));  // not yet time for a redraw
+    run.Finish(&a);                                      // what it fetched still counts
+    EXPECT_EQ(run.Report(&b, 1000, 3000, 1, start + std::chrono::seconds(1), 0),
+              "1 running   50.0%  1000 B/s  left 0:02  1.95 KiB / 3.91 KiB  1 connection");
 }
 
 TEST(ProgressLineTest, RedrawsAtMostFourTimesASecond) {
