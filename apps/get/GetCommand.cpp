@@ -145,16 +145,11 @@ std::string JsonText(const std::string& text) {
                 quoted += "\\\\";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    quoted += escaped;
-                } else {
-                    quoted += c;
-                }
+                quoted += c;
         }
     }
-    return quoted + "\"";
+    // Controls, DEL and bidirectional marks as JSON escapes.
+    return Printable(quoted, EscapeStyle::kJson) + "\"";
 }
 
 std::string JsonLine(const Outcome& outcome) {

@@ -37,7 +37,8 @@ bool HasControlCharacter(const std::string& text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; });
 }
 
-std::string Printable(const std::string& text) {
+std::string Printable(const std::string& text, EscapeStyle style) {
+    const bool json = style == EscapeStyle::kJson;
     std::string shown;
     shown.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
@@ -45,11 +46,12 @@ std::string Printable(const std::string& text) {
         const auto lead = static_cast<unsigned char>(text[at]);
         char escaped[16];
         if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
+            std::snprintf(escaped, sizeof escaped, json ? "\\u%04x" : "\\x%02x", lead);
             shown += escaped;
         } else if (const char32_t c = length > 1 ? Decode(text, at, length) : lead;
                    length > 1 && ((c >= 0x80 && c <= 0x9F) || IsBidiControl(c))) {
-            std::snprintf(escaped, sizeof escaped, "\\u{%04x}", static_cast<unsigned>(c));
+            std::snprintf(escaped, sizeof escaped, json ? "\\u%04x" : "\\u{%04x}",
+                          static_cast<unsigned>(c));
             shown += escaped;
         } else {
             shown.append(text, at, length);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apps/get/GetOptions.h"
+#include "apps/get/OutsideText.h"
 #include "apps/get/ProgressLine.h"
 #include "apps/get/RunProgress.h"
 #include "apps/get/Units.h"
@@ -276,4 +277,26 @@ TEST(GetOptionsTest, UnknownOptionsGetTheClosestOneAndThePeersMeaning) {
     };
     for (const auto& [arguments, error] : cases)
         EXPECT_EQ(ParseGetOptions(arguments).error, error) << ::testing::PrintToString(arguments);
+}
+
+TEST(OutsideTextTest, EscapesWhatCouldSteerTheTerminalOrDisguiseAName) {
+    using tessaryget::EscapeStyle;
+    using tessaryget::Printable;
+    struct Case {
+        std::string text, terminal, json;
+    };
+    const std::vector<Case> cases = {
+        {"plain \\ text", "plain \\ text", "plain \\ text"},
+        {"a\x1b[2Jb\x07", "a\\x1b[2Jb\\x07", "a\\u001b[2Jb\\u0007"},
+        {"del\x7f", "del\\x7f", "del\\u007f"},
+        {"c1\xc2\x9b", "c1\\u{009b}", "c1\\u009b"},  // CSI as U+009B
+        {"invoice\xe2\x80\xaetxt.exe", "invoice\\u{202e}txt.exe", "invoice\\u202etxt.exe"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac",
+         "caf\xc3\xa9 \xe2\x82\xac"},                   // kept
+        {"cut\xe2\x80", "cut\xe2\x80", "cut\xe2\x80"},  // a broken sequence is no control
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Printable(c.text), c.terminal) << c.text;
+        EXPECT_EQ(Printable(c.text, EscapeStyle::kJson), c.json) << c.text;
+    }
 }
