@@ -1,8 +1,14 @@
 #include "apps/get/GetCommand.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -384,6 +390,7 @@ private:
         outcome.path = common::ToUtf8(task.GetTargetPath());
         outcome.size = task.GetTotalSize();
         outcome.complete = true;
+        if (!options_.noRemoteTime) TakeRemoteTime(outcome.path, task.GetLastModified());
         if (outcome.path != planned)
             Note(planned + " exists; saved as " + outcome.path +
                  " (--overwrite replaces it, --skip-existing keeps it)");
@@ -425,6 +432,23 @@ private:
                    std::to_string(request.proxy->port) + ": " + detail;
         }
         return reason;
+    }
+
+    /// Gives the file at `path` the server's time, as wget does; a date that
+    /// cannot be read leaves the file's own.
+    void TakeRemoteTime(const std::string& path, const std::wstring& lastModified) {
+        if (lastModified.empty()) return;
+        try {
+            int zone = 0;
+            Poco::DateTime time = Poco::DateTimeParser::parse(Poco::DateTimeFormat::HTTP_FORMAT,
+                                                              common::ToUtf8(lastModified), zone);
+            time.makeUTC(zone);
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(time.timestamp().epochTime()), 0}};
+            if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+                Note("cannot set the time of " + path + ": " + std::strerror(errno));
+        } catch (const Poco::Exception&) {
+        }
     }
 
     /// A file of the planned name that no run of ours left (shorter than the

@@ -68,6 +68,8 @@ const char* const kHelp =
     "                           -o) (default: 'file (1).bin')\n"
     "      --skip-existing      keep an existing file of the address's name (or -o)\n"
     "                           and download nothing\n"
+    "      --no-remote-time     the file's time is when it was saved (default: the\n"
+    "                           server's Last-Modified)\n"
     "      --json               one JSON object per finished download on standard output\n"
     "  -q, --quiet              no progress, resume notes or summary\n"
     "  -h, --help               this text\n"
@@ -213,6 +215,7 @@ const std::vector<OptionSpec>& Options() {
         {"--continue", 0, &O::adoptPartial, nullptr},
         {"--overwrite", 0, &O::overwrite, nullptr},
         {"--skip-existing", 0, &O::skipExisting, nullptr},
+        {"--no-remote-time", 0, &O::noRemoteTime, nullptr},
         {"--json", 0, &O::json, nullptr},
         {"--quiet", 'q', &O::quiet, nullptr},
         {"--help", 'h', &O::help, nullptr},

@@ -52,6 +52,7 @@ struct GetOptions {
     std::optional<ExpectedDigest> checksum;
     bool overwrite = false;
     bool skipExisting = false;        ///< --skip-existing: keep a file already there
+    bool noRemoteTime = false;        ///< --no-remote-time: the file keeps its own time
     bool trustRedirectHosts = false;  ///< --location-trusted
     bool allowDowngrade = false;      ///< --allow-downgrade: https may redirect to http
     bool quiet = false;

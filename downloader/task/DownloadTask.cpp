@@ -219,6 +219,12 @@ int64_t CDownloadTask::GetResumedSize() {
     return resumedSize_;
 }
 
+std::wstring CDownloadTask::GetLastModified() {
+    Guard guard(lock_);
+    const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
+    return probe ? probe->GetLastModified() : std::wstring();
+}
+
 std::wstring CDownloadTask::GetTargetPath() {
     Guard guard(lock_);
     return targetPath_;

@@ -63,6 +63,8 @@ public:
     int64_t GetDownloadedSize();
     /// Bytes the plan found recorded by earlier runs, before any worker started.
     int64_t GetResumedSize();
+    /// The probe's "Last-Modified" as the server sent it; empty when none.
+    std::wstring GetLastModified();
     /// Full path of the output file; its final name once the task is complete.
     std::wstring GetTargetPath();
     /// The address the workers fetch (the probe may have replaced the given one).
