@@ -1,7 +1,6 @@
 #include "apps/get/Credentials.h"
 
 #include <Poco/Base64Encoder.h>
-#include <Poco/URI.h>
 
 #include <algorithm>
 #include <sstream>
@@ -139,15 +138,10 @@ LoggedInRequest ApplyLogin(const std::string& url, const Login& login,
                            std::map<std::wstring, std::wstring>& headers) {
     const std::string scheme = SchemeOf(url);
     if (HasControlCharacter(login.user) || HasControlCharacter(login.password))
-        return {url, "a login cannot hold control characters"};
+        return {std::nullopt, "a login cannot hold control characters"};
     if (scheme == "ftp") {
-        if (HasUserInfo(url)) return {url, {}};
-        // Encoded, so that "@", ":" and "/" stay part of the login.
-        std::string user, password;
-        Poco::URI::encode(login.user, ":@/?#[]%", user);
-        Poco::URI::encode(login.password, ":@/?#[]%", password);
-        const auto separator = url.find("://") + 3;
-        return {url.substr(0, separator) + user + ":" + password + "@" + url.substr(separator), {}};
+        if (HasUserInfo(url)) return {};
+        return {login, {}};
     }
     const bool given = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
         return SameHeaderName(header.first, L"Authorization");
@@ -155,7 +149,7 @@ LoggedInRequest ApplyLogin(const std::string& url, const Login& login,
     if (!given)
         headers[L"Authorization"] =
             common::FromUtf8("Basic " + Base64(login.user + ":" + login.password));
-    return {url, {}};
+    return {};
 }
 
 }  // namespace tessaryget

@@ -138,6 +138,7 @@ struct Request {
     std::string folder;
     std::string name;                   ///< empty: the server's
     std::optional<ProxyAddress> proxy;  ///< the proxy the first address is reached through
+    std::optional<Login> ftpLogin;      ///< for FtpUser and FtpPassword
 };
 
 std::string JsonText(const std::string& text) {
@@ -278,6 +279,10 @@ private:
         request.proxy = proxy.proxy;
         request.config = MakeConfig(options);
         request.config->SetNoProxy(common::FromUtf8(proxy.noProxy));
+        if (request.ftpLogin) {
+            request.config->SetFtpUser(common::FromUtf8(request.ftpLogin->user));
+            request.config->SetFtpPassword(common::FromUtf8(request.ftpLogin->password));
+        }
         return true;
     }
 
@@ -310,7 +315,7 @@ private:
             Fail(outcome, common::code::kLoginFailed, applied.error);
             return false;
         }
-        request.url = applied.url;
+        request.ftpLogin = applied.ftpLogin;
         return true;
     }
 

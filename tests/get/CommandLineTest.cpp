@@ -7,6 +7,7 @@
 #include <Poco/SHA1Engine.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -622,4 +623,25 @@ TEST_F(CommandLineTest, ServerTextCannotSteerTheTerminal) {
         << run.errors;
     EXPECT_EQ(run.errors.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.errors.find('\x07'), std::string::npos);
+}
+
+TEST_F(CommandLineTest, TheFileTakesTheServersTime) {
+    testsupport::Route dated = testsupport::Route::Bytes(PatternBytes(20000, 20));
+    dated.headers = {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+    server_.AddRoute("/dated.bin", dated);
+    const auto modified = [](const std::string& path) {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? status.st_mtime : -1;
+    };
+    const auto run =
+        RunToEnd(kProgram, {"-q", "-d", folder_.Path(), server_.Url("/dated.bin")}, logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(modified(folder_.File("dated.bin")), 1445412480);
+
+    const auto own = RunToEnd(
+        kProgram,
+        {"-q", "--no-remote-time", "-o", folder_.File("own.bin"), server_.Url("/dated.bin")},
+        logs_.Path());
+    EXPECT_EQ(own.end.code, 0) << own.errors;
+    EXPECT_GT(modified(folder_.File("own.bin")), 1445412480);
 }

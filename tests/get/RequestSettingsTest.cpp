@@ -150,7 +150,7 @@ TEST(CredentialsTest, NetrcCommentsAndQuotedValuesAsCurlReadsThem) {
 TEST(CredentialsTest, LoginGoesWhereTheEngineTakesIt) {
     std::map<std::wstring, std::wstring> headers;
     const auto http = ApplyLogin("http://h/f", SplitUserOption("al:pa:ss"), headers);
-    EXPECT_EQ(http.url, "http://h/f");
+    EXPECT_FALSE(http.ftpLogin);
     EXPECT_EQ(headers[L"Authorization"], L"Basic YWw6cGE6c3M=");  // "al:pa:ss"
 
     std::map<std::wstring, std::wstring> given = {{L"authorization", L"Bearer t"}};
@@ -158,11 +158,13 @@ TEST(CredentialsTest, LoginGoesWhereTheEngineTakesIt) {
     EXPECT_EQ(given.size(), 1u);
 
     std::map<std::wstring, std::wstring> none;
-    EXPECT_EQ(ApplyLogin("ftp://h/f", {"bob", "pw"}, none).url, "ftp://bob:pw@h/f");
+    // An FTP login goes to the configuration as it stands, never into the address.
+    const auto ftp = ApplyLogin("ftp://h/f", {"b@b", "p@:/w"}, none);
+    ASSERT_TRUE(ftp.ftpLogin);
+    EXPECT_EQ(ftp.ftpLogin->user, "b@b");
+    EXPECT_EQ(ftp.ftpLogin->password, "p@:/w");
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(ApplyLogin("ftp://x@h/f", {"bob", "pw"}, none).url, "ftp://x@h/f");
-    // "@", ":" and "/" stay part of the login.
-    EXPECT_EQ(ApplyLogin("ftp://h/f", {"b@b", "p@:/w"}, none).url, "ftp://b%40b:p%40%3A%2Fw@h/f");
+    EXPECT_FALSE(ApplyLogin("ftp://x@h/f", {"bob", "pw"}, none).ftpLogin);
     // A netrc value may hold any character: never a line break into a command.
     for (const Login& smuggled : {Login{"anonymous", "x\r\nDELE victim.txt"}, Login{"a\n", "b"}}) {
         EXPECT_FALSE(ApplyLogin("ftp://h/f", smuggled, none).error.empty());
