@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/get/GetOptions.h"
+#include "apps/get/OutsideText.h"
 #include "apps/get/ProxySettings.h"
 #include "common/Text.h"
 
@@ -30,37 +31,90 @@ Login SplitUserOption(const std::string& text) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+namespace {
+
+/// The words of a netrc file as curl reads them: blank-separated, a word
+/// starting with '#' comments out the rest of its line, a double-quoted word
+/// may hold blanks and the escapes \" \\ \n \r \t. A "macdef" word's macro
+/// runs to the next blank line and gives no words. An unclosed quote ends
+/// the file.
+std::vector<std::string> NetrcWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream lines(text);
+    std::string line;
+    bool inMacro = false;
+    while (std::getline(lines, line)) {
+        if (inMacro) {
+            inMacro = line.find_first_not_of(" \t\r") != std::string::npos;
+            continue;
+        }
+        for (size_t at = 0;;) {
+            at = line.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos || line[at] == '#') break;
+            std::string word;
+            if (line[at] != '"') {
+                const size_t end = line.find_first_of(" \t\r", at);
+                word = line.substr(at, end - at);
+                at = end;
+            } else {
+                bool closed = false;
+                for (++at; at < line.size() && !closed; ++at) {
+                    char c = line[at];
+                    if (c == '"') {
+                        closed = true;
+                        continue;
+                    }
+                    if (c == '\\' && ++at < line.size()) {
+                        c = line[at];
+                        c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+                    }
+                    word += c;
+                }
+                if (!closed) return words;
+            }
+            if (word == "macdef") {
+                inMacro = true;
+                break;
+            }
+            words.push_back(word);
+            if (at == std::string::npos) break;
+        }
+    }
+    return words;
+}
+
+bool SameHost(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
 std::optional<Login> NetrcLogin(const std::string& text, const std::string& host) {
     struct Entry {
         std::optional<std::string> machine;  ///< none: the "default" entry
         Login login;
     };
     std::vector<Entry> entries;
-    std::istringstream tokens(text);
-    std::string token;
-    while (tokens >> token) {
-        if (token == "machine") {
-            std::string name;
-            tokens >> name;
-            entries.push_back({name, {}});
-        } else if (token == "default") {
+    const std::vector<std::string> words = NetrcWords(text);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const bool hasValue = i + 1 < words.size();
+        if (word == "machine" && hasValue) {
+            entries.push_back({words[++i], {}});
+        } else if (word == "default") {
             entries.push_back({std::nullopt, {}});
-        } else if (token == "login" || token == "password" || token == "account") {
-            std::string value;
-            tokens >> value;
+        } else if ((word == "login" || word == "password" || word == "account") && hasValue) {
+            const std::string& value = words[++i];
             if (entries.empty()) continue;
-            if (token == "login") entries.back().login.user = value;
-            if (token == "password") entries.back().login.password = value;
-        } else if (token == "macdef") {
-            // A macro runs to the next empty line.
-            std::string line;
-            std::getline(tokens, line);
-            while (std::getline(tokens, line) && !line.empty()) {
-            }
+            if (word == "login") entries.back().login.user = value;
+            if (word == "password") entries.back().login.password = value;
         }
     }
     for (const auto& entry : entries)
-        if (entry.machine == host) return entry.login;
+        if (entry.machine && SameHost(*entry.machine, host)) return entry.login;
     for (const auto& entry : entries)
         if (!entry.machine) return entry.login;
     return std::nullopt;
@@ -83,18 +137,11 @@ bool HasUserInfo(const std::string& url) {
 LoggedInRequest ApplyLogin(const std::string& url, const Login& login,
                            std::map<std::wstring, std::wstring>& headers) {
     const std::string scheme = SchemeOf(url);
+    if (HasControlCharacter(login.user) || HasControlCharacter(login.password))
+        return {std::nullopt, "a login cannot hold control characters"};
     if (scheme == "ftp") {
-        if (HasUserInfo(url)) return {url, {}};
-        // The FTP engine reads the login from the address as written.
-        if (login.user.find_first_of(":@/") != std::string::npos ||
-            login.password.find_first_of("@/") != std::string::npos)
-            return {url,
-                    "an FTP login cannot hold ':', '@' or '/' in the user name, nor '@' or "
-                    "'/' in the password"};
-        const auto separator = url.find("://") + 3;
-        return {url.substr(0, separator) + login.user + ":" + login.password + "@" +
-                    url.substr(separator),
-                {}};
+        if (HasUserInfo(url)) return {};
+        return {login, {}};
     }
     const bool given = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
         return SameHeaderName(header.first, L"Authorization");
@@ -102,7 +149,7 @@ LoggedInRequest ApplyLogin(const std::string& url, const Login& login,
     if (!given)
         headers[L"Authorization"] =
             common::FromUtf8("Basic " + Base64(login.user + ":" + login.password));
-    return {url, {}};
+    return {};
 }
 
 }  // namespace tessaryget

@@ -1,7 +1,14 @@
 #include "apps/get/GetCommand.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +30,17 @@
 #include "apps/get/FileDigest.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
+#include "apps/get/OutsideText.h"
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/RunProgress.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/model/Config.h"
+#include "downloader/probe/AddressText.h"
 #include "downloader/task/DownloadTask.h"
 
 namespace tessaryget {
@@ -66,6 +77,13 @@ int InterruptionExitCode(int descriptor) {
     return kExitInterrupted;
 }
 
+/// Columns of the terminal on standard error; 80 when it cannot say.
+size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 /// Output lines from several downloads at once, and the one progress line.
 class Console {
 public:
@@ -77,17 +95,19 @@ public:
 
     void Progress(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
-        context_.err << "\r" << line << "\x1b[K" << std::flush;
+        context_.err << "\r" << Printable(line) << "\x1b[K" << std::flush;
         progressShown_ = true;
     }
 
 private:
+    /// Writes `line` with whatever came from outside (server replies, file
+    /// names, addresses) escaped, so that it cannot steer the terminal.
     void Write(std::ostream& stream, const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
         // Clears the progress line so that the text starts on a clean line.
         if (progressShown_) context_.err << "\r\x1b[K";
         progressShown_ = false;
-        stream << line << std::endl;
+        stream << Printable(line) << std::endl;
     }
 
     const RunContext& context_;
@@ -105,6 +125,7 @@ struct Outcome {
     std::string reason;  ///< why it failed
     std::string sha256;  ///< when computed
     int64_t size = 0;
+    int64_t resumed = 0;  ///< bytes that earlier runs had left on disk
     double seconds = 0;
     int32_t connections = 0;
 };
@@ -115,6 +136,9 @@ struct Request {
     std::map<std::wstring, std::wstring> headers;
     std::shared_ptr<downloader::CConfig> config;
     std::string folder;
+    std::string name;                   ///< empty: the server's
+    std::optional<ProxyAddress> proxy;  ///< the proxy the first address is reached through
+    std::optional<Login> ftpLogin;      ///< for FtpUser and FtpPassword
 };
 
 std::string JsonText(const std::string& text) {
@@ -128,16 +152,11 @@ std::string JsonText(const std::string& text) {
                 quoted += "\\\\";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    quoted += escaped;
-                } else {
-                    quoted += c;
-                }
+                quoted += c;
         }
     }
-    return quoted + "\"";
+    // Controls, DEL and bidirectional marks as JSON escapes.
+    return Printable(quoted, EscapeStyle::kJson) + "\"";
 }
 
 std::string JsonLine(const Outcome& outcome) {
@@ -159,10 +178,12 @@ std::string SecondsText(double seconds) {
     return text;
 }
 
-/// "saved PATH [SIZE] in 3.2 s, 18.4 MiB/s, 3 connections"
+/// "saved PATH [SIZE] in 3.2 s, 18.4 MiB/s, 3 connections"; the rate counts
+/// the bytes of this run only.
 std::string SavedLine(const Outcome& outcome) {
-    const double rate =
-        outcome.seconds > 0 ? static_cast<double>(outcome.size) / outcome.seconds : 0;
+    const double rate = outcome.seconds > 0
+                            ? static_cast<double>(outcome.size - outcome.resumed) / outcome.seconds
+                            : 0;
     return "saved " + outcome.path + " [" +
            CProgressLine::FormatBytes(static_cast<double>(outcome.size)) + "] in " +
            SecondsText(outcome.seconds) + ", " + CProgressLine::FormatBytes(rate) + "/s, " +
@@ -181,9 +202,15 @@ int32_t RecordedSegmentCount(const std::string& targetPath) {
 
 class DownloadRun {
 public:
+    /// `runProgress`: the one line of downloads that go on at once; null
+    /// when there is one at a time, which draws its own.
     DownloadRun(const GetOptions& options, const RunContext& context, Console& console,
-                bool showProgress)
-        : options_(options), context_(context), console_(console), showProgress_(showProgress) {}
+                bool showProgress, CRunProgress* runProgress)
+        : options_(options),
+          context_(context),
+          console_(console),
+          showProgress_(showProgress),
+          runProgress_(runProgress) {}
 
     Outcome Run(const Job& job) {
         Outcome outcome;
@@ -194,6 +221,7 @@ public:
         } catch (const std::exception& e) {
             Fail(outcome, common::code::kUnexpected, e.what());
         }
+        if (runProgress_) runProgress_->Finish(&job);
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Report(outcome);
         return outcome;
@@ -232,21 +260,36 @@ private:
         if (!Login(request, outcome)) return false;
 
         GetOptions options = options_;
-        options.outputName = destination.name;
-        const std::optional<ProxyAddress> commandLineProxy =
-            options_.proxyPort != 0
-                ? std::optional<ProxyAddress>(ProxyAddress{options_.proxyHost, options_.proxyPort})
-                : std::nullopt;
-        const ProxyChoice proxy = ChooseProxy(job.url, commandLineProxy, context_.environment);
+        request.name = destination.name;
+        // What acts on an existing file names it from the address, never
+        // from a server's answer.
+        if (request.name.empty() &&
+            (options_.adoptPartial || options_.overwrite || options_.skipExisting))
+            request.name = AddressFileName(job.url);
+        options.outputName = request.name;
+        options.overwrite = options_.overwrite && !request.name.empty() &&
+                            !fs::is_directory(request.folder + request.name);
+        const ProxyChoice proxy = ChooseProxy(job.url, options_.proxy, context_.environment);
         if (!proxy.error.empty()) {
             Fail(outcome, common::code::kHostNotFound, proxy.error);
             return false;
         }
         if (!proxy.note.empty()) Note(proxy.note);
-        options.proxyHost = proxy.proxy ? proxy.proxy->host : std::string();
-        options.proxyPort = proxy.proxy ? proxy.proxy->port : 0;
+        options.proxy = proxy.proxy;
+        request.proxy = proxy.proxy;
         request.config = MakeConfig(options);
+        request.config->SetNoProxy(common::FromUtf8(proxy.noProxy));
+        if (request.ftpLogin) {
+            request.config->SetFtpUser(common::FromUtf8(request.ftpLogin->user));
+            request.config->SetFtpPassword(common::FromUtf8(request.ftpLogin->password));
+        }
         return true;
+    }
+
+    /// The file name the address itself gives, as the engine would make it.
+    static std::string AddressFileName(const std::string& url) {
+        return downloader::SanitiseFileName(
+            common::ToUtf8(downloader::NameFromAddress(common::FromUtf8(url))), false);
     }
 
     /// --user, else the netrc entry of the host for an address without user-info.
@@ -272,13 +315,19 @@ private:
             Fail(outcome, common::code::kLoginFailed, applied.error);
             return false;
         }
-        request.url = applied.url;
+        request.ftpLogin = applied.ftpLogin;
         return true;
     }
 
     void Download(const Job& job, Outcome& outcome) {
         Request request;
         if (!Prepare(job, request, outcome)) return;
+        if (options_.skipExisting && fs::exists(request.folder + request.name)) {
+            outcome.path = request.folder + request.name;
+            outcome.complete = true;
+            Note("kept " + outcome.path + ": it exists (--skip-existing)");
+            return;
+        }
         if (options_.adoptPartial) {
             const Adoption adoption =
                 AdoptPartialFile(request.url, request.headers, request.config, request.folder);
@@ -297,11 +346,15 @@ private:
             std::string reason = common::ToUtf8(common::code::Describe(code));
             if (const std::wstring detail = task.GetStartFailureText(); !detail.empty())
                 reason += ": " + common::ToUtf8(detail);
-            return Fail(outcome, code, reason);
+            return Fail(outcome, code, Explained(request, code, reason, 0));
         }
-        NoteResume(task);
+        const std::string planned = common::ToUtf8(task.GetTargetPath());
+        outcome.resumed = task.GetResumedSize();
+        NoteResume(task, outcome.resumed);
+        NotePartialFile(planned, task.GetTotalSize());
 
         CProgressLine progress;
+        const std::string name = fs::path(planned).filename().string();
         for (;;) {
             const Wake wake = WaitForWake(listener.EndDescriptor(), context_.interruptDescriptor);
             if (wake == Wake::kInterrupted) {
@@ -314,10 +367,18 @@ private:
             }
             if (wake == Wake::kEnded) break;
             const auto now = CProgressLine::Clock::now();
-            if (showProgress_ && progress.TakeTurn(now)) {
-                console_.Progress(progress.Update(task.GetDownloadedSize(), task.GetTotalSize(),
-                                                  listener.DownloadingCount(), now));
-            }
+            if (!showProgress_) continue;
+            // A line as wide as the terminal would wrap before the cursor returns.
+            const size_t width = TerminalColumns() - 1;
+            const std::optional<std::string> line =
+                runProgress_
+                    ? runProgress_->Report(&job, task.GetDownloadedSize(), task.GetTotalSize(),
+                                           listener.DownloadingCount(), now, width)
+                : progress.TakeTurn(now) ? std::optional<std::string>(progress.Update(
+                                               name, task.GetDownloadedSize(), task.GetTotalSize(),
+                                               listener.DownloadingCount(), now, width))
+                                         : std::nullopt;
+            if (line) console_.Progress(*line);
         }
         outcome.connections = listener.WorkerCount();
         if (listener.GetOutcome() != CGetListener::Outcome::kComplete) {
@@ -325,39 +386,91 @@ private:
             // reports its error: once the workers are stopped all reports are in.
             task.StopWorkers();
             const auto error = listener.GetLastError();
+            const int32_t code = error ? error->GetCode() : common::code::kUnexpected;
             const std::string reason = listener.FailureText();
-            return Fail(outcome, error ? error->GetCode() : common::code::kUnexpected,
-                        reason.empty() ? "download failed" : reason);
+            return Fail(outcome, code,
+                        Explained(request, code, reason.empty() ? "download failed" : reason,
+                                  task.GetDownloadedSize() - outcome.resumed));
         }
         outcome.path = common::ToUtf8(task.GetTargetPath());
         outcome.size = task.GetTotalSize();
         outcome.complete = true;
-        Verify(outcome);
+        if (!options_.noRemoteTime) TakeRemoteTime(outcome.path, task.GetLastModified());
+        if (outcome.path != planned)
+            Note(planned + " exists; saved as " + outcome.path +
+                 " (--overwrite replaces it, --skip-existing keeps it)");
+        Verify(outcome, job.checksum);
     }
 
     /// Checks --checksum; a file that does not match leaves its final name.
-    void Verify(Outcome& outcome) {
-        if (!options_.checksum) return;
-        const std::string actual = FileDigest(outcome.path, options_.checksum->algorithm);
-        if (options_.checksum->algorithm == "sha256") outcome.sha256 = actual;
-        if (actual == options_.checksum->hex) return;
+    void Verify(Outcome& outcome, const std::optional<ExpectedDigest>& expected) {
+        if (!expected) return;
+        const std::string actual = FileDigest(outcome.path, expected->algorithm);
+        if (expected->algorithm == "sha256") outcome.sha256 = actual;
+        if (actual == expected->hex) return;
         const std::string kept = outcome.path + ".checksum-mismatch";
         std::error_code error;
         fs::rename(outcome.path, kept, error);
         outcome.complete = false;
         outcome.code = common::code::kWriteFailed;
         outcome.reason =
-            options_.checksum->algorithm + " mismatch: expected " + options_.checksum->hex +
-            ", got " + actual + "; " +
+            expected->algorithm + " mismatch: expected " + expected->hex + ", got " + actual +
+            "; " +
             (error ? "cannot rename the file: " + error.message() : "the file is kept as " + kept);
         outcome.path = error ? outcome.path : kept;
     }
 
-    void NoteResume(downloader::CDownloadTask& task) {
-        const int64_t downloaded = task.GetDownloadedSize();
+    /// `reason` with the option that would help, or the proxy named when it
+    /// is the proxy that cannot be reached (`received`: bytes of this run).
+    static std::string Explained(const Request& request, int32_t code, const std::string& reason,
+                                 int64_t received) {
+        if (code == common::code::kCertificateRejected)
+            return reason +
+                   "; use --ca-certificate FILE to trust its issuer, or --insecure at your risk";
+        // Through a proxy, every connection this program opens goes to the proxy.
+        if (request.proxy && code == common::code::kHostNotFound && received <= 0) {
+            // "cannot reach the server: Connection refused": the server is the proxy.
+            std::string detail = reason;
+            const std::string server = common::ToUtf8(common::code::Describe(code)) + ": ";
+            if (detail.rfind(server, 0) == 0) detail.erase(0, server.size());
+            return "cannot reach the proxy " + request.proxy->host + ":" +
+                   std::to_string(request.proxy->port) + ": " + detail;
+        }
+        return reason;
+    }
+
+    /// Gives the file at `path` the server's time, as wget does; a date that
+    /// cannot be read leaves the file's own.
+    void TakeRemoteTime(const std::string& path, const std::wstring& lastModified) {
+        if (lastModified.empty()) return;
+        try {
+            int zone = 0;
+            Poco::DateTime time = Poco::DateTimeParser::parse(Poco::DateTimeFormat::HTTP_FORMAT,
+                                                              common::ToUtf8(lastModified), zone);
+            time.makeUTC(zone);
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {static_cast<time_t>(time.timestamp().epochTime()), 0}};
+            if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+                Note("cannot set the time of " + path + ": " + std::strerror(errno));
+        } catch (const Poco::Exception&) {
+        }
+    }
+
+    /// A file of the planned name that no run of ours left (shorter than the
+    /// remote file) may be another program's partial download.
+    void NotePartialFile(const std::string& planned, int64_t total) {
+        if (options_.adoptPartial || total <= 0) return;
+        std::error_code error;
+        if (!fs::is_regular_file(planned, error)) return;
+        const auto size = fs::file_size(planned, error);
+        if (!error && static_cast<int64_t>(size) < total)
+            Note(planned + " exists; use --continue to go on from it");
+    }
+
+    void NoteResume(downloader::CDownloadTask& task, int64_t resumed) {
         const int64_t total = task.GetTotalSize();
-        if (downloaded <= 0 || total <= 0) return;
-        Note("resuming: " + std::to_string(100 * downloaded / total) + " % already on disk");
+        if (resumed <= 0 || total <= 0) return;
+        Note("resuming: " + std::to_string(100 * resumed / total) + " % already on disk");
         const int32_t planned = RecordedSegmentCount(common::ToUtf8(task.GetTargetPath()));
         if (planned > 0 && planned != options_.connections)
             Note("resuming with the earlier plan's " + std::to_string(planned) +
@@ -392,33 +505,42 @@ private:
     const RunContext& context_;
     Console& console_;
     const bool showProgress_;
+    CRunProgress* const runProgress_;
 };
 
 /// The jobs of the command line's addresses and of the input file.
 InputList CollectJobs(const GetOptions& options, const RunContext& context) {
     InputList list;
     for (const auto& url : options.urls)
-        list.jobs.push_back({url, options.directory, options.outputName});
+        list.jobs.push_back({url, options.directory, options.outputName, options.checksum});
     if (options.inputFile.empty()) return list;
     InputList read;
     if (options.inputFile == "-") {
-        if (!context.input) return {{}, "no standard input to read addresses from"};
+        if (!context.input) return {{}, "no standard input to read addresses from", {}};
         read = ParseInputList(*context.input, options.directory);
     } else {
         std::ifstream file(options.inputFile);
-        if (!file) return {{}, "cannot read " + options.inputFile + ": " + std::strerror(errno)};
+        if (!file)
+            return {{}, "cannot read " + options.inputFile + ": " + std::strerror(errno), {}};
         read = ParseInputList(file, options.directory);
     }
     if (!read.error.empty()) return read;
     list.jobs.insert(list.jobs.end(), read.jobs.begin(), read.jobs.end());
+    list.warnings = read.warnings;
     return list;
 }
 
 int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunContext& context) {
     Console console(context);
+    if (options.insecure)
+        console.Error(
+            "warning: --insecure: HTTPS certificates are not checked, so anyone on "
+            "the way can read and change the downloads");
     const auto start = Clock::now();
-    // One progress line needs one download at a time.
-    DownloadRun run(options, context, console, context.showProgress && options.jobs == 1);
+    // Downloads that go on at once share one line.
+    CRunProgress runProgress;
+    DownloadRun run(options, context, console, context.showProgress,
+                    options.jobs > 1 && jobs.size() > 1 ? &runProgress : nullptr);
     std::vector<Outcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -469,6 +591,8 @@ int RunGet(const GetOptions& options, const RunContext& context) {
             context.err << "tessary-get: " << list.error << std::endl;
             return kExitUsage;
         }
+        for (const auto& warning : list.warnings)
+            context.err << "tessary-get: " << Printable(warning) << std::endl;
         if (list.jobs.empty()) {
             context.err << "tessary-get: no address to download" << std::endl;
             return kExitUsage;

@@ -1,15 +1,21 @@
 #include "apps/get/GetOptions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <limits>
 
 #include "CompiledSettings.h"
+#include "apps/get/OutsideText.h"
 #include "apps/get/ProxySettings.h"
+#include "apps/get/Units.h"
 #include "common/Text.h"
 #include "downloader/model/Config.h"
 #include "downloader/transfer/SpeedControlImpl.h"
@@ -20,35 +26,50 @@ const char* const kUsage =
     "usage: tessary-get [options] URL... (or -i FILE); tessary-get --help lists the options";
 
 const char* const kHelp =
-    "usage: tessary-get [options] URL...\n"
+    "Usage: tessary-get [options] URL...\n"
     "Downloads each address over several connections; an interrupted run resumes.\n"
     "\n"
+    "Options:\n"
     "  -c, --connections N      segments and connections per download (default 3)\n"
     "                           at most 16, and no segment under 256 KiB\n"
     "  -d, --dir DIR            destination folder, created when missing (default .)\n"
-    "  -o, --output PATH        file name or path (relative to -d); one address only\n"
+    "  -o, --output PATH        file name or path (relative to -d), or an existing\n"
+    "                           folder to save in; one address only\n"
     "  -i, --input-file FILE    addresses one a line ('-' for standard input); an\n"
-    "                           indented 'dir=DIR' or 'out=NAME' line below an\n"
-    "                           address applies to it\n"
+    "                           indented 'dir=DIR', 'out=NAME' or 'checksum=ALG=HEX'\n"
+    "                           line below an address applies to it\n"
     "  -j, --jobs N             downloads at once (default 1)\n"
-    "      --limit KIB          total speed limit per download in KiB/s (default none)\n"
+    "      --limit RATE         total speed limit per download in KiB/s, or with K\n"
+    "                           or M: 800K, 1.5M (default none)\n"
     "      --retries N          attempts per connection (default 5)\n"
-    "      --retry-wait MS      wait between attempts (default 1000)\n"
-    "      --timeout MS         connect and receive time-out (default 30000)\n"
+    "      --retry-wait TIME    wait between attempts: seconds, or 500ms, 2s, 1m\n"
+    "                           (default 1s)\n"
+    "      --timeout TIME       connect and receive time-out: seconds, or 500ms,\n"
+    "                           2s, 1m (default 30s)\n"
     "      --ca-certificate FILE\n"
     "                           CA bundle for HTTPS (default: the system's store)\n"
     "      --insecure           no HTTPS certificate checks (default: checked)\n"
-    "      --proxy [http://]HOST:PORT\n"
+    "      --proxy [http://][USER:PASSWORD@]HOST:PORT\n"
     "                           HTTP proxy (default: http_proxy, https_proxy,\n"
     "                           ftp_proxy and no_proxy from the environment)\n"
     "  -H, --header 'N: V'      extra request header, repeatable (default\n"
     "                           'User-Agent: tessary-get/VERSION')\n"
     "  -u, --user USER:PASSWORD credentials for the server (default: from ~/.netrc)\n"
     "      --netrc-file FILE    credentials file instead of ~/.netrc\n"
+    "      --location-trusted   send credentials and cookies to the hosts redirects\n"
+    "                           name too (default: only to the address's own host)\n"
+    "      --allow-downgrade    follow a redirect from https to plain http\n"
+    "                           (default: refused)\n"
     "      --checksum ALG=HEX   verify the file: sha256, sha1 or md5 (default none)\n"
-    "      --continue           adopt a partial file of the same name left by\n"
-    "                           another program (default: keep it, use a new name)\n"
-    "      --overwrite          replace an existing file (default: 'file (1).bin')\n"
+    "      --continue           adopt a partial file of the address's name (or -o)\n"
+    "                           left by another program (default: keep it, use a\n"
+    "                           new name)\n"
+    "      --overwrite          replace an existing file of the address's name (or\n"
+    "                           -o) (default: 'file (1).bin')\n"
+    "      --skip-existing      keep an existing file of the address's name (or -o)\n"
+    "                           and download nothing\n"
+    "      --no-remote-time     the file's time is when it was saved (default: the\n"
+    "                           server's Last-Modified)\n"
     "      --json               one JSON object per finished download on standard output\n"
     "  -q, --quiet              no progress, resume notes or summary\n"
     "  -h, --help               this text\n"
@@ -82,10 +103,18 @@ std::string Trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-/// Applies an option that takes a value; the error text when the value is bad.
-using ValueOption = std::function<std::string(GetOptions&, const std::string&)>;
+/// Applies an option's value; the error text when the value is bad.
+using ValueHandler = std::function<std::string(GetOptions&, const std::string&)>;
 
-ValueOption IntegerOption(int32_t GetOptions::*field, int64_t minimum, const char* name) {
+/// One option: its names, and either the flag it sets or what reads its value.
+struct OptionSpec {
+    std::string longName;  ///< "--connections"
+    char shortName;        ///< 'c'; 0: none
+    bool GetOptions::*flag;
+    ValueHandler value;
+};
+
+ValueHandler IntegerValue(int32_t GetOptions::*field, int64_t minimum, const char* name) {
     return [=](GetOptions& options, const std::string& value) -> std::string {
         const auto number = ParseInteger(value, minimum, kMaxInt32);
         if (!number) return std::string("bad value for ") + name + ": " + value;
@@ -94,148 +123,311 @@ ValueOption IntegerOption(int32_t GetOptions::*field, int64_t minimum, const cha
     };
 }
 
-const std::map<std::string, ValueOption>& ValueOptions() {
-    static const std::map<std::string, ValueOption> table = [] {
-        std::map<std::string, ValueOption> t;
-        t["--connections"] = IntegerOption(&GetOptions::connections, 1, "--connections");
-        t["--retries"] = IntegerOption(&GetOptions::retries, 0, "--retries");
-        t["--retry-wait"] = IntegerOption(&GetOptions::retryWaitMs, 0, "--retry-wait");
-        t["--timeout"] = IntegerOption(&GetOptions::timeoutMs, 1, "--timeout");
-        t["--dir"] = [](GetOptions& o, const std::string& v) -> std::string {
-            if (v.empty()) return "empty folder name";
-            o.directory = v;
-            return {};
-        };
-        t["--output"] = [](GetOptions& o, const std::string& v) -> std::string {
-            if (v == "-")
-                return "-o - (standard output) is not supported: a segmented download writes "
-                       "its parts out of order; give a file name";
-            const std::string name = std::filesystem::path(v).filename().string();
-            if (name.empty() || name == "." || name == "..") return "bad file name: " + v;
-            o.outputName = v;
-            return {};
-        };
-        t["--input-file"] = [](GetOptions& o, const std::string& v) -> std::string {
-            if (v.empty()) return "empty input file name";
-            o.inputFile = v;
-            return {};
-        };
-        t["--jobs"] = IntegerOption(&GetOptions::jobs, 1, "--jobs");
-        t["--limit"] = [](GetOptions& o, const std::string& v) -> std::string {
-            const auto number = ParseInteger(v, 1, kMaxInt32);
-            if (!number) return "bad value for --limit: " + v;
-            o.limitKiB = static_cast<double>(*number);
-            return {};
-        };
-        t["--proxy"] = [](GetOptions& o, const std::string& v) -> std::string {
-            const auto proxy = ParseProxy(v);
-            if (!proxy) return "bad proxy, expected [http://]HOST:PORT: " + v;
-            o.proxyHost = proxy->host;
-            o.proxyPort = proxy->port;
-            return {};
-        };
-        t["--ca-certificate"] = [](GetOptions& o, const std::string& v) -> std::string {
-            if (v.empty()) return "empty CA certificate file name";
-            o.caFile = v;
-            return {};
-        };
-        t["--header"] = [](GetOptions& o, const std::string& v) -> std::string {
-            const auto colon = v.find(':');
-            const std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
-            if (name.empty()) return "bad header, expected 'Name: Value': " + v;
-            AddHeader(o.headers, common::FromUtf8(name),
-                      common::FromUtf8(Trim(v.substr(colon + 1))));
-            return {};
-        };
-        t["--user"] = [](GetOptions& o, const std::string& v) -> std::string {
-            if (v.empty() || v[0] == ':') return "bad value for --user, expected USER:PASSWORD";
-            o.user = v;
-            return {};
-        };
-        t["--netrc-file"] = [](GetOptions& o, const std::string& v) -> std::string {
-            if (v.empty()) return "empty --netrc-file";
-            o.netrcFile = v;
-            return {};
-        };
-        t["--checksum"] = [](GetOptions& o, const std::string& v) -> std::string {
-            static const std::map<std::string, size_t> kHexLengths = {
-                {"sha256", 64}, {"sha1", 40}, {"md5", 32}};
-            const auto equals = v.find('=');
-            std::string algorithm = v.substr(0, equals);
-            std::string hex = equals == std::string::npos ? "" : v.substr(equals + 1);
-            const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
-            std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(), lower);
-            std::transform(hex.begin(), hex.end(), hex.begin(), lower);
-            const auto length = kHexLengths.find(algorithm);
-            if (length == kHexLengths.end() || hex.size() != length->second ||
-                hex.find_first_not_of("0123456789abcdef") != std::string::npos)
-                return "bad --checksum, expected sha256=HEX, sha1=HEX or md5=HEX: " + v;
-            o.checksum = ExpectedDigest{algorithm, hex};
-            return {};
-        };
-        return t;
-    }();
+ValueHandler DurationValue(int32_t GetOptions::*field, int32_t minimumMs, const char* name) {
+    return [=](GetOptions& options, const std::string& value) -> std::string {
+        const auto ms = ParseDurationMs(value);
+        if (!ms || *ms < minimumMs)
+            return std::string("bad value for ") + name +
+                   ", expected seconds or 500ms, 2s, 1m: " + value;
+        options.*field = *ms;
+        return {};
+    };
+}
+
+ValueHandler TextValue(std::string GetOptions::*field, const char* what) {
+    return [=](GetOptions& options, const std::string& value) -> std::string {
+        if (value.empty()) return std::string("empty ") + what;
+        options.*field = value;
+        return {};
+    };
+}
+
+std::string ReadOutput(GetOptions& o, const std::string& v) {
+    if (v == "-")
+        return "-o - (standard output) is not supported: a segmented download writes "
+               "its parts out of order; give a file name";
+    const std::string name = std::filesystem::path(v).filename().string();
+    if (name.empty() || name == "." || name == "..") return "bad file name: " + v;
+    o.outputName = v;
+    return {};
+}
+
+std::string ReadLimit(GetOptions& o, const std::string& v) {
+    const auto kib = ParseRateKiB(v);
+    if (!kib) return "bad value for --limit, expected KiB/s or 1.5M, 800K: " + v;
+    o.limitKiB = *kib;
+    return {};
+}
+
+std::string ReadProxy(GetOptions& o, const std::string& v) {
+    const auto proxy = ParseProxy(v);
+    if (!proxy)
+        return "bad proxy, expected [http://][USER:PASSWORD@]HOST:PORT: " + RedactedProxy(v);
+    o.proxy = proxy;
+    return {};
+}
+
+std::string ReadHeader(GetOptions& o, const std::string& v) {
+    const auto colon = v.find(':');
+    const std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
+    if (name.empty()) return "bad header, expected 'Name: Value': " + v;
+    if (HasControlCharacter(v)) return "bad header, control characters are not allowed";
+    AddHeader(o.headers, common::FromUtf8(name), common::FromUtf8(Trim(v.substr(colon + 1))));
+    return {};
+}
+
+std::string ReadUser(GetOptions& o, const std::string& v) {
+    // Never echoed: the value holds a password.
+    if (v.empty() || v[0] == ':') return "bad value for --user, expected USER:PASSWORD";
+    if (HasControlCharacter(v)) return "bad value for --user: control characters are not allowed";
+    o.user = v;
+    return {};
+}
+
+std::string ReadChecksum(GetOptions& o, const std::string& v) {
+    const auto digest = ParseExpectedDigest(v);
+    if (!digest) return "bad --checksum, expected sha256=HEX, sha1=HEX or md5=HEX: " + v;
+    o.checksum = digest;
+    return {};
+}
+
+const std::vector<OptionSpec>& Options() {
+    using O = GetOptions;
+    static const std::vector<OptionSpec> table = {
+        {"--connections", 'c', nullptr, IntegerValue(&O::connections, 1, "--connections")},
+        {"--dir", 'd', nullptr, TextValue(&O::directory, "folder name")},
+        {"--output", 'o', nullptr, ReadOutput},
+        {"--input-file", 'i', nullptr, TextValue(&O::inputFile, "input file name")},
+        {"--jobs", 'j', nullptr, IntegerValue(&O::jobs, 1, "--jobs")},
+        {"--limit", 0, nullptr, ReadLimit},
+        {"--retries", 0, nullptr, IntegerValue(&O::retries, 0, "--retries")},
+        {"--retry-wait", 0, nullptr, DurationValue(&O::retryWaitMs, 0, "--retry-wait")},
+        {"--timeout", 0, nullptr, DurationValue(&O::timeoutMs, 1, "--timeout")},
+        {"--ca-certificate", 0, nullptr, TextValue(&O::caFile, "CA certificate file name")},
+        {"--insecure", 0, &O::insecure, nullptr},
+        {"--proxy", 0, nullptr, ReadProxy},
+        {"--header", 'H', nullptr, ReadHeader},
+        {"--user", 'u', nullptr, ReadUser},
+        {"--netrc-file", 0, nullptr, TextValue(&O::netrcFile, "--netrc-file")},
+        {"--location-trusted", 0, &O::trustRedirectHosts, nullptr},
+        {"--allow-downgrade", 0, &O::allowDowngrade, nullptr},
+        {"--checksum", 0, nullptr, ReadChecksum},
+        {"--continue", 0, &O::adoptPartial, nullptr},
+        {"--overwrite", 0, &O::overwrite, nullptr},
+        {"--skip-existing", 0, &O::skipExisting, nullptr},
+        {"--no-remote-time", 0, &O::noRemoteTime, nullptr},
+        {"--json", 0, &O::json, nullptr},
+        {"--quiet", 'q', &O::quiet, nullptr},
+        {"--help", 'h', &O::help, nullptr},
+        {"--version", 0, &O::version, nullptr},
+    };
     return table;
 }
 
-const std::map<std::string, std::string>& ShortNames() {
-    static const std::map<std::string, std::string> names = {
-        {"-c", "--connections"}, {"-d", "--dir"},   {"-o", "--output"},
-        {"-H", "--header"},      {"-q", "--quiet"}, {"-i", "--input-file"},
-        {"-j", "--jobs"},        {"-u", "--user"},  {"-h", "--help"},
-    };
-    return names;
+const OptionSpec* FindLong(const std::string& name) {
+    for (const auto& option : Options())
+        if (option.longName == name) return &option;
+    return nullptr;
 }
 
-/// The options that take no value.
-const std::map<std::string, bool GetOptions::*>& Flags() {
-    static const std::map<std::string, bool GetOptions::*> flags = {
-        {"--quiet", &GetOptions::quiet},       {"--overwrite", &GetOptions::overwrite},
-        {"--json", &GetOptions::json},         {"--continue", &GetOptions::adoptPartial},
-        {"--help", &GetOptions::help},         {"--version", &GetOptions::version},
-        {"--insecure", &GetOptions::insecure},
+const OptionSpec* FindShort(char name) {
+    for (const auto& option : Options())
+        if (option.shortName != 0 && option.shortName == name) return &option;
+    return nullptr;
+}
+
+/// What the same spelling means to curl, wget or aria2c, where it differs.
+const std::map<std::string, std::string>& PeerMeanings() {
+    static const std::map<std::string, std::string> meanings = {
+        {"-O", "curl's -O is what tessary-get does without -o"},
+        {"-P", "for wget's -P use -d"},
+        {"--directory-prefix", "for wget's --directory-prefix use -d"},
+        {"-x", "for aria2c's -x use -c; for curl's -x use --proxy"},
+        {"-s", "for aria2c's -s use -c"},
+        {"--split", "for aria2c's --split use -c"},
+        {"--max-connection-per-server", "use -c"},
+        {"-C", "for curl's -C - use --continue"},
+        {"-k", "for curl's -k use --insecure"},
+        {"--no-check-certificate", "use --insecure"},
+        {"-t", "for wget's -t use --retries"},
+        {"--tries", "use --retries"},
+        {"--retry", "use --retries"},
+        {"-T", "for wget's -T use --timeout"},
+        {"--connect-timeout", "use --timeout"},
+        {"--limit-rate", "use --limit"},
+        {"--max-overall-download-limit", "use --limit"},
+        {"-nc", "for wget's -nc use --skip-existing"},
+        {"--no-clobber", "use --skip-existing"},
+        {"-L", "redirects are always followed"},
+        {"--location", "redirects are always followed"},
+        {"-U", "use -H 'User-Agent: ...'"},
+        {"-A", "use -H 'User-Agent: ...'"},
+        {"--user-agent", "use -H 'User-Agent: ...'"},
     };
-    return flags;
+    return meanings;
+}
+
+/// Edits that turn `a` into `b`; a change of case alone counts as one.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+/// The known option closest to `given`, when one is close enough to be
+/// meant: for a letter the same letter in the other case ("-O": "-o"), for
+/// a long name one a few edits away or that it begins ("--conn").
+std::optional<std::string> ClosestOption(const std::string& given) {
+    if (given.size() == 2) {
+        for (const auto& option : Options())
+            if (option.shortName != 0 &&
+                std::tolower(static_cast<unsigned char>(option.shortName)) ==
+                    std::tolower(static_cast<unsigned char>(given[1])))
+                return std::string("-") + option.shortName;
+        return std::nullopt;
+    }
+    if (given.rfind("--", 0) != 0) return std::nullopt;
+    std::optional<std::string> best;
+    size_t bestDistance = std::max<size_t>(2, given.size() / 4);
+    for (const auto& option : Options()) {
+        const std::string& name = option.longName;
+        const size_t distance =
+            given.size() > 3 && name.rfind(given, 0) == 0 ? 1 : EditDistance(given, name);
+        if (distance <= bestDistance && (!best || distance < bestDistance)) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+std::string UnknownOption(const std::string& given) {
+    std::string text = "unknown option " + given;
+    const auto peer = PeerMeanings().find(given);
+    const bool peerSpelling = peer != PeerMeanings().end();
+    // A peer's long spelling is better answered by its meaning than by a look-alike.
+    if (const auto closest = ClosestOption(given); closest && (given.size() == 2 || !peerSpelling))
+        text += "; did you mean " + *closest + "?";
+    if (peerSpelling) text += " (" + peer->second + ")";
+    return text;
+}
+
+/// The error of a bad value, with the peers' meaning of `-c`.
+std::string BadValue(const OptionSpec& option, const std::string& given, std::string error) {
+    if (option.shortName == 'c' && given == "-c")
+        error += " (-c is connections here: for wget's -c use --continue)";
+    return error;
+}
+
+/// Applies `option` as written in `given`; `value` is its value when it
+/// came attached ("--limit=2M", "-c8"), else it is taken from `next`.
+std::string Apply(GetOptions& options, const OptionSpec& option, const std::string& given,
+                  std::optional<std::string> value, const std::vector<std::string>& arguments,
+                  size_t& next) {
+    if (option.flag) {
+        if (value) return option.longName + " takes no value";
+        options.*(option.flag) = true;
+        return {};
+    }
+    if (!value) {
+        if (next >= arguments.size()) return given + " needs a value";
+        value = arguments[next++];
+    }
+    std::string error = option.value(options, *value);
+    return error.empty() ? error : BadValue(option, given, std::move(error));
+}
+
+/// Checks that need the whole command line.
+std::string CheckCombination(const GetOptions& options) {
+    if (options.urls.empty() && options.inputFile.empty()) return "no URL";
+    const bool several = options.urls.size() > 1 || !options.inputFile.empty();
+    if (!options.outputName.empty() && several)
+        return "-o names one file: with several addresses use -d, or out= in -i";
+    if (options.checksum && several)
+        return "--checksum fits one address: with several use checksum= lines in -i";
+    if (options.overwrite && options.skipExisting)
+        return "--overwrite and --skip-existing contradict each other";
+    if (!options.caFile.empty() && access(options.caFile.c_str(), R_OK) != 0)
+        return "cannot read the CA certificate file " + options.caFile + ": " +
+               std::strerror(errno);
+    return {};
 }
 
 }  // namespace
 
+std::optional<ExpectedDigest> ParseExpectedDigest(const std::string& text) {
+    static const std::map<std::string, size_t> kHexLengths = {
+        {"sha256", 64}, {"sha-256", 64}, {"sha1", 40}, {"sha-1", 40}, {"md5", 32}};
+    const auto equals = text.find('=');
+    std::string algorithm = text.substr(0, equals);
+    std::string hex = equals == std::string::npos ? "" : text.substr(equals + 1);
+    const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+    std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(), lower);
+    std::transform(hex.begin(), hex.end(), hex.begin(), lower);
+    const auto length = kHexLengths.find(algorithm);
+    if (length == kHexLengths.end() || hex.size() != length->second ||
+        hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    // aria2c spells them "sha-256" and "sha-1".
+    algorithm.erase(std::remove(algorithm.begin(), algorithm.end(), '-'), algorithm.end());
+    return ExpectedDigest{algorithm, hex};
+}
+
 ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
     GetOptions options;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        std::string name = arguments[i];
-        std::optional<std::string> inlineValue;
-        if (name.rfind("--", 0) == 0 && name.size() > 2) {
-            if (const auto equals = name.find('='); equals != std::string::npos) {
-                inlineValue = name.substr(equals + 1);
-                name.resize(equals);
+    bool optionsEnded = false;
+    for (size_t next = 0; next < arguments.size();) {
+        const std::string argument = arguments[next++];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            options.urls.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string error;
+        if (argument.rfind("--", 0) == 0) {
+            const auto equals = argument.find('=');
+            const std::string name = argument.substr(0, equals);
+            const OptionSpec* option = FindLong(name);
+            if (!option) return {std::nullopt, UnknownOption(name)};
+            const auto value = equals == std::string::npos
+                                   ? std::nullopt
+                                   : std::optional<std::string>(argument.substr(equals + 1));
+            error = Apply(options, *option, name, value, arguments, next);
+        } else {
+            // Short options: flags may share a dash ("-qj2"); a value may
+            // follow its letter at once ("-c8").
+            for (size_t at = 1; at < argument.size() && error.empty(); ++at) {
+                const std::string given = std::string("-") + argument[at];
+                const OptionSpec* option = FindShort(argument[at]);
+                if (!option) {
+                    // "-nc" is one of wget's spellings, not three letters.
+                    const bool peerSpelling = at == 1 && PeerMeanings().count(argument) > 0;
+                    return {std::nullopt, UnknownOption(peerSpelling ? argument : given)};
+                }
+                std::optional<std::string> value;
+                if (!option->flag && at + 1 < argument.size()) {
+                    value = argument.substr(at + 1);
+                    at = argument.size();
+                }
+                error = Apply(options, *option, given, value, arguments, next);
             }
-        } else if (const auto shortName = ShortNames().find(name);
-                   shortName != ShortNames().end()) {
-            name = shortName->second;
-        } else if (name.empty() || name[0] != '-') {
-            options.urls.push_back(name);
-            continue;
         }
-
-        if (const auto flag = Flags().find(name); flag != Flags().end()) {
-            if (inlineValue) return {std::nullopt, name + " takes no value"};
-            options.*(flag->second) = true;
-            continue;
-        }
-        const auto option = ValueOptions().find(name);
-        if (option == ValueOptions().end()) return {std::nullopt, "unknown option " + arguments[i]};
-        if (!inlineValue) {
-            if (i + 1 >= arguments.size()) return {std::nullopt, name + " needs a value"};
-            inlineValue = arguments[++i];
-        }
-        if (std::string error = option->second(options, *inlineValue); !error.empty())
-            return {std::nullopt, error};
+        if (!error.empty()) return {std::nullopt, error};
     }
     if (options.help || options.version) return {options, {}};
-    if (options.urls.empty() && options.inputFile.empty()) return {std::nullopt, "no URL"};
-    if (!options.outputName.empty() && (options.urls.size() > 1 || !options.inputFile.empty()))
-        return {std::nullopt, "-o names one file: with several addresses use -d, or out= in -i"};
+    if (std::string error = CheckCombination(options); !error.empty()) return {std::nullopt, error};
     return {options, {}};
 }
 
@@ -244,7 +436,12 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     config->SetConnectionCount(std::min(options.connections, kMaxConnections));
     config->SetSmallestSegment(kSmallestSegment);
     if (!options.caFile.empty()) config->SetCaFile(common::FromUtf8(options.caFile));
-    if (options.insecure) config->SetTlsInsecure(true);
+    // Only --insecure turns the checks off here, never an inherited setting.
+    config->SetTlsInsecure(options.insecure);
+    config->SetTrustRedirectHosts(options.trustRedirectHosts);
+    config->SetAllowDowngrade(options.allowDowngrade);
+    // Part files in a user's folder are no earlier run of ours.
+    config->SetAdoptPartFiles(false);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
     config->SetConnectTimeout(options.timeoutMs);
@@ -259,11 +456,14 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
         // Nothing to limit, so no reference rate to measure with one-byte reads.
         config->SetMinReadSize(downloader::CSpeedControlImpl::kDefaultMaxReadSize);
     }
-    if (options.proxyPort != 0) {
-        config->SetProxyHost(common::FromUtf8(options.proxyHost));
-        config->SetProxyPort(options.proxyPort);
+    if (options.proxy) {
+        config->SetProxyHost(common::FromUtf8(options.proxy->host));
+        config->SetProxyPort(options.proxy->port);
+        config->SetProxyUser(common::FromUtf8(options.proxy->user));
+        config->SetProxyPassword(common::FromUtf8(options.proxy->password));
     }
-    config->SetRenameIfExists(options.overwrite ? 0 : 1);
+    // --overwrite replaces only a name the user chose, never one the server sent.
+    config->SetRenameIfExists(options.overwrite && !options.outputName.empty() ? 0 : 1);
     return config;
 }
 
@@ -289,13 +489,12 @@ void AddHeader(std::map<std::wstring, std::wstring>& headers, const std::wstring
 Destination ResolveDestination(const std::string& directory, const std::string& output) {
     if (output.empty()) return {DestinationFolder(directory), {}};
     const std::filesystem::path path(output);
-    const std::filesystem::path parent = path.parent_path();
-    std::string folder = directory;
-    if (path.is_absolute())
-        folder = parent.string();
-    else if (!parent.empty())
-        folder = (std::filesystem::path(directory.empty() ? "." : directory) / parent).string();
-    return {DestinationFolder(folder), path.filename().string()};
+    const std::filesystem::path base(directory.empty() ? "." : directory);
+    const std::filesystem::path full = path.is_absolute() ? path : base / path;
+    // An existing folder is where to save, under the server's name.
+    std::error_code error;
+    if (std::filesystem::is_directory(full, error)) return {DestinationFolder(full.string()), {}};
+    return {DestinationFolder(full.parent_path().string()), full.filename().string()};
 }
 
 std::string DestinationFolder(const std::string& directory) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/get/ProxySettings.h"
+
 namespace downloader {
 class CConfig;
 }
@@ -27,6 +29,10 @@ struct ExpectedDigest {
     std::string hex;        ///< lower case
 };
 
+/// "ALGORITHM=HEX" with sha256 (or aria2c's sha-256), sha1 (sha-1) or md5;
+/// nullopt for anything else.
+std::optional<ExpectedDigest> ParseExpectedDigest(const std::string& text);
+
 /// What the command line asks for; defaults are the program's defaults.
 struct GetOptions {
     std::vector<std::string> urls;
@@ -39,13 +45,16 @@ struct GetOptions {
     int32_t retries = 5;
     int32_t retryWaitMs = 1000;
     int32_t timeoutMs = 30000;
-    std::string proxyHost;  ///< --proxy; empty: the proxy environment variables decide
-    int32_t proxyPort = 0;
+    std::optional<ProxyAddress> proxy;  ///< --proxy; none: the proxy variables decide
     std::map<std::wstring, std::wstring> headers;
     std::optional<std::string> user;  ///< --user USER:PASSWORD
     std::string netrcFile;            ///< empty: ~/.netrc
     std::optional<ExpectedDigest> checksum;
     bool overwrite = false;
+    bool skipExisting = false;        ///< --skip-existing: keep a file already there
+    bool noRemoteTime = false;        ///< --no-remote-time: the file keeps its own time
+    bool trustRedirectHosts = false;  ///< --location-trusted
+    bool allowDowngrade = false;      ///< --allow-downgrade: https may redirect to http
     bool quiet = false;
     bool json = false;
     bool adoptPartial = false;  ///< --continue
@@ -92,7 +101,8 @@ struct Destination {
 };
 
 /// `output` as curl and wget take it: a name, a relative path (below
-/// `directory` when one is given) or an absolute path.
+/// `directory` when one is given) or an absolute path; an existing folder
+/// leaves the name to the server.
 Destination ResolveDestination(const std::string& directory, const std::string& output);
 
 }  // namespace tessaryget

@@ -10,22 +10,36 @@ InputList ParseInputList(std::istream& input, const std::string& directory) {
         const auto first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
         const std::string text = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+        const std::string where = "input line " + std::to_string(number) + ": ";
         if (first == 0) {
-            list.jobs.push_back({text, directory, {}});
+            // aria2c writes the mirrors of one file on one line, tab-separated.
+            const auto gap = text.find_first_of(" \t");
+            if (gap != std::string::npos)
+                list.warnings.push_back(where +
+                                        "several addresses (mirrors) on one line; only the first "
+                                        "is downloaded");
+            list.jobs.push_back({text.substr(0, gap), directory, {}, {}});
             continue;
         }
         const auto equals = text.find('=');
         const std::string name = text.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
-        const std::string where = "input line " + std::to_string(number) + ": ";
-        if (list.jobs.empty()) return {{}, where + "option before any address"};
-        if (value.empty()) return {{}, where + "expected dir=FOLDER or out=NAME"};
+        if (list.jobs.empty()) return {{}, where + "option before any address", {}};
+        if (name != "dir" && name != "out" && name != "checksum") {
+            list.warnings.push_back(where + "option " + name +
+                                    " is not read (dir=, out= and checksum= are); skipped");
+            continue;
+        }
+        if (value.empty()) return {{}, where + "expected " + name + "=VALUE", {}};
+        Job& job = list.jobs.back();
         if (name == "dir") {
-            list.jobs.back().directory = value;
+            job.directory = value;
         } else if (name == "out") {
-            list.jobs.back().output = value;
-        } else {
-            return {{}, where + "unknown option " + name + " (dir= and out= are read)"};
+            job.output = value;
+        } else if (!(job.checksum = ParseExpectedDigest(value))) {
+            return {{},
+                    where + "bad checksum, expected checksum=sha-256=HEX, sha-1=HEX or md5=HEX",
+                    {}};
         }
     }
     return list;

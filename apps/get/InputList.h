@@ -1,11 +1,14 @@
 // The downloads of one run: the addresses on the command line and those of
-// an input file (-i), one a line, with indented "dir=" and "out=" lines
-// below an address applying to it (as aria2c reads them).
+// an input file (-i), one a line, with indented "dir=", "out=" and
+// "checksum=" lines below an address applying to it (as aria2c writes them).
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "apps/get/GetOptions.h"
 
 namespace tessaryget {
 
@@ -14,15 +17,19 @@ struct Job {
     std::string url;
     std::string directory;
     std::string output;
+    std::optional<ExpectedDigest> checksum;  ///< none: the command line's --checksum
 };
 
 struct InputList {
     std::vector<Job> jobs;
-    std::string error;  ///< names the line that cannot be read
+    std::string error;                  ///< names the line that cannot be read
+    std::vector<std::string> warnings;  ///< lines read only in part, each named
 };
 
 /// Reads `input`; every job starts with `directory`. Blank lines and lines
-/// starting with '#' are skipped.
+/// starting with '#' are skipped; an option other than dir=, out= and
+/// checksum= is skipped with a warning, as is every mirror after the first
+/// of a line of tab-separated addresses.
 InputList ParseInputList(std::istream& input, const std::string& directory);
 
 }  // namespace tessaryget

@@ -1,10 +1,11 @@
-// The one-line progress display of tessary-get: percentage, bytes, rate,
-// time left and connections downloading.
+// The one-line progress display of tessary-get: name, percentage, bytes,
+// rate, time left and connections downloading, cut to the terminal's width.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace tessaryget {
@@ -21,10 +22,12 @@ public:
     /// True when a redraw is allowed at `now`; marks it as drawn.
     bool TakeTurn(Clock::time_point now);
 
-    /// Records a sample and gives the line for it. `total` of 0 or less
-    /// means the size is unknown (no percentage, no time left).
-    std::string Update(int64_t downloaded, int64_t total, int32_t connections,
-                       Clock::time_point now);
+    /// Records a sample and gives the line for it, at most `width` columns
+    /// (0: no limit): the least needed fields go first, then the name is
+    /// shortened. `total` of 0 or less means the size is unknown (no
+    /// percentage, no time left); rate and time left wait for a second sample.
+    std::string Update(const std::string& name, int64_t downloaded, int64_t total,
+                       int32_t connections, Clock::time_point now, size_t width = 0);
 
     /// "512 B", "1.5 KiB", "12.0 MiB", "1.00 GiB".
     static std::string FormatBytes(double bytes);
@@ -37,7 +40,7 @@ private:
         int64_t downloaded;
     };
 
-    double Rate() const;
+    std::optional<double> Rate() const;
 
     const Clock::duration interval_;
     const Clock::duration window_;

@@ -1,9 +1,15 @@
 #include "apps/get/ProxySettings.h"
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
+
+#include "apps/get/OutsideText.h"
+#include "common/Log.h"
 
 namespace tessaryget {
 namespace {
@@ -53,6 +59,21 @@ std::optional<ProxyAddress> ParseProxy(const std::string& text) {
     std::string rest = text;
     if (Lower(rest.substr(0, 7)) == "http://") rest.erase(0, 7);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string user, password;
+    if (const auto at = rest.rfind('@'); at != std::string::npos) {
+        const std::string login = rest.substr(0, at);
+        const auto separator = login.find(':');
+        try {
+            Poco::URI::decode(login.substr(0, separator), user);
+            if (separator != std::string::npos)
+                Poco::URI::decode(login.substr(separator + 1), password);
+        } catch (const Poco::Exception&) {
+            return std::nullopt;
+        }
+        if (user.empty() || HasControlCharacter(user) || HasControlCharacter(password))
+            return std::nullopt;
+        rest.erase(0, at + 1);
+    }
     const auto colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
     if (rest.find_first_of("/@") != std::string::npos) return std::nullopt;
@@ -61,8 +82,10 @@ std::optional<ProxyAddress> ParseProxy(const std::string& text) {
     const auto [last, error] = std::from_chars(rest.data() + colon + 1, end, port);
     if (error != std::errc() || last != end || port < 1 || port > 65535 || colon + 1 == rest.size())
         return std::nullopt;
-    return ProxyAddress{rest.substr(0, colon), port};
+    return ProxyAddress{rest.substr(0, colon), port, user, password};
 }
+
+std::string RedactedProxy(const std::string& text) { return common::RedactAddress(text); }
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -90,25 +113,29 @@ ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress
                         const Environment& environment) {
     const std::string scheme = SchemeOf(url);
     const auto noProxy = FirstSet(environment, {"no_proxy", "NO_PROXY"});
-    const bool excluded = noProxy && Excluded(HostOf(url), noProxy->second);
+    const std::string noProxyList = noProxy ? noProxy->second : std::string();
+    const bool excluded = noProxy && Excluded(HostOf(url), noProxyList);
     if (scheme == "ftp") {
-        if (commandLine) return {std::nullopt, "FTP goes direct: --proxy serves HTTP only", {}};
+        if (commandLine) return {std::nullopt, "FTP goes direct: --proxy serves HTTP only", {}, {}};
         const auto variable = FirstSet(environment, {"ftp_proxy", "FTP_PROXY"});
         if (variable && !excluded)
-            return {std::nullopt, "FTP goes direct: " + variable->first + " is not used", {}};
+            return {std::nullopt, "FTP goes direct: " + variable->first + " is not used", {}, {}};
         return {};
     }
-    if (commandLine) return {commandLine, {}, {}};
+    if (commandLine) return {commandLine, {}, {}, noProxyList};
+    // Upper-case HTTP_PROXY is left alone, as curl leaves it.
     const auto variable = scheme == "https" ? FirstSet(environment, {"https_proxy", "HTTPS_PROXY"})
-                                            : FirstSet(environment, {"http_proxy", "HTTP_PROXY"});
+                                            : FirstSet(environment, {"http_proxy"});
     if (!variable || excluded) return {};
     const auto proxy = ParseProxy(variable->second);
     if (!proxy)
-        return {std::nullopt,
-                {},
-                "bad proxy in " + variable->first +
-                    ", expected [http://]HOST:PORT: " + variable->second};
-    return {proxy, {}, {}};
+        return {
+            std::nullopt,
+            {},
+            "bad proxy in " + variable->first +
+                ", expected [http://][USER:PASSWORD@]HOST:PORT: " + RedactedProxy(variable->second),
+            {}};
+    return {proxy, {}, {}, noProxyList};
 }
 
 }  // namespace tessaryget

@@ -1,6 +1,7 @@
 // Which HTTP proxy a download goes through: --proxy, or the proxy
-// environment variables as curl and wget read them (http_proxy,
-// HTTP_PROXY, https_proxy, ftp_proxy, no_proxy).
+// environment variables as curl reads them (http_proxy, https_proxy,
+// ftp_proxy, no_proxy; upper case too except HTTP_PROXY, which a CGI
+// program's environment fills from a request's "Proxy:" header).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,16 @@ namespace tessaryget {
 struct ProxyAddress {
     std::string host;
     int32_t port = 0;
+    std::string user;  ///< sent as Basic "Proxy-Authorization" when not empty
+    std::string password;
 };
 
-/// "HOST:PORT" or "http://HOST:PORT/"; nullopt for anything else.
+/// "[http://][USER[:PASSWORD]@]HOST:PORT[/]", the login percent-decoded;
+/// nullopt for anything else (control characters in the login too).
 std::optional<ProxyAddress> ParseProxy(const std::string& text);
+
+/// A proxy setting fit to print: any login replaced by "***".
+std::string RedactedProxy(const std::string& text);
 
 /// The value of an environment variable, nullopt when unset.
 using Environment = std::function<std::optional<std::string>(const std::string&)>;
@@ -27,6 +34,7 @@ struct ProxyChoice {
     std::optional<ProxyAddress> proxy;  ///< none: connect directly
     std::string note;                   ///< said on standard error when not empty
     std::string error;                  ///< a proxy variable that cannot be used
+    std::string noProxy;                ///< no_proxy (or NO_PROXY): hosts reached directly
 };
 
 /// The proxy for `url`: `commandLine` when given, else the variable for the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/get/GetCommand.h"
+#include "apps/get/SecretArguments.h"
 
 int main(int argc, char** argv) {
     // Blocked before the engine starts any thread, so SIGINT and SIGTERM reach
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    tessaryget::BlankSecretArguments(argc, argv);
     const int code = tessaryget::GetMain(arguments, {std::cout, std::cerr, interruptDescriptor,
                                                      isatty(STDERR_FILENO) == 1, &std::cin});
     close(interruptDescriptor);

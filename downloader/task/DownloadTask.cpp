@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,9 @@ int32_t CDownloadTask::Plan() {
     }
     if (totalSize_ == 0) totalSize_ = segmentHeader_->GetTotalSize();
     workerCount_ = static_cast<int32_t>(segmentHeader_->GetSegments().size());
+    resumedSize_ = 0;
+    for (const auto& segment : segmentHeader_->GetSegments())
+        resumedSize_ += std::max<int64_t>(0, segment->GetProgress() - segment->GetStart());
     return 0;
 }
 
@@ -208,6 +212,17 @@ int64_t CDownloadTask::GetDownloadedSize() {
             downloaded += progress->GetDownloaded();
     }
     return downloaded;
+}
+
+int64_t CDownloadTask::GetResumedSize() {
+    Guard guard(lock_);
+    return resumedSize_;
+}
+
+std::wstring CDownloadTask::GetLastModified() {
+    Guard guard(lock_);
+    const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
+    return probe ? probe->GetLastModified() : std::wstring();
 }
 
 std::wstring CDownloadTask::GetTargetPath() {

@@ -61,6 +61,10 @@ public:
     int64_t GetTotalSize();
     /// Bytes received so far (the total size once the task is complete).
     int64_t GetDownloadedSize();
+    /// Bytes the plan found recorded by earlier runs, before any worker started.
+    int64_t GetResumedSize();
+    /// The probe's "Last-Modified" as the server sent it; empty when none.
+    std::wstring GetLastModified();
     /// Full path of the output file; its final name once the task is complete.
     std::wstring GetTargetPath();
     /// The address the workers fetch (the probe may have replaced the given one).
@@ -125,6 +129,7 @@ private:
     const std::wstring destination_;
     HeaderMap headers_;
     int64_t totalSize_ = 0;
+    int64_t resumedSize_ = 0;
     const bool flag_;
     const int64_t taskId_;
     std::unique_ptr<CFileManager> fileManager_;

@@ -124,9 +124,9 @@ private:
                                               "--retries",
                                               std::to_string(scenario_.retries),
                                               "--retry-wait",
-                                              std::to_string(kRetryWaitMs),
+                                              std::to_string(kRetryWaitMs) + "ms",
                                               "--timeout",
-                                              std::to_string(kTimeoutMs),
+                                              std::to_string(kTimeoutMs) + "ms",
                                               "-d",
                                               folder_};
         if (scenario_.continuePartial) arguments.push_back("--continue");

@@ -58,7 +58,7 @@ TEST_P(AddressFormsTest, DownloadsTheExactFileUnderTheRightName) {
     const std::string address = c.address(servers);
 
     const auto run =
-        RunGetMain({"-q", "-c", "3", "--retry-wait", "20", "-d", folder.Path(), address});
+        RunGetMain({"-q", "-c", "3", "--retry-wait", "20ms", "-d", folder.Path(), address});
 
     ASSERT_EQ(run.code, 0) << run.errors;
     EXPECT_EQ(run.output, folder.File(c.file) + "\n");

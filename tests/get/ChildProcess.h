@@ -33,6 +33,8 @@ public:
     ChildEnd Wait();
     /// True when the child has ended; never blocks.
     bool HasEnded();
+    /// The child's process id.
+    pid_t Pid() const { return pid_; }
     /// What the child wrote so far.
     std::string Output() const;
     std::string Errors() const;

@@ -7,12 +7,14 @@
 #include <Poco/SHA1Engine.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -148,11 +150,11 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
          1,
          "cannot create folder " + d + "plain-file/sub/: Not a directory"},
         {{"-q", "-d", d, "gopher://127.0.0.1/x"}, 1, "unsupported address scheme (error -10600)"},
-        {{"-q", "-d", d, "--retries", "3", "--retry-wait", "10", "-c", "1",
+        {{"-q", "-d", d, "--retries", "3", "--retry-wait", "10ms", "-c", "1",
           server_.Url("/busy.bin")},
          1,
          "server answered HTTP 503"},
-        {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10", "-c", "1", "-o", "cut.bin",
+        {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10ms", "-c", "1", "-o", "cut.bin",
           server_.Url("/cut.bin")},
          1,
          "Connection broken after "},
@@ -173,6 +175,18 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
         EXPECT_EQ(lines.front().rfind("tessary-get: ", 0), 0u) << context;
         EXPECT_NE(lines.back().find(c.errorLine), std::string::npos) << context;
     }
+    const auto noCaFile =
+        RunToEnd(kProgram, {"-d", d, "--ca-certificate", d + "missing.pem", server_.Url("/ok.bin")},
+                 logs_.Path());
+    EXPECT_EQ(noCaFile.end.code, 2);
+    EXPECT_EQ(Lines(noCaFile.errors).front(), "tessary-get: cannot read the CA certificate file " +
+                                                  d + "missing.pem: No such file or directory");
+    const auto proxyDown = RunToEnd(
+        kProgram, {"-q", "-d", d, "--proxy", "127.0.0.1:1", server_.Url("/ok.bin")}, logs_.Path());
+    EXPECT_EQ(proxyDown.end.code, 1);
+    EXPECT_NE(proxyDown.errors.find(": cannot reach the proxy 127.0.0.1:1: Connection refused"),
+              std::string::npos)
+        << proxyDown.errors;
     const auto refusedOutput =
         RunToEnd(kProgram, {"-o", "-", server_.Url("/ok.bin")}, logs_.Path());
     EXPECT_NE(refusedOutput.errors.find("-o - (standard output) is not supported"),
@@ -228,12 +242,15 @@ TEST_F(CommandLineTest, SummaryLineAndJsonRecord) {
                            R"( \[800\.0 KiB\] in \d+\.\d s, [0-9.]+ [KMG]?i?B/s, 3 connections)");
     EXPECT_TRUE(std::regex_match(LastLine(plain.errors), saved)) << plain.errors;
 
+    // The list's checksum= line (aria2c's spelling) checks its own address.
     const std::string digest = Sha256Hex(body);
-    const auto json =
-        RunToEnd(kProgram,
-                 {"--json", "-q", "-d", folder_.Path(), "--overwrite", "--checksum",
-                  "sha256=" + digest, server_.Url("/sum.bin"), server_.Url("/none.bin")},
-                 logs_.Path());
+    testsupport::WriteFile(folder_.File("list.txt"), server_.Url("/sum.bin") +
+                                                         "\n  checksum=sha-256=" + digest + "\n" +
+                                                         server_.Url("/none.bin") + "\n");
+    const auto json = RunToEnd(
+        kProgram,
+        {"--json", "-q", "-d", folder_.Path(), "--overwrite", "-i", folder_.File("list.txt")},
+        logs_.Path());
     EXPECT_EQ(json.end.code, 1) << json.errors;
     const auto records = Lines(json.output);
     ASSERT_EQ(records.size(), 2u) << json.output;
@@ -367,7 +384,7 @@ TEST_F(CommandLineTest, ProxyVariablesAreHonoured) {
     }
     {
         // no_proxy sends the local address direct, past the proxy.
-        ScopedVariable variable("HTTP_PROXY", proxyUrl);
+        ScopedVariable variable("http_proxy", proxyUrl);
         ScopedVariable exclusion("no_proxy", "localhost,127.0.0.1");
         const size_t before = proxy.Connections().size();
         const auto run =
@@ -489,4 +506,142 @@ TEST_F(CommandLineTest, TerminateStopsCleanlyAndTheRerunNotesTheResume) {
         << lines[0];
     EXPECT_EQ(lines[1], "resuming with the earlier plan's 3 connections, not 4");
     EXPECT_NE(lines.back().find(", 3 connections"), std::string::npos) << lines.back();
+}
+
+TEST_F(CommandLineTest, ServerChosenNamesNeverMeetContinueOrOverwrite) {
+    const std::string body = PatternBytes(300000, 16);
+    testsupport::Route bashrc = testsupport::Route::Bytes(body);
+    bashrc.contentDisposition = "attachment; filename=\".bashrc\"";
+    server_.AddRoute("/x.bin", bashrc);
+    testsupport::Route keep = testsupport::Route::Bytes(body);
+    keep.contentDisposition = "attachment; filename=\"keep.txt\"";
+    server_.AddRoute("/y.bin", keep);
+    const std::string settings = "export PATH=/usr/bin\n";
+    testsupport::WriteFile(folder_.File(".bashrc"), settings);
+    testsupport::WriteFile(folder_.File("keep.txt"), "mine");
+
+    // --continue takes over only a file of the address's own name.
+    const auto continued = RunToEnd(
+        kProgram, {"-q", "--continue", "-d", folder_.Path(), server_.Url("/x.bin")}, logs_.Path());
+    EXPECT_EQ(continued.end.code, 0) << continued.errors;
+    EXPECT_EQ(continued.output, folder_.File("x.bin") + "\n");
+    EXPECT_EQ(Sha256File(folder_.File("x.bin")), Sha256Hex(body));
+    EXPECT_EQ(Sha256File(folder_.File(".bashrc")), Sha256Hex(settings));
+
+    // --overwrite replaces only a name the user gave.
+    const auto overwritten = RunToEnd(
+        kProgram, {"-q", "--overwrite", "-d", folder_.Path(), server_.Url("/y.bin")}, logs_.Path());
+    EXPECT_EQ(overwritten.end.code, 0) << overwritten.errors;
+    EXPECT_EQ(overwritten.output, folder_.File("y.bin") + "\n");
+    EXPECT_EQ(Sha256File(folder_.File("keep.txt")), Sha256Hex("mine"));
+}
+
+TEST_F(CommandLineTest, RerunsAndExistingFiles) {
+    const std::string body = PatternBytes(40000, 17);
+    server_.AddBytes("/r.bin", body);
+    server_.AddBytes("/d.bin", body);
+    server_.AddBytes("/p.bin", body);
+    const std::string d = folder_.Path();
+    ASSERT_EQ(RunToEnd(kProgram, {"-d", d, server_.Url("/r.bin")}, logs_.Path()).end.code, 0);
+
+    // A rerun says that the name was taken.
+    const auto rerun = RunToEnd(kProgram, {"-d", d, server_.Url("/r.bin")}, logs_.Path());
+    EXPECT_EQ(rerun.end.code, 0) << rerun.errors;
+    EXPECT_EQ(rerun.output, folder_.File("r (1).bin") + "\n");
+    EXPECT_EQ(Lines(rerun.errors).front(),
+              folder_.File("r.bin") + " exists; saved as " + folder_.File("r (1).bin") +
+                  " (--overwrite replaces it, --skip-existing keeps it)")
+        << rerun.errors;
+
+    // --skip-existing asks the server nothing.
+    const size_t asked = server_.RequestsFor("/r.bin").size();
+    const auto skipped =
+        RunToEnd(kProgram, {"--skip-existing", "-d", d, server_.Url("/r.bin")}, logs_.Path());
+    EXPECT_EQ(skipped.end.code, 0) << skipped.errors;
+    EXPECT_EQ(skipped.output, folder_.File("r.bin") + "\n");
+    EXPECT_EQ(Lines(skipped.errors).front(),
+              "kept " + folder_.File("r.bin") + ": it exists (--skip-existing)");
+    EXPECT_EQ(server_.RequestsFor("/r.bin").size(), asked);
+
+    // -o naming a folder saves in it; --overwrite never replaces a folder.
+    std::filesystem::create_directory(folder_.File("sub"));
+    std::filesystem::create_directory(folder_.File("d.bin"));
+    const auto inFolder =
+        RunToEnd(kProgram, {"-q", "-o", folder_.File("sub"), server_.Url("/r.bin")}, logs_.Path());
+    EXPECT_EQ(inFolder.output, folder_.File("sub/r.bin") + "\n") << inFolder.errors;
+    const auto notAFolder =
+        RunToEnd(kProgram, {"-q", "--overwrite", "-d", d, server_.Url("/d.bin")}, logs_.Path());
+    EXPECT_EQ(notAFolder.output, folder_.File("d (1).bin") + "\n") << notAFolder.errors;
+    EXPECT_TRUE(std::filesystem::is_directory(folder_.File("d.bin")));
+
+    // What another program left under the name gets a hint.
+    testsupport::WriteFile(folder_.File("p.bin"), body.substr(0, 1000));
+    const auto partial = RunToEnd(kProgram, {"-d", d, server_.Url("/p.bin")}, logs_.Path());
+    EXPECT_EQ(partial.end.code, 0) << partial.errors;
+    EXPECT_EQ(Lines(partial.errors).front(),
+              folder_.File("p.bin") + " exists; use --continue to go on from it");
+    EXPECT_EQ(Sha256File(folder_.File("p (1).bin")), Sha256Hex(body));
+}
+
+TEST_F(CommandLineTest, PasswordsLeaveTheCommandLineAtOnce) {
+    testsupport::Route slow = testsupport::Route::Bytes(PatternBytes(400000, 18));
+    slow.rateLimit = 50000;
+    server_.AddRoute("/slow.bin", slow);
+    std::string address = server_.Url("/slow.bin");
+    address.insert(address.find("://") + 3, "bob:sekrit@");
+    gettest::CountingRelay proxy(server_.Port());
+    std::string proxyAddress = proxy.Url("");
+    proxyAddress.insert(proxyAddress.find("://") + 3, "carol:opensesame@");
+    ChildProcess child(kProgram,
+                       {"-q", "-c", "1", "-d", folder_.Path(), "-u", "alice:hunter2", "--proxy",
+                        proxyAddress, address},
+                       logs_.Path());
+    // The child has read its arguments once it has asked for the file.
+    while (server_.RequestsFor("/slow.bin").empty() && !child.HasEnded())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file("/proc/" + std::to_string(child.Pid()) + "/cmdline");
+    std::string commandLine((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    child.Signal(SIGTERM);
+    child.Wait();
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    ASSERT_NE(commandLine.find("/slow.bin"), std::string::npos) << commandLine;
+    for (const std::string secret : {"alice:hunter2", "hunter2", "sekrit", "opensesame"})
+        EXPECT_EQ(commandLine.find(secret), std::string::npos) << commandLine;
+}
+
+TEST_F(CommandLineTest, ServerTextCannotSteerTheTerminal) {
+    testsupport::TestFtpServer ftp;
+    ftp.AddFile("/f.bin", PatternBytes(30000, 19));
+    ftp.SetRetrieveHook([](std::uint64_t, std::uint64_t) {
+        return testsupport::RetrieveFault{"550 \x1b]0;owned\x07\x1b[2J gone\xe2\x80\xae", {}, {}};
+    });
+    const auto run = RunToEnd(
+        kProgram, {"-q", "--retries", "1", "-d", folder_.Path(), ftp.Url("/f.bin")}, logs_.Path());
+    EXPECT_EQ(run.end.code, 1);
+    EXPECT_NE(run.errors.find("\\x1b]0;owned\\x07\\x1b[2J gone\\u{202e}"), std::string::npos)
+        << run.errors;
+    EXPECT_EQ(run.errors.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.errors.find('\x07'), std::string::npos);
+}
+
+TEST_F(CommandLineTest, TheFileTakesTheServersTime) {
+    testsupport::Route dated = testsupport::Route::Bytes(PatternBytes(20000, 20));
+    dated.headers = {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+    server_.AddRoute("/dated.bin", dated);
+    const auto modified = [](const std::string& path) {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? status.st_mtime : -1;
+    };
+    const auto run =
+        RunToEnd(kProgram, {"-q", "-d", folder_.Path(), server_.Url("/dated.bin")}, logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(modified(folder_.File("dated.bin")), 1445412480);
+
+    const auto own = RunToEnd(
+        kProgram,
+        {"-q", "--no-remote-time", "-o", folder_.File("own.bin"), server_.Url("/dated.bin")},
+        logs_.Path());
+    EXPECT_EQ(own.end.code, 0) << own.errors;
+    EXPECT_GT(modified(folder_.File("own.bin")), 1445412480);
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "apps/get/GetOptions.h"
+#include "apps/get/OutsideText.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/RunProgress.h"
+#include "apps/get/Units.h"
 #include "downloader/model/Config.h"
 
 using tessaryget::CProgressLine;
@@ -9,9 +14,16 @@ using tessaryget::MakeConfig;
 using tessaryget::ParseGetOptions;
 
 TEST(GetOptionsTest, DefaultsMatchTheUsage) {
+    // Certificate checks go off only with --insecure, never by inheritance.
+    ::setenv("TESSARY_TLS_INSECURE", "1", 1);
     const auto parsed = ParseGetOptions({"http://h/f"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto config = MakeConfig(*parsed.options);
+    ::unsetenv("TESSARY_TLS_INSECURE");
+    EXPECT_FALSE(config->GetTlsInsecure());
+    EXPECT_FALSE(config->GetTrustRedirectHosts());
+    EXPECT_FALSE(config->GetAllowDowngrade());
+    EXPECT_FALSE(config->GetAdoptPartFiles());  // a user's folder holds no part files of ours
     EXPECT_EQ(parsed.options->urls, std::vector<std::string>{"http://h/f"});
     EXPECT_EQ(config->GetConnectionCount(), 3);
     EXPECT_EQ(config->GetRetryCount(), 5);
@@ -36,11 +48,14 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
                                          "2048",
                                          "--retries",
                                          "2",
-                                         "--retry-wait=50",
+                                         "--retry-wait=50ms",
                                          "--timeout",
-                                         "700",
+                                         "0.7s",
                                          "--proxy",
-                                         "proxy.local:3128",
+                                         "http://u%40x:p%3Ass@proxy.local:3128",
+                                         "--location-trusted",
+                                         "--allow-downgrade",
+                                         "--insecure",
                                          "-H",
                                          "Cookie: a=1; b=2",
                                          "--header",
@@ -63,6 +78,11 @@ TEST(GetOptionsTest, EveryOptionReachesTheConfiguration) {
     EXPECT_EQ(config->GetConnectTimeout(), 700);
     EXPECT_EQ(config->GetProxyHost(), L"proxy.local");
     EXPECT_EQ(config->GetProxyPort(), 3128);
+    EXPECT_EQ(config->GetProxyUser(), L"u@x");
+    EXPECT_EQ(config->GetProxyPassword(), L"p:ss");
+    EXPECT_TRUE(config->GetTrustRedirectHosts());
+    EXPECT_TRUE(config->GetAllowDowngrade());
+    EXPECT_TRUE(config->GetTlsInsecure());
     EXPECT_EQ(config->GetRenameIfExists(), 0);
     EXPECT_TRUE(options.quiet);
     EXPECT_EQ(options.urls, std::vector<std::string>{"ftp://h/f"});
@@ -93,6 +113,17 @@ TEST(GetOptionsTest, BadCommandLinesAreRefused) {
         {"--checksum", "md5=12", "http://a"},
         {"--checksum", "crc32=" + std::string(8, '0'), "http://a"},
         {"--user", ":nouser", "http://a"},
+        // An FTP command smuggled into a login.
+        {"--user", "anonymous:x\r\nDELE victim.txt", "ftp://a/f"},
+        {"-H", "X-A: 1\r\nX-Injected: 2", "http://a"},
+        {"--proxy", "http://u:p\n@h:1", "http://a"},
+        {"--timeout", "5h", "http://a"},
+        {"--timeout", "0", "http://a"},
+        {"--limit", "1.5G", "http://a"},
+        {"--checksum", "md5=" + std::string(32, '0'), "http://a", "http://b"},
+        {"--checksum", "md5=" + std::string(32, '0'), "-i", "list.txt"},
+        {"--overwrite", "--skip-existing", "http://a"},
+        {"--ca-certificate", "/nonexistent/ca.pem", "https://a"},
     };
     for (const auto& arguments : cases) {
         const auto parsed = ParseGetOptions(arguments);
@@ -110,19 +141,58 @@ TEST(GetOptionsTest, DestinationFolderIsAbsoluteWithTrailingSlash) {
     EXPECT_EQ(tessaryget::DestinationFolder("sub"), current + "sub/");
 }
 
-TEST(ProgressLineTest, ShowsPercentBytesRateTimeLeftAndConnections) {
+TEST(ProgressLineTest, ShowsNamePercentRateTimeLeftBytesAndConnections) {
     CProgressLine line;
     const auto start = CProgressLine::Clock::now();
-    line.Update(0, 4 * 1024 * 1024, 3, start);
+    // The first redraw has no rate to show yet.
+    EXPECT_EQ(line.Update("big.iso", 0, 4 * 1024 * 1024, 3, start),
+              "big.iso    0.0%  0 B / 4.00 MiB  3 connections");
     const std::string text =
-        line.Update(1024 * 1024, 4 * 1024 * 1024, 3, start + std::chrono::seconds(1));
-    EXPECT_EQ(text, " 25.0%  1.00 MiB / 4.00 MiB  1.00 MiB/s  left 0:03  3 connections");
+        line.Update("big.iso", 1024 * 1024, 4 * 1024 * 1024, 3, start + std::chrono::seconds(1));
+    EXPECT_EQ(text, "big.iso   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections");
 }
 
 TEST(ProgressLineTest, UnknownSizeHasNoPercentageOrTimeLeft) {
     CProgressLine line;
-    const std::string text = line.Update(512, -1, 1, CProgressLine::Clock::now());
-    EXPECT_EQ(text, "    ?%  512 B  0 B/s  left --:--  1 connection");
+    const auto start = CProgressLine::Clock::now();
+    line.Update("f", 0, -1, 1, start);
+    EXPECT_EQ(line.Update("f", 512, -1, 1, start + std::chrono::seconds(1)),
+              "f      ?%  512 B/s  512 B  1 connection");
+}
+
+TEST(ProgressLineTest, FitsTheWidthDroppingTheLeastNeededFirst) {
+    const auto start = CProgressLine::Clock::now();
+    const std::string name = "a-rather-long-name-of-a-disk-image.iso";
+    struct Case {
+        size_t width;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {120, name + "   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections"},
+        {80,
+         "\u2026sk-image.iso   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections"},
+        {40, "\u2026of-a-disk-image.iso   25.0%  1.00 MiB/s"},
+        {24, "\u2026-disk-image.iso   25.0%"},
+        {10, "\u2026o   25.0%"},
+    };
+    for (const auto& c : cases) {
+        CProgressLine line;
+        line.Update(name, 0, 4 * 1024 * 1024, 3, start, c.width);
+        const std::string text = line.Update(name, 1024 * 1024, 4 * 1024 * 1024, 3,
+                                             start + std::chrono::seconds(1), c.width);
+        EXPECT_EQ(text, c.expected) << c.width;
+    }
+}
+
+TEST(ProgressLineTest, DownloadsAtOnceShareOneLine) {
+    tessaryget::CRunProgress run;
+    const auto start = CProgressLine::Clock::now();
+    int a = 0, b = 0;
+    EXPECT_TRUE(run.Report(&a, 1000, 1000, 2, start, 0));
+    EXPECT_FALSE(run.Report(&b, 0, 3000, 1, start, 0));  // not yet time for a redraw
+    run.Finish(&a);                                      // what it fetched still counts
+    EXPECT_EQ(run.Report(&b, 1000, 3000, 1, start + std::chrono::seconds(1), 0),
+              "1 running   50.0%  1000 B/s  left 0:02  1.95 KiB / 3.91 KiB  1 connection");
 }
 
 TEST(ProgressLineTest, RedrawsAtMostFourTimesASecond) {
@@ -142,4 +212,91 @@ TEST(ProgressLineTest, FormatsUnitsAndDurations) {
     EXPECT_EQ(CProgressLine::FormatDuration(7), "0:07");
     EXPECT_EQ(CProgressLine::FormatDuration(723), "12:03");
     EXPECT_EQ(CProgressLine::FormatDuration(3723), "1:02:03");
+}
+
+TEST(GetOptionsTest, DurationsAndRatesTakeTheirUnits) {
+    struct Duration {
+        std::string text;
+        std::optional<int32_t> ms;
+    };
+    const std::vector<Duration> durations = {
+        {"30", 30000}, {"500ms", 500}, {"2s", 2000}, {"1.5m", 90000}, {"0.25", 250},
+        {"2S", 2000},  {"0", 0},       {"", {}},     {"5h", {}},      {"-1", {}},
+        {"1e3", {}},   {".5", {}},     {"1.", {}},   {"s", {}},       {"3000000", {}},
+    };
+    for (const auto& d : durations) EXPECT_EQ(tessaryget::ParseDurationMs(d.text), d.ms) << d.text;
+
+    struct Rate {
+        std::string text;
+        std::optional<double> kib;
+    };
+    const std::vector<Rate> rates = {
+        {"512", 512.0}, {"800K", 800.0}, {"800k", 800.0}, {"1.5M", 1536.0}, {"2m", 2048.0},
+        {"0", {}},      {"0.0M", {}},    {"1.5G", {}},    {"M", {}},        {"-2", {}},
+    };
+    for (const auto& r : rates) EXPECT_EQ(tessaryget::ParseRateKiB(r.text), r.kib) << r.text;
+
+    const auto parsed = ParseGetOptions(
+        {"--timeout", "2", "--retry-wait", "500ms", "--limit", "1.5M", "http://h/f"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const auto config = MakeConfig(*parsed.options);
+    EXPECT_EQ(config->GetConnectTimeout(), 2000);  // a bare number is seconds
+    EXPECT_EQ(config->GetRetryInterval(), 500);
+    EXPECT_EQ(config->GetSpeedLimit(), 1536.0);
+}
+
+TEST(GetOptionsTest, AttachedValuesBundledFlagsAndTheEndOfOptions) {
+    const auto parsed =
+        ParseGetOptions({"-c8", "--limit=2M", "-qj2", "-o", "x.bin", "--", "-odd-name"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->connections, 8);
+    EXPECT_EQ(parsed.options->limitKiB, 2048.0);
+    EXPECT_TRUE(parsed.options->quiet);
+    EXPECT_EQ(parsed.options->jobs, 2);
+    EXPECT_EQ(parsed.options->outputName, "x.bin");
+    EXPECT_EQ(parsed.options->urls, std::vector<std::string>{"-odd-name"});
+}
+
+TEST(GetOptionsTest, UnknownOptionsGetTheClosestOneAndThePeersMeaning) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-O", "f", "http://h/f"},
+         "unknown option -O; did you mean -o? (curl's -O is what tessary-get does without -o)"},
+        {{"--conections", "4", "http://h/f"},
+         "unknown option --conections; did you mean --connections?"},
+        {{"--conn", "4", "http://h/f"}, "unknown option --conn; did you mean --connections?"},
+        {{"-P", "dl", "http://h/f"}, "unknown option -P (for wget's -P use -d)"},
+        {{"-x", "8", "http://h/f"},
+         "unknown option -x (for aria2c's -x use -c; for curl's -x use --proxy)"},
+        {{"-s", "8", "http://h/f"}, "unknown option -s (for aria2c's -s use -c)"},
+        {{"-nc", "http://h/f"}, "unknown option -nc (for wget's -nc use --skip-existing)"},
+        {{"--limit-rate", "1M", "http://h/f"}, "unknown option --limit-rate (use --limit)"},
+        {{"-c", "http://h/f"},
+         "bad value for --connections: http://h/f (-c is connections here: for wget's -c use "
+         "--continue)"},
+        {{"--zzzzzz", "http://h/f"}, "unknown option --zzzzzz"},
+    };
+    for (const auto& [arguments, error] : cases)
+        EXPECT_EQ(ParseGetOptions(arguments).error, error) << ::testing::PrintToString(arguments);
+}
+
+TEST(OutsideTextTest, EscapesWhatCouldSteerTheTerminalOrDisguiseAName) {
+    using tessaryget::EscapeStyle;
+    using tessaryget::Printable;
+    struct Case {
+        std::string text, terminal, json;
+    };
+    const std::vector<Case> cases = {
+        {"plain \\ text", "plain \\ text", "plain \\ text"},
+        {"a\x1b[2Jb\x07", "a\\x1b[2Jb\\x07", "a\\u001b[2Jb\\u0007"},
+        {"del\x7f", "del\\x7f", "del\\u007f"},
+        {"c1\xc2\x9b", "c1\\u{009b}", "c1\\u009b"},  // CSI as U+009B
+        {"invoice\xe2\x80\xaetxt.exe", "invoice\\u{202e}txt.exe", "invoice\\u202etxt.exe"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac",
+         "caf\xc3\xa9 \xe2\x82\xac"},                   // kept
+        {"cut\xe2\x80", "cut\xe2\x80", "cut\xe2\x80"},  // a broken sequence is no control
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Printable(c.text), c.terminal) << c.text;
+        EXPECT_EQ(Printable(c.text, EscapeStyle::kJson), c.json) << c.text;
+    }
 }

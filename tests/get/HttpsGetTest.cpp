@@ -37,8 +37,8 @@ protected:
 
     /// Runs tessary-get on `address` into the folder with the extra arguments.
     gettest::GetRun Get(const std::string& address, std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments = {"-q",           "-c", "3",  "--retries",   "2",
-                                              "--retry-wait", "20", "-d", folder_.Path()};
+        std::vector<std::string> arguments = {"-q",           "-c",   "3",  "--retries",   "2",
+                                              "--retry-wait", "20ms", "-d", folder_.Path()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.push_back(address);
         return RunGetMain(arguments);
@@ -81,10 +81,17 @@ TEST_F(HttpsGetTest, RefusedCertificatesFailCleanlyAndInsecurePassesThem) {
         TestHttpServer server(0, identity);
         server.AddBytes("/f.bin", kBody);
 
+        // An inherited setting never turns the checks off here; only --insecure does.
+        ::setenv("TESSARY_TLS_INSECURE", "1", 1);
         const auto refused =
             Get(server.Url("/f.bin"), {"--ca-certificate", certificates_->CaFile()});
+        ::unsetenv("TESSARY_TLS_INSECURE");
         EXPECT_EQ(refused.code, 1);
         EXPECT_NE(refused.errors.find("error -10621"), std::string::npos) << refused.errors;
+        EXPECT_NE(refused.errors.find("; use --ca-certificate FILE to trust its issuer, or "
+                                      "--insecure at your risk"),
+                  std::string::npos)
+            << refused.errors;
         // The reason is named: "self-signed", "not for host", "expired".
         EXPECT_NE(refused.errors.find("server certificate refused: "), std::string::npos)
             << refused.errors;
@@ -93,6 +100,9 @@ TEST_F(HttpsGetTest, RefusedCertificatesFailCleanlyAndInsecurePassesThem) {
 
         const auto passed = Get(server.Url("/f.bin"), {"--insecure"});
         ASSERT_EQ(passed.code, 0) << passed.errors;
+        EXPECT_EQ(passed.errors,
+                  "tessary-get: warning: --insecure: HTTPS certificates are not checked, so "
+                  "anyone on the way can read and change the downloads\n");
         EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(kBody));
         std::filesystem::remove(folder_.File("f.bin"));
     }
@@ -108,7 +118,8 @@ TEST_F(HttpsGetTest, RedirectsBetweenHttpAndHttpsAreProbedByTheRightKind) {
     secure.AddBytes("/secure.bin", kBody);
 
     // http -> https -> http: the workers fetch from the plain server.
-    const auto round = Get(plain.Url("/start"), {"--ca-certificate", certificates_->CaFile()});
+    const auto round = Get(plain.Url("/start"),
+                           {"--ca-certificate", certificates_->CaFile(), "--allow-downgrade"});
     ASSERT_EQ(round.code, 0) << round.errors;
     EXPECT_EQ(Sha256File(folder_.File("end.bin")), Sha256Hex(kBody));
     EXPECT_EQ(secure.RequestsFor("/middle").size(), 1u);

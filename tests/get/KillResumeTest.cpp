@@ -76,7 +76,7 @@ TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
     testsupport::TempDir folder;
     testsupport::TempDir logs;
     const std::vector<std::string> arguments = {
-        "-q", "-c",          std::to_string(kSegments), "--retry-wait", "50",
+        "-q", "-c",          std::to_string(kSegments), "--retry-wait", "50ms",
         "-d", folder.Path(), relay.Url("/big.bin")};
     const std::string target = folder.File("big.bin");
 
@@ -107,12 +107,17 @@ TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
     ASSERT_EQ(last.end.code, 0) << last.errors;
     EXPECT_EQ(testsupport::Sha256File(target), testsupport::Sha256Hex(body));
 
-    // Every kill after the first few left progress that later runs kept.
-    const auto& finalRecords = recordedAfterKill.back();
-    ASSERT_EQ(finalRecords.size(), static_cast<size_t>(kSegments));
-    int64_t recordedBeforeLastRun = 0;
-    for (const auto& segment : finalRecords) recordedBeforeLastRun += segment.Recorded();
-    EXPECT_GT(recordedBeforeLastRun, 0);
+    // However fast the build, no run loses what an earlier run recorded: a
+    // resumed segment's record steps back by the overlap it fetches again,
+    // and a slow build may be killed before it records anything new.
+    for (size_t kill = 0; kill < recordedAfterKill.size(); ++kill) {
+        ASSERT_EQ(recordedAfterKill[kill].size(), static_cast<size_t>(kSegments)) << kill;
+        if (kill == 0) continue;
+        for (int segment = 0; segment < kSegments; ++segment)
+            EXPECT_GE(recordedAfterKill[kill][segment].Recorded(),
+                      recordedAfterKill[kill - 1][segment].Recorded() - kOverlap)
+                << "kill " << kill << ", segment " << segment;
+    }
 
     const auto connections = relay.Connections();  // all runs have ended: counts are final
     uint64_t sent = 0;

@@ -41,8 +41,10 @@ TEST(ProxySettingsTest, VariablesAndCommandLinePickTheProxyAsCurlDoes) {
     const std::vector<Case> cases = {
         {"http://a.example/f", {}, none, "direct"},
         {"http://a.example/f", {{"http_proxy", "http://p:3128/"}}, none, "p:3128"},
-        {"http://a.example/f", {{"HTTP_PROXY", "p:8080"}}, none, "p:8080"},
+        // A CGI program's environment sets HTTP_PROXY from a request's "Proxy:" header.
+        {"http://a.example/f", {{"HTTP_PROXY", "p:8080"}}, none, "direct"},
         {"http://a.example/f", {{"http_proxy", "low:1"}, {"HTTP_PROXY", "up:2"}}, none, "low:1"},
+        {"https://a.example/f", {{"HTTPS_PROXY", "s:443"}}, none, "s:443"},
         {"https://a.example/f", {{"http_proxy", "p:1"}}, none, "direct"},
         {"https://a.example/f", {{"https_proxy", "s:443"}}, none, "s:443"},
         {"http://a.example/f", {{"http_proxy", "p:1"}}, given, "cli:1"},
@@ -73,8 +75,32 @@ TEST(ProxySettingsTest, ProxyTextForms) {
     EXPECT_EQ(ParseProxy("http://h:3128/")->host, "h");
     EXPECT_EQ(ParseProxy("HTTP://h:3128")->port, 3128);
     EXPECT_EQ(ParseProxy("h:1")->port, 1);
-    for (const std::string bad : {"h", ":80", "h:", "h:0", "h:65536", "h:8x", "u@h:1", "h:1/p"})
+    const auto login = ParseProxy("http://al%40x:p%3A@ss@h:1");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->host, "h");
+    EXPECT_EQ(login->user, "al@x");
+    EXPECT_EQ(login->password, "p:@ss");
+    EXPECT_EQ(ParseProxy("u@h:1")->user, "u");
+    for (const std::string bad :
+         {"h", ":80", "h:", "h:0", "h:65536", "h:8x", "h:1/p", ":pw@h:1", "u:p%0d%0a@h:1"})
         EXPECT_FALSE(ParseProxy(bad)) << bad;
+}
+
+TEST(ProxySettingsTest, NoProxyGoesToTheEngineAndPasswordsAreNeverShown) {
+    const auto choice = ChooseProxy(
+        "http://a.example/f", std::nullopt,
+        Variables({{"http_proxy", "http://u:p@p:1"}, {"no_proxy", "mirror.example,.lan"}}));
+    EXPECT_EQ(choice.noProxy, "mirror.example,.lan");  // for the hosts redirects name
+    EXPECT_EQ(choice.proxy->user, "u");
+
+    const auto bad =
+        ChooseProxy("http://a.example/f", std::nullopt,
+                    Variables({{"http_proxy", "http://alice:hunter2@proxy-without-port"}}));
+    EXPECT_NE(bad.error.find("http://***@proxy-without-port"), std::string::npos) << bad.error;
+    EXPECT_EQ(bad.error.find("hunter2"), std::string::npos) << bad.error;
+    const auto parsed = ParseGetOptions({"--proxy", "http://alice:hunter2@nowhere", "http://a/f"});
+    EXPECT_FALSE(parsed.options);
+    EXPECT_EQ(parsed.error.find("hunter2"), std::string::npos) << parsed.error;
 }
 
 TEST(CredentialsTest, NetrcGivesTheMachineEntryElseTheDefault) {
@@ -93,10 +119,38 @@ TEST(CredentialsTest, NetrcGivesTheMachineEntryElseTheDefault) {
     EXPECT_FALSE(NetrcLogin("machine a login b password c", "z"));
 }
 
+TEST(CredentialsTest, NetrcCommentsAndQuotedValuesAsCurlReadsThem) {
+    struct Case {
+        std::string netrc;
+        std::string user, password;  // for host h.example; empty user: no login
+    };
+    const std::vector<Case> cases = {
+        // A commented-out entry gives nothing, however it is written.
+        {"# machine h.example login old password gone\nmachine h.example login new password "
+         "pw\n",
+         "new", "pw"},
+        {"machine h.example login a password b # the rest is a note: login x\n", "a", "b"},
+        {"#machine h.example login c password d\n", "", ""},
+        {"machine h.example login al password \"two words\"\n", "al", "two words"},
+        {"machine h.example login \"q\\\"u\\\\x\" password \"#not-a-comment\"\n", "q\"u\\x",
+         "#not-a-comment"},
+        {"machine H.Example login up password case\n", "up", "case"},
+        // An unclosed quote ends the file.
+        {"machine h.example login a password \"open\n", "a", ""},
+        {"machine h.example login a password \"open\nmachine h.example login b password c\n", "a",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto login = NetrcLogin(c.netrc, "h.example");
+        EXPECT_EQ(login ? login->user : "", c.user) << c.netrc;
+        EXPECT_EQ(login ? login->password : "", c.password) << c.netrc;
+    }
+}
+
 TEST(CredentialsTest, LoginGoesWhereTheEngineTakesIt) {
     std::map<std::wstring, std::wstring> headers;
     const auto http = ApplyLogin("http://h/f", SplitUserOption("al:pa:ss"), headers);
-    EXPECT_EQ(http.url, "http://h/f");
+    EXPECT_FALSE(http.ftpLogin);
     EXPECT_EQ(headers[L"Authorization"], L"Basic YWw6cGE6c3M=");  // "al:pa:ss"
 
     std::map<std::wstring, std::wstring> given = {{L"authorization", L"Bearer t"}};
@@ -104,10 +158,18 @@ TEST(CredentialsTest, LoginGoesWhereTheEngineTakesIt) {
     EXPECT_EQ(given.size(), 1u);
 
     std::map<std::wstring, std::wstring> none;
-    EXPECT_EQ(ApplyLogin("ftp://h/f", {"bob", "pw"}, none).url, "ftp://bob:pw@h/f");
+    // An FTP login goes to the configuration as it stands, never into the address.
+    const auto ftp = ApplyLogin("ftp://h/f", {"b@b", "p@:/w"}, none);
+    ASSERT_TRUE(ftp.ftpLogin);
+    EXPECT_EQ(ftp.ftpLogin->user, "b@b");
+    EXPECT_EQ(ftp.ftpLogin->password, "p@:/w");
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(ApplyLogin("ftp://x@h/f", {"bob", "pw"}, none).url, "ftp://x@h/f");
-    EXPECT_FALSE(ApplyLogin("ftp://h/f", {"bob", "p@w"}, none).error.empty());
+    EXPECT_FALSE(ApplyLogin("ftp://x@h/f", {"bob", "pw"}, none).ftpLogin);
+    // A netrc value may hold any character: never a line break into a command.
+    for (const Login& smuggled : {Login{"anonymous", "x\r\nDELE victim.txt"}, Login{"a\n", "b"}}) {
+        EXPECT_FALSE(ApplyLogin("ftp://h/f", smuggled, none).error.empty());
+        EXPECT_FALSE(ApplyLogin("http://h/f", smuggled, none).error.empty());
+    }
 }
 
 TEST(InputListTest, AddressesWithTheirIndentedOptions) {
@@ -128,7 +190,7 @@ TEST(InputListTest, AddressesWithTheirIndentedOptions) {
     EXPECT_EQ(list.jobs[1].directory, "base");
 
     for (const std::string bad :
-         {"  out=x\nhttp://h/a\n", "http://h/a\n  split=4\n", "http://h/a\n  out=\n"}) {
+         {"  out=x\nhttp://h/a\n", "http://h/a\n  out=\n", "http://h/a\n  checksum=sha-256=12\n"}) {
         std::istringstream lines(bad);
         EXPECT_NE(ParseInputList(lines, "").error.find("input line"), std::string::npos) << bad;
     }
@@ -164,15 +226,13 @@ TEST(GetOptionsTest, OutputPathsAsCurlAndWgetTakeThem) {
 }
 
 TEST(GetOptionsTest, ManyAddressesJobsChecksumAndFlags) {
-    const auto parsed = ParseGetOptions({"-j", "4", "--checksum", "SHA1=" + std::string(40, 'A'),
-                                         "--json", "--continue", "-u", "u:p", "--netrc-file", "n",
-                                         "-i", "list.txt", "http://h/1", "http://h/2"});
+    const auto parsed =
+        ParseGetOptions({"-j", "4", "--json", "--continue", "-u", "u:p", "--netrc-file", "n", "-i",
+                         "list.txt", "http://h/1", "http://h/2"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto& options = *parsed.options;
     EXPECT_EQ(options.urls.size(), 2u);
     EXPECT_EQ(options.jobs, 4);
-    EXPECT_EQ(options.checksum->algorithm, "sha1");
-    EXPECT_EQ(options.checksum->hex, std::string(40, 'a'));
     EXPECT_TRUE(options.json);
     EXPECT_TRUE(options.adoptPartial);
     EXPECT_EQ(options.user.value_or(""), "u:p");
@@ -181,4 +241,37 @@ TEST(GetOptionsTest, ManyAddressesJobsChecksumAndFlags) {
     EXPECT_TRUE(ParseGetOptions({"--help"}).options->help);
     EXPECT_TRUE(ParseGetOptions({"--version"}).options->version);
     EXPECT_TRUE(ParseGetOptions({"-i", "-"}).options);
+    const auto checksum =
+        ParseGetOptions({"--checksum", "SHA-1=" + std::string(40, 'A'), "http://h/1"});
+    ASSERT_TRUE(checksum.options) << checksum.error;
+    EXPECT_EQ(checksum.options->checksum->algorithm, "sha1");
+    EXPECT_EQ(checksum.options->checksum->hex, std::string(40, 'a'));
+}
+
+TEST(InputListTest, ListsAsAria2cWritesThem) {
+    const std::string sha = std::string(64, 'b');
+    std::istringstream input(
+        "http://h/a.bin\thttp://mirror/a.bin\n"
+        "  checksum=sha-256=" +
+        sha +
+        "\n"
+        "  split=4\n"
+        "  out=a.bin\n"
+        "http://h/b.bin\n"
+        "  checksum=md5=" +
+        std::string(32, 'C') + "\n");
+    const InputList list = ParseInputList(input, "");
+    ASSERT_TRUE(list.error.empty()) << list.error;
+    ASSERT_EQ(list.jobs.size(), 2u);
+    EXPECT_EQ(list.jobs[0].url, "http://h/a.bin");
+    EXPECT_EQ(list.jobs[0].output, "a.bin");
+    EXPECT_EQ(list.jobs[0].checksum->algorithm, "sha256");
+    EXPECT_EQ(list.jobs[0].checksum->hex, sha);
+    EXPECT_EQ(list.jobs[1].checksum->algorithm, "md5");
+    EXPECT_EQ(list.warnings,
+              (std::vector<std::string>{
+                  "input line 1: several addresses (mirrors) on one line; only the first is "
+                  "downloaded",
+                  "input line 3: option split is not read (dir=, out= and checksum= are); "
+                  "skipped"}));
 }

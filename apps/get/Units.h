@@ -1,0 +1,20 @@
+// Option values with units: durations ("30", "500ms", "2s", "1.5m") and
+// rates ("512", "1.5M").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tessaryget {
+
+/// A duration in milliseconds: a decimal number with "ms", "s" or "m"; a bare
+/// number is seconds, as wget and aria2c read it. nullopt for anything else,
+/// a negative value or one beyond 2^31-1 ms.
+std::optional<int32_t> ParseDurationMs(const std::string& text);
+
+/// A rate in KiB/s: a decimal number with "K" (KiB/s, also bare) or "M"
+/// (MiB/s), either case. nullopt for anything else, zero or negative.
+std::optional<double> ParseRateKiB(const std::string& text);
+
+}  // namespace tessaryget

@@ -1,0 +1,140 @@
+// What tessary-get hands to other hosts: credentials and cookies stay with
+// the address's own scheme, host and port unless --location-trusted;
+// https never becomes http without --allow-downgrade; a proxy login reaches
+// the proxy; no_proxy holds for the hosts redirects lead to.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CountingRelay.h"
+#include "GetRun.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+using gettest::RunGetMain;
+using testsupport::PatternBytes;
+using testsupport::Response;
+using testsupport::Sha256File;
+using testsupport::Sha256Hex;
+using testsupport::TestHttpServer;
+
+const std::string kBody = PatternBytes(300000, 71);
+
+class RedirectTrustTest : public ::testing::Test {
+protected:
+    RedirectTrustTest() {
+        first_.AddRoute("/moved", Response::Redirect(302, second_.Url("/f.bin")));
+        second_.AddBytes("/f.bin", kBody);
+    }
+
+    gettest::GetRun Get(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-q", "--overwrite", "-d", folder_.Path()});
+        return RunGetMain(arguments);
+    }
+
+    /// The value of `header` in each request of `server` for `path`.
+    static std::vector<std::string> Values(const TestHttpServer& server, const std::string& path,
+                                           const std::string& header) {
+        std::vector<std::string> values;
+        for (const auto& request : server.RequestsFor(path))
+            values.push_back(request.Header(header).value_or("(none)"));
+        return values;
+    }
+
+    TestHttpServer first_;
+    TestHttpServer second_;  // another port: another origin
+    testsupport::TempDir folder_;
+};
+
+TEST_F(RedirectTrustTest, CredentialsAndCookiesStayWithTheirOrigin) {
+    const auto run = Get({"-u", "al:pw", "-H", "Cookie: a=1", first_.Url("/moved")});
+    ASSERT_EQ(run.code, 0) << run.errors;
+    EXPECT_EQ(Sha256File(folder_.File("moved")), Sha256Hex(kBody));
+    EXPECT_EQ(Values(first_, "/moved", "Authorization"),
+              std::vector<std::string>{"Basic YWw6cHc="});
+    for (const auto& header : {"Authorization", "Cookie"})
+        for (const auto& value : Values(second_, "/f.bin", header))
+            EXPECT_EQ(value, "(none)") << header;
+
+    second_.ClearRequests();
+    const auto trusted = Get({"--location-trusted", "-u", "al:pw", first_.Url("/moved")});
+    ASSERT_EQ(trusted.code, 0) << trusted.errors;
+    const auto values = Values(second_, "/f.bin", "Authorization");
+    ASSERT_FALSE(values.empty());
+    for (const auto& value : values) EXPECT_EQ(value, "Basic YWw6cHc=");
+}
+
+TEST_F(RedirectTrustTest, ANetrcEntryGoesOnlyToItsMachine) {
+    testsupport::WriteFile(folder_.File("netrc"), "machine 127.0.0.1 login net password rc\n");
+    // The redirect names "localhost": another machine, though the same computer.
+    first_.AddRoute(
+        "/elsewhere",
+        Response::Redirect(302, "http://localhost:" + std::to_string(second_.Port()) + "/f.bin"));
+    const auto run = Get({"--netrc-file", folder_.File("netrc"), first_.Url("/elsewhere")});
+    ASSERT_EQ(run.code, 0) << run.errors;
+    EXPECT_EQ(Values(first_, "/elsewhere", "Authorization"),
+              std::vector<std::string>{"Basic bmV0OnJj"});
+    const auto values = Values(second_, "/f.bin", "Authorization");
+    ASSERT_FALSE(values.empty());
+    for (const auto& value : values) EXPECT_EQ(value, "(none)");
+}
+
+TEST(RedirectDowngradeTest, HttpsNeverBecomesHttpWithoutTheOption) {
+    testsupport::TestCertificates certificates;
+    TestHttpServer secure(0, certificates.Good());
+    TestHttpServer plain;
+    secure.AddRoute("/down", Response::Redirect(302, plain.Url("/f.bin")));
+    plain.AddBytes("/f.bin", kBody);
+    testsupport::TempDir folder;
+    const std::vector<std::string> base = {"-q", "-d", folder.Path(), "--ca-certificate",
+                                           certificates.CaFile()};
+
+    auto arguments = base;
+    arguments.push_back(secure.Url("/down"));
+    const auto refused = RunGetMain(arguments);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(plain.Requests().empty());
+
+    arguments.insert(arguments.end() - 1, "--allow-downgrade");
+    const auto allowed = RunGetMain(arguments);
+    ASSERT_EQ(allowed.code, 0) << allowed.errors;
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(kBody));
+}
+
+TEST(ProxyLoginTest, TheProxyGetsItsLoginAndNoProxyHoldsForRedirects) {
+    TestHttpServer server;
+    server.AddBytes("/f.bin", kBody);
+    server.AddRoute(
+        "/moved",
+        Response::Redirect(302, "http://localhost:" + std::to_string(server.Port()) + "/f.bin"));
+    gettest::CountingRelay proxy(server.Port());
+    std::string proxyAddress = proxy.Url("");
+    proxyAddress.insert(proxyAddress.find("://") + 3, "u%40x:p%3Aw@");
+    testsupport::TempDir folder;
+
+    const auto run = RunGetMain({"-q", "-d", folder.Path(), "--proxy", proxyAddress,
+                                 "http://tessary-proxied.invalid:8123/f.bin"});
+    ASSERT_EQ(run.code, 0) << run.errors;
+    const auto connections = proxy.Connections();
+    ASSERT_FALSE(connections.empty());
+    for (const auto& connection : connections)  // "u@x:p:w"
+        EXPECT_NE(connection.requestHead.find("\r\nProxy-Authorization: Basic dUB4OnA6dw==\r\n"),
+                  std::string::npos)
+            << connection.requestHead;
+
+    // Through the proxy to the first host, direct to the host the redirect names.
+    ::setenv("no_proxy", "localhost", 1);
+    const size_t before = proxy.Connections().size();
+    const auto redirected = RunGetMain({"-q", "--overwrite", "-d", folder.Path(), "--proxy",
+                                        proxyAddress, "http://tessary-proxied.invalid:8123/moved"});
+    ::unsetenv("no_proxy");
+    ASSERT_EQ(redirected.code, 0) << redirected.errors;
+    EXPECT_EQ(proxy.Connections().size(), before + 1);  // the probe's first request only
+}
+
+}  // namespace
