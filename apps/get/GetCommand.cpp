@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "apps/get/Credentials.h"
-#include "apps/get/FileDigest.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
 #include "apps/get/PartialAdoption.h"
@@ -299,6 +298,7 @@ private:
                 reason += ": " + common::ToUtf8(detail);
             return Fail(outcome, code, reason);
         }
+        for (const std::string& note : listener.TakeNotes()) Note(note);
         NoteResume(task);
 
         CProgressLine progress;
@@ -313,6 +313,7 @@ private:
                 return;
             }
             if (wake == Wake::kEnded) break;
+            for (const std::string& note : listener.TakeNotes()) Note(note);
             const auto now = CProgressLine::Clock::now();
             if (showProgress_ && progress.TakeTurn(now)) {
                 console_.Progress(progress.Update(task.GetDownloadedSize(), task.GetTotalSize(),
@@ -335,22 +336,10 @@ private:
         Verify(outcome);
     }
 
-    /// Checks --checksum; a file that does not match leaves its final name.
+    /// The engine checked --checksum before it named the file.
     void Verify(Outcome& outcome) {
-        if (!options_.checksum) return;
-        const std::string actual = FileDigest(outcome.path, options_.checksum->algorithm);
-        if (options_.checksum->algorithm == "sha256") outcome.sha256 = actual;
-        if (actual == options_.checksum->hex) return;
-        const std::string kept = outcome.path + ".checksum-mismatch";
-        std::error_code error;
-        fs::rename(outcome.path, kept, error);
-        outcome.complete = false;
-        outcome.code = common::code::kWriteFailed;
-        outcome.reason =
-            options_.checksum->algorithm + " mismatch: expected " + options_.checksum->hex +
-            ", got " + actual + "; " +
-            (error ? "cannot rename the file: " + error.message() : "the file is kept as " + kept);
-        outcome.path = error ? outcome.path : kept;
+        if (options_.checksum && options_.checksum->algorithm == "sha256")
+            outcome.sha256 = options_.checksum->hex;
     }
 
     void NoteResume(downloader::CDownloadTask& task) {

@@ -264,6 +264,10 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
         config->SetProxyPort(options.proxyPort);
     }
     config->SetRenameIfExists(options.overwrite ? 0 : 1);
+    if (options.checksum) {
+        config->SetDigestAlgorithm(common::FromUtf8(options.checksum->algorithm));
+        config->SetExpectedDigest(common::FromUtf8(options.checksum->hex));
+    }
     return config;
 }
 

@@ -11,6 +11,7 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/PartitionPlan.h"
+#include "downloader/layout/RemoteVersion.h"
 
 namespace downloader {
 namespace {
@@ -294,7 +295,8 @@ bool DeleteSegmentFiles(CFileSegmentHeader& header) {
     bool deleted = false;
     std::error_code error;
     for (const std::string& path :
-         {common::ToUtf8(header.GetDataFilePath()), HeaderFilePathOf(header.GetDataFilePath())}) {
+         {common::ToUtf8(header.GetDataFilePath()), HeaderFilePathOf(header.GetDataFilePath()),
+          ValidatorsFilePath(header.GetDataFilePath())}) {
         deleted = std::filesystem::remove(path, error) || deleted;
         if (error) return false;
     }

@@ -148,8 +148,8 @@ private:
 std::shared_ptr<CFileSegmentHeader> MakeSegmentHeader(const std::wstring& dataFilePath,
                                                       int64_t taskId);
 
-/// Closes the mapping and deletes the data file and the header file where
-/// they exist. True when at least one was deleted; false when none existed or
+/// Closes the mapping and deletes the data file, the header file and the
+/// validators file where they exist. True when at least one was deleted; false when none existed or
 /// a file-system error interrupted it. Never throws.
 bool DeleteSegmentFiles(CFileSegmentHeader& header);
 

@@ -347,7 +347,9 @@ TEST(DownloadTaskTest, FailedCombineIsReportedAndNamesNoFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(std::filesystem::remove(folder.File("f.bin.vlsegment_0")));
     ASSERT_TRUE(listener.WaitForEnd());
-    EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! "));
+    // The failure says what the system found, not only that the combine failed.
+    EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! File not Found: " +
+                             folder.File("f.bin.vlsegment_0")));
     EXPECT_FALSE(listener.Saw("task complete"));
     EXPECT_FALSE(std::filesystem::exists(folder.File("f.bin")));
 }
