@@ -29,6 +29,17 @@ namespace {
 
 constexpr size_t kSize = 1 << 20;
 
+// Stops a run of /v.bin once `bytes` have arrived.
+void InterruptAfter(const std::string& url, const std::string& folder, int64_t bytes,
+                    int connections) {
+    RecordingListener listener;
+    auto [task, code] = StartTask(url, folder, LocalConfig(connections), listener);
+    ASSERT_EQ(code, 0);
+    while (task->GetDownloadedSize() < bytes)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    task->StopWorkers();
+}
+
 class RemoteChangeTest : public ::testing::Test {
 protected:
     /// Serves `body` as /v.bin at `rate` bytes per second and connection
@@ -42,21 +53,17 @@ protected:
 
     /// An earlier run of /v.bin over two connections, stopped once some of
     /// both segments is on disk.
-    void InterruptedRun() {
-        RecordingListener listener;
-        auto [task, code] =
-            StartTask(server_.Url("/v.bin"), folder_.Path(), LocalConfig(2), listener);
-        ASSERT_EQ(code, 0);
-        while (task->GetDownloadedSize() < 200000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        task->StopWorkers();
-    }
+    void InterruptedRun();
 
     testsupport::TestHttpServer server_;
     testsupport::TempDir folder_;
     const std::string v1_ = PatternBytes(kSize, 1);
     const std::string v2_ = PatternBytes(kSize, 2);  // same size, other bytes
 };
+
+void RemoteChangeTest::InterruptedRun() {
+    InterruptAfter(server_.Url("/v.bin"), folder_.Path(), 200000, 2);
+}
 
 TEST_F(RemoteChangeTest, ResumeAgainstAReplacedFileWithoutValidatorsStartsAgain) {
     Serve(v1_, 256 * 1024);
@@ -101,6 +108,49 @@ TEST_F(RemoteChangeTest, ChangedETagPlansAfreshAndWorkersAskWithIfRange) {
     for (const auto& request : server_.RequestsFor("/v.bin")) {
         if (request.HasHeader("If-Range")) EXPECT_EQ(request.Header("If-Range"), "\"two\"");
     }
+}
+
+Route UnknownSize(const std::string& body, uint64_t rate) {
+    Route route = Route::Bytes(body);
+    route.ranges = false;
+    route.omitContentLength = true;
+    route.chunked = true;
+    route.rateLimit = rate;
+    return route;
+}
+
+// A body of unknown size that is shorter than what an earlier run (or an
+// earlier attempt) stored: the stored tail must not stay behind it.
+TEST_F(RemoteChangeTest, UnknownSizeAfterALongerEarlierRunKeepsNoTail) {
+    const std::string longer = PatternBytes(3 * kSize, 3);
+    const std::string shorter = PatternBytes(kSize / 2, 4);
+    server_.AddRoute("/v.bin", UnknownSize(longer, 512 * 1024));
+    InterruptAfter(server_.Url("/v.bin"), folder_.Path(), kSize, 1);
+
+    server_.AddRoute("/v.bin", UnknownSize(shorter, 0));
+    RecordingListener listener;
+    auto [task, code] = StartTask(server_.Url("/v.bin"), folder_.Path(), LocalConfig(1), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(shorter));
+}
+
+// A plan of known size whose size the server no longer names: the new file
+// may be longer, so the plan is made afresh rather than cut at the old size.
+TEST_F(RemoteChangeTest, KnownSizeThatIsNoLongerConfirmedPlansAfresh) {
+    Serve(v1_, 256 * 1024);
+    InterruptAfter(server_.Url("/v.bin"), folder_.Path(), 200000, 1);
+
+    const std::string longer = PatternBytes(kSize + kSize / 2, 5);
+    server_.AddRoute("/v.bin", UnknownSize(longer, 0));
+    RecordingListener listener;
+    auto [task, code] = StartTask(server_.Url("/v.bin"), folder_.Path(), LocalConfig(1), listener);
+    ASSERT_EQ(code, 0);
+    EXPECT_TRUE(listener.Saw("task restart"));
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(longer));
 }
 
 // "bytes=A-B" of a request, as the offsets A and B.
