@@ -153,8 +153,9 @@ std::shared_ptr<CFileSegmentHeader> MakeSegmentHeader(const std::wstring& dataFi
 /// a file-system error interrupted it. Never throws.
 bool DeleteSegmentFiles(CFileSegmentHeader& header);
 
-/// Creates or truncates the data file and, for a known total size, makes it
-/// exactly that long. False when writing failed. Never throws.
+/// Makes the data file anew (whatever was under its name, a link included,
+/// goes first) and, for a known total size, exactly that long. False when writing failed. Never
+/// throws.
 bool PreallocateDataFile(const CFileSegmentHeader& header);
 
 }  // namespace downloader

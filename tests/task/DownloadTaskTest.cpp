@@ -356,6 +356,42 @@ TEST(DownloadTaskTest, DigestIsCheckedBeforeTheFileIsNamed) {
     }
 }
 
+// Links planted under the names of the engine's own files, in a folder others
+// can write: never followed, and the files they point at stay as they were.
+TEST(DownloadTaskTest, LinksUnderTheEnginesFileNamesAreNeverFollowed) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(400000, 14);
+    server.AddBytes("/l.bin", body);
+    testsupport::TempDir folder;
+    testsupport::TempDir elsewhere;
+    const std::string victim = elsewhere.File("victim");
+    testsupport::WriteFile(victim, "precious");
+    // A valid part header behind a link must not be taken as a part either.
+    const std::string partVictim = elsewhere.File("part");
+    testsupport::WriteFile(partVictim, body.substr(0, 1000));
+    downloader::CFilePart part(0, common::FromUtf8(partVictim), false);
+    part.SetTotalSize(static_cast<int64_t>(body.size()));
+    part.SetLength(static_cast<int64_t>(body.size()));
+    part.WriteHeader();
+    const std::string partBytes = testsupport::ReadFile(partVictim);
+    for (const char* suffix : {".vlsegment_0", ".vlsegment_0_validators"}) {
+        ASSERT_EQ(::symlink(victim.c_str(), folder.File(std::string("l.bin") + suffix).c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(partVictim.c_str(), folder.File("l.bin.vlpart0_0").c_str()), 0);
+    const std::string dangling = elsewhere.File("made-through-the-lock");
+    ASSERT_EQ(::symlink(dangling.c_str(), folder.File("l.bin.vlsegment_0_lock").c_str()), 0);
+
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/l.bin"), folder.Path(), LocalConfig(2), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("l.bin")), Sha256Hex(body));
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+    EXPECT_EQ(testsupport::ReadFile(partVictim), partBytes);
+    EXPECT_FALSE(std::filesystem::exists(dangling));
+}
+
 TEST(DownloadTaskTest, RefusedWorkerWaitsForAFreeSlotOrEndsTheTask) {
     const std::string body = PatternBytes(400000, 10);
     for (const bool refuseForever : {false, true}) {
