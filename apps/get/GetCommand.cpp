@@ -27,6 +27,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/model/Config.h"
 #include "downloader/task/DownloadTask.h"
@@ -167,15 +168,6 @@ std::string SavedLine(const Outcome& outcome) {
            SecondsText(outcome.seconds) + ", " + CProgressLine::FormatBytes(rate) + "/s, " +
            std::to_string(outcome.connections) +
            (outcome.connections == 1 ? " connection" : " connections");
-}
-
-/// The segment count of the plan recorded beside `targetPath`; 0 when none.
-int32_t RecordedSegmentCount(const std::string& targetPath) {
-    std::ifstream header(targetPath + ".vlsegment_0_header", std::ios::binary);
-    unsigned char bytes[4] = {};
-    header.seekg(downloader::CFileSegmentHeader::kRecordsOffset - 4);
-    if (!header.read(reinterpret_cast<char*>(bytes), 4)) return 0;
-    return static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
 }
 
 class DownloadRun {
@@ -347,7 +339,8 @@ private:
         const int64_t total = task.GetTotalSize();
         if (downloaded <= 0 || total <= 0) return;
         Note("resuming: " + std::to_string(100 * downloaded / total) + " % already on disk");
-        const int32_t planned = RecordedSegmentCount(common::ToUtf8(task.GetTargetPath()));
+        const int32_t planned = downloader::ReadRecordedSegmentCount(
+            downloader::SegmentDataFilePath(task.GetTargetPath(), task.GetTaskId()));
         if (planned > 0 && planned != options_.connections)
             Note("resuming with the earlier plan's " + std::to_string(planned) +
                  " connections, not " + std::to_string(options_.connections));

@@ -147,6 +147,10 @@ std::string SanitiseFileName(const std::string& name, bool literal) {
     return FitNameLength(safe);
 }
 
+std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId) {
+    return targetPath + L".vlsegment_" + TaskIdText(taskId);
+}
+
 CFileManager::CFileManager() : config_(std::make_shared<CConfig>()) {}
 
 CFileManager::~CFileManager() {
@@ -219,7 +223,7 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
             return {result, nullptr};
         }
         const std::string lockPath =
-            common::ToUtf8(targetPath + L".vlsegment_" + TaskIdText(taskId_) + L"_lock");
+            common::ToUtf8(SegmentDataFilePath(targetPath, taskId_) + L"_lock");
         targetLock_.reset();
         targetLock_ = CTargetLock::TryAcquire(lockPath);
         if (!targetLock_) {
@@ -257,7 +261,7 @@ void CFileManager::DiscardPlan() {
 
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegments(
     const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount) {
-    const std::wstring dataPath = targetPath + L".vlsegment_" + TaskIdText(taskId_);
+    const std::wstring dataPath = SegmentDataFilePath(targetPath, taskId_);
     segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
     auto& header = *segmentHeader_;
 

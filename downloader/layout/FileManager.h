@@ -120,6 +120,10 @@ private:
     int32_t partCount_ = 0;
 };
 
+/// The segment data file of `targetPath` for task `taskId`
+/// ("<target>.vlsegment_<id>"), beside which its header and validators live.
+std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId);
+
 /// The file name a probe or the configuration gave, made safe as one name in
 /// the destination folder: decoded and cut at "?" unless `literal`, then
 /// "\ / : * ? \" < > |" replaced by their "%XX" codes; "index.html" when

@@ -311,6 +311,14 @@ bool DeleteSegmentFiles(CFileSegmentHeader& header) {
     return deleted;
 }
 
+int32_t ReadRecordedSegmentCount(const std::wstring& dataFilePath) {
+    const COwnFile file = OpenOwnFile(HeaderFilePathOf(dataFilePath), O_RDONLY);
+    char fixed[CFileSegmentHeader::kRecordsOffset];
+    if (!file.IsOpen() || ::pread(file.Get(), fixed, sizeof fixed, 0) != sizeof fixed) return 0;
+    if (ReadAt<int32_t>(fixed, kVersionOffset) != kFileVersion) return 0;
+    return std::max(ReadAt<int32_t>(fixed, kCountOffset), 0);
+}
+
 bool PreallocateDataFile(const CFileSegmentHeader& header) {
     const COwnFile file = CreateOwnFile(common::ToUtf8(header.GetDataFilePath()), O_WRONLY);
     const int64_t size = std::max<int64_t>(header.GetTotalSize(), 0);

@@ -153,6 +153,11 @@ std::shared_ptr<CFileSegmentHeader> MakeSegmentHeader(const std::wstring& dataFi
 /// a file-system error interrupted it. Never throws.
 bool DeleteSegmentFiles(CFileSegmentHeader& header);
 
+/// The segment count that the segment header file of the data file at
+/// `dataFilePath` records; 0 when there is none or it is not a header of
+/// this format. Never follows a link. Never throws.
+int32_t ReadRecordedSegmentCount(const std::wstring& dataFilePath);
+
 /// Makes the data file anew (whatever was under its name, a link included,
 /// goes first) and, for a known total size, exactly that long. False when writing failed. Never
 /// throws.
