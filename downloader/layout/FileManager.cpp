@@ -4,6 +4,7 @@
 #include <Poco/URI.h>
 
 #include <filesystem>
+#include <regex>
 #include <string_view>
 #include <tuple>
 
@@ -114,6 +115,18 @@ std::string FitNameLength(const std::string& name) {
            extension;
 }
 
+// A name the server chose must not pass for one of the engine's own files
+// beside a download (segment data, header, lock, validators, part files):
+// the next download of that name would take it for its earlier run.
+std::string NotAnEngineFileName(std::string name) {
+    static const std::regex kOwnSuffix(
+        R"(\.vl(segment_[0-9]+(_header|_lock|_validators(\.new)?)?|part[0-9]*_[0-9]+(-[0-9]+)?)$)");
+    std::smatch match;
+    if (std::regex_search(name, match, kOwnSuffix))
+        name[static_cast<size_t>(match.position(0))] = '_';
+    return name;
+}
+
 }  // namespace
 
 std::string SanitiseFileName(const std::string& name, bool literal) {
@@ -144,7 +157,7 @@ std::string SanitiseFileName(const std::string& name, bool literal) {
     }
     // These would name the destination folder itself or its parent.
     if (safe.empty() || safe == "." || safe == "..") return "index.html";
-    return FitNameLength(safe);
+    return literal ? FitNameLength(safe) : NotAnEngineFileName(FitNameLength(safe));
 }
 
 std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId) {

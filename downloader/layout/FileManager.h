@@ -128,7 +128,9 @@ std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId)
 /// the destination folder: decoded and cut at "?" unless `literal`, then
 /// "\ / : * ? \" < > |" replaced by their "%XX" codes; "index.html" when
 /// nothing usable is left. A name longer than kMaxFileNameBytes is cut to
-/// that length, keeping its extension and whole UTF-8 characters.
+/// that length, keeping its extension and whole UTF-8 characters. Unless
+/// `literal`, a name ending like one of the engine's own files beside a
+/// download (".vlsegment_0_header", ".vlpart1_0") gets "_" for that ".".
 std::string SanitiseFileName(const std::string& name, bool literal);
 
 /// Longest name SanitiseFileName returns, in bytes: the plan's own files add

@@ -104,7 +104,6 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
     // Without its data file there is nothing to name: succeeding here would
     // report a download that left no file. A link is no data file of ours.
     if (!IsOwnRegularFile(dataPath)) {
-        common::Log(common::kLogError, "File not Found");
         return Failed(common::code::kFileNotFound, "File not Found: " + dataPath);
     }
     // Bytes past the plan's end are an earlier run's: a download of unknown
