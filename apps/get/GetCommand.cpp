@@ -27,7 +27,6 @@
 #include <thread>
 
 #include "apps/get/Credentials.h"
-#include "apps/get/FileDigest.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
 #include "apps/get/OutsideText.h"
@@ -191,15 +190,6 @@ std::string SavedLine(const Outcome& outcome) {
            (outcome.connections == 1 ? " connection" : " connections");
 }
 
-/// The segment count of the plan recorded beside `targetPath`; 0 when none.
-int32_t RecordedSegmentCount(const std::string& targetPath) {
-    std::ifstream header(targetPath + ".vlsegment_0_header", std::ios::binary);
-    unsigned char bytes[4] = {};
-    header.seekg(downloader::CFileSegmentHeader::kRecordsOffset - 4);
-    if (!header.read(reinterpret_cast<char*>(bytes), 4)) return 0;
-    return static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
-}
-
 class DownloadRun {
 public:
     /// `runProgress`: the one line of downloads that go on at once; null
@@ -276,6 +266,7 @@ private:
         }
         if (!proxy.note.empty()) Note(proxy.note);
         options.proxy = proxy.proxy;
+        options.checksum = job.checksum;
         request.proxy = proxy.proxy;
         request.config = MakeConfig(options);
         request.config->SetNoProxy(common::FromUtf8(proxy.noProxy));
@@ -348,6 +339,7 @@ private:
                 reason += ": " + common::ToUtf8(detail);
             return Fail(outcome, code, Explained(request, code, reason, 0));
         }
+        for (const std::string& note : listener.TakeNotes()) Note(note);
         const std::string planned = common::ToUtf8(task.GetTargetPath());
         outcome.resumed = task.GetResumedSize();
         NoteResume(task, outcome.resumed);
@@ -366,6 +358,7 @@ private:
                 return;
             }
             if (wake == Wake::kEnded) break;
+            for (const std::string& note : listener.TakeNotes()) Note(note);
             const auto now = CProgressLine::Clock::now();
             if (!showProgress_) continue;
             // A line as wide as the terminal would wrap before the cursor returns.
@@ -402,22 +395,9 @@ private:
         Verify(outcome, job.checksum);
     }
 
-    /// Checks --checksum; a file that does not match leaves its final name.
-    void Verify(Outcome& outcome, const std::optional<ExpectedDigest>& expected) {
-        if (!expected) return;
-        const std::string actual = FileDigest(outcome.path, expected->algorithm);
-        if (expected->algorithm == "sha256") outcome.sha256 = actual;
-        if (actual == expected->hex) return;
-        const std::string kept = outcome.path + ".checksum-mismatch";
-        std::error_code error;
-        fs::rename(outcome.path, kept, error);
-        outcome.complete = false;
-        outcome.code = common::code::kWriteFailed;
-        outcome.reason =
-            expected->algorithm + " mismatch: expected " + expected->hex + ", got " + actual +
-            "; " +
-            (error ? "cannot rename the file: " + error.message() : "the file is kept as " + kept);
-        outcome.path = error ? outcome.path : kept;
+    /// The engine checked the digest before it named the file.
+    static void Verify(Outcome& outcome, const std::optional<ExpectedDigest>& expected) {
+        if (expected && expected->algorithm == "sha256") outcome.sha256 = expected->hex;
     }
 
     /// `reason` with the option that would help, or the proxy named when it
@@ -471,7 +451,8 @@ private:
         const int64_t total = task.GetTotalSize();
         if (resumed <= 0 || total <= 0) return;
         Note("resuming: " + std::to_string(100 * resumed / total) + " % already on disk");
-        const int32_t planned = RecordedSegmentCount(common::ToUtf8(task.GetTargetPath()));
+        const int32_t planned = downloader::ReadRecordedSegmentCount(
+            downloader::SegmentDataFilePath(task.GetTargetPath(), task.GetTaskId()));
         if (planned > 0 && planned != options_.connections)
             Note("resuming with the earlier plan's " + std::to_string(planned) +
                  " connections, not " + std::to_string(options_.connections));

@@ -1,5 +1,7 @@
 #include "apps/get/GetListener.h"
 
+#include <utility>
+
 #include "common/Result.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
@@ -74,6 +76,16 @@ void CGetListener::OnWorkerError(int64_t, int32_t, std::shared_ptr<common::CResu
 void CGetListener::OnWorkerStateChange(int64_t, int32_t workerIndex, int32_t state) {
     std::lock_guard<std::mutex> lock(mutex_);
     workerStates_[workerIndex] = state;
+}
+
+void CGetListener::OnTaskRestart(int64_t, std::shared_ptr<common::CResult>) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notes_.push_back("the file on the server has changed; starting again");
+}
+
+std::vector<std::string> CGetListener::TakeNotes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(notes_, {});
 }
 
 void CGetListener::RecordError(std::shared_ptr<common::CResult> result) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "downloader/task/DownloadTaskListener.h"
 #include "platform/Event.h"
@@ -42,6 +43,10 @@ public:
     void OnWorkerError(int64_t taskId, int32_t workerIndex,
                        std::shared_ptr<common::CResult> result) override;
     void OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) override;
+    void OnTaskRestart(int64_t taskId, std::shared_ptr<common::CResult> result) override;
+    /// Lines for the user since the last call ("the file on the server has
+    /// changed; starting again").
+    std::vector<std::string> TakeNotes();
 
 private:
     void End(Outcome outcome);
@@ -60,6 +65,7 @@ private:
     std::string lastErrorText_;
     std::map<int32_t, int32_t> workerStates_;
     FailureRun failures_;
+    std::vector<std::string> notes_;
     platform::Event ended_{platform::Event::Reset::kManual};
 };
 

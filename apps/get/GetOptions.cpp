@@ -464,6 +464,10 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     }
     // --overwrite replaces only a name the user chose, never one the server sent.
     config->SetRenameIfExists(options.overwrite && !options.outputName.empty() ? 0 : 1);
+    if (options.checksum) {
+        config->SetDigestAlgorithm(common::FromUtf8(options.checksum->algorithm));
+        config->SetExpectedDigest(common::FromUtf8(options.checksum->hex));
+    }
     return config;
 }
 

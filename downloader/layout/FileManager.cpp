@@ -4,12 +4,14 @@
 #include <Poco/URI.h>
 
 #include <filesystem>
+#include <regex>
 #include <string_view>
 #include <tuple>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
 #include "downloader/probe/ServerFileFactory.h"
 
@@ -27,11 +29,18 @@ int64_t RecordedSize(const CFileSegmentHeader& header) {
     return segments.empty() ? 0 : segments.back()->GetEnd();
 }
 
-// Why a loaded segment header must not be resumed; empty when it may.
-std::string ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
-                          const std::wstring& dataPath, int64_t remoteSize, bool rangeSupported) {
+// Why a loaded segment header must not be resumed; an empty reason when it
+// may. `remoteChanged` tells that the server's file is another one now.
+struct Refusal {
+    std::string reason;
+    bool remoteChanged = false;
+};
+
+Refusal ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
+                      const std::wstring& dataPath, int64_t remoteSize, bool rangeSupported,
+                      const CRemoteVersion& now) {
     if (loaded != code::kSuccess) {
-        return "its segment header file cannot be read (" + std::to_string(loaded) + ")";
+        return {"its segment header file cannot be read (" + std::to_string(loaded) + ")"};
     }
     // A header that names another data file was not written for this one
     // (its folder was moved, or it was copied): resuming would count and
@@ -39,13 +48,24 @@ std::string ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
     std::error_code error;
     if (!fs::equivalent(common::ToUtf8(header.GetDataFilePath()), common::ToUtf8(dataPath),
                         error)) {
-        return "its segment header file names another data file";
+        return {"its segment header file names another data file"};
     }
     // Going on would join bytes of two different remote files, or several
-    // ranges the server no longer serves.
-    if (remoteSize >= 0 && RecordedSize(header) != remoteSize) return "the remote size changed";
+    // ranges the server no longer serves. A recorded size that the server no
+    // longer names is not confirmed either: the file may have grown.
+    const int64_t recorded = RecordedSize(header);
+    if (recorded != remoteSize && (recorded >= 0 || remoteSize >= 0)) {
+        return {"the remote size changed from " + std::to_string(recorded) + " to " +
+                    std::to_string(remoteSize),
+                true};
+    }
+    if (const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath))) {
+        if (std::string difference = version->DifferenceFrom(now); !difference.empty()) {
+            return {std::move(difference), true};
+        }
+    }
     if (!rangeSupported && header.GetSegments().size() > 1) {
-        return "the server no longer serves ranges";
+        return {"the server no longer serves ranges"};
     }
     return {};
 }
@@ -63,7 +83,14 @@ void TrimToPlannedLength(const CFilePart& part) {
 }
 
 void RemovePartFiles(const PartList& parts) {
-    for (const auto& part : parts) fs::remove(common::ToUtf8(part->GetPath()));
+    for (const auto& part : parts) {
+        std::error_code error;
+        fs::remove(common::ToUtf8(part->GetPath()), error);
+        if (error) {
+            common::Log(common::kLogError, "Cannot delete " + common::ToUtf8(part->GetPath()) +
+                                               ": " + error.message());
+        }
+    }
 }
 
 // Where a cut at `length` bytes leaves whole UTF-8 characters: never inside a
@@ -86,6 +113,18 @@ std::string FitNameLength(const std::string& name) {
     const std::string stem = name.substr(0, name.size() - extension.size());
     return stem.substr(0, CharacterBoundary(stem, kMaxFileNameBytes - extension.size())) +
            extension;
+}
+
+// A name the server chose must not pass for one of the engine's own files
+// beside a download (segment data, header, lock, validators, part files):
+// the next download of that name would take it for its earlier run.
+std::string NotAnEngineFileName(std::string name) {
+    static const std::regex kOwnSuffix(
+        R"(\.vl(segment_[0-9]+(_header|_lock|_validators(\.new)?)?|part[0-9]*_[0-9]+(-[0-9]+)?)$)");
+    std::smatch match;
+    if (std::regex_search(name, match, kOwnSuffix))
+        name[static_cast<size_t>(match.position(0))] = '_';
+    return name;
 }
 
 }  // namespace
@@ -118,7 +157,11 @@ std::string SanitiseFileName(const std::string& name, bool literal) {
     }
     // These would name the destination folder itself or its parent.
     if (safe.empty() || safe == "." || safe == "..") return "index.html";
-    return FitNameLength(safe);
+    return literal ? FitNameLength(safe) : NotAnEngineFileName(FitNameLength(safe));
+}
+
+std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId) {
+    return targetPath + L".vlsegment_" + TaskIdText(taskId);
 }
 
 CFileManager::CFileManager() : config_(std::make_shared<CConfig>()) {}
@@ -182,6 +225,8 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
     try {
         taskId_ = taskId;
         config_ = config;
+        remoteChange_.clear();
+        const std::wstring requested = url;
         const RemoteFile remote = NameAndSize(url, headers);
         if (remote.code < 0) {
             common::Log(common::kLogError, "Unable to retrieve correct fileSize");
@@ -191,7 +236,7 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
             return {result, nullptr};
         }
         const std::string lockPath =
-            common::ToUtf8(targetPath + L".vlsegment_" + TaskIdText(taskId_) + L"_lock");
+            common::ToUtf8(SegmentDataFilePath(targetPath, taskId_) + L"_lock");
         targetLock_.reset();
         targetLock_ = CTargetLock::TryAcquire(lockPath);
         if (!targetLock_) {
@@ -203,7 +248,10 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
                 ? 1
                 : SegmentCountFor(remote.size, config_->GetConnectionCount(),
                                   config_->GetSmallestSegment());
-        auto plan = FindParts(targetPath).empty()
+        remoteVersion_ = {requested, serverFile_ ? serverFile_->GetETag() : std::wstring(),
+                          serverFile_ ? serverFile_->GetLastModified() : std::wstring()};
+        // Part files found in a folder others can write may be anybody's.
+        auto plan = !config_->GetAdoptPartFiles() || FindParts(targetPath).empty()
                         ? PlanSegments(targetPath, remote, segmentCount)
                         : PlanParts(targetPath, url, destination, headers, remote, segmentCount);
         if (plan.first < 0) targetLock_.reset();  // a failed plan holds nothing
@@ -215,32 +263,47 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
     }
 }
 
+void CFileManager::DiscardPlan() {
+    if (!segmentHeader_) return;
+    if (segmentHeader_->IsPartMode()) {
+        RemovePartFiles(segmentHeader_->GetParts());
+    } else {
+        DeleteSegmentFiles(*segmentHeader_);
+    }
+}
+
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegments(
     const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount) {
-    const std::wstring dataPath = targetPath + L".vlsegment_" + TaskIdText(taskId_);
+    const std::wstring dataPath = SegmentDataFilePath(targetPath, taskId_);
     segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
     auto& header = *segmentHeader_;
 
     bool resume = header.HeaderFileExists();
-    std::error_code error;
-    if (resume && !fs::exists(common::ToUtf8(dataPath), error)) {
+    // A data file that is a link (or gone) is no data file of ours.
+    if (resume && !IsOwnRegularFile(common::ToUtf8(dataPath))) {
         DeleteSegmentFiles(header);
         resume = false;
     }
+    const std::string validatorsPath = ValidatorsFilePath(dataPath);
     if (resume) {
         const int32_t loaded =
             header.LoadHeaderFile(remote.rangeSupported, taskId_, segmentCount, remote.size);
-        const std::string refusal =
-            ResumeRefusal(header, loaded, dataPath, remote.size, remote.rangeSupported);
-        if (refusal.empty()) {
+        const Refusal refusal = ResumeRefusal(header, loaded, dataPath, remote.size,
+                                              remote.rangeSupported, remoteVersion_);
+        if (refusal.reason.empty()) {
             if (!remote.rangeSupported) {
                 for (const auto& segment : header.GetSegments()) segment->SetProgress(-1);
             }
+            // A plan without validators (adopted, or of an older run) gets the
+            // ones the server gives now, for the next resume to compare.
+            if (!LoadRemoteVersion(validatorsPath))
+                SaveRemoteVersion(validatorsPath, remoteVersion_);
             return {code::kResumed, segmentHeader_};
         }
         // The target lock is ours, so no other download owns these files.
         common::Log(common::kLogError,
-                    "Planning " + common::ToUtf8(dataPath) + " afresh: " + refusal);
+                    "Planning " + common::ToUtf8(dataPath) + " afresh: " + refusal.reason);
+        if (refusal.remoteChanged) remoteChange_ = refusal.reason;
         header.Close();
         segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
         DeleteSegmentFiles(*segmentHeader_);
@@ -249,6 +312,10 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
     if (segmentCount <= 0) {
         common::Log(common::kLogError, "Failed to split file");
         return {code::kSplitFailed, segmentHeader_};
+    }
+    // Before the header: a header on disk always has the validators of its plan.
+    if (!SaveRemoteVersion(validatorsPath, remoteVersion_)) {
+        common::Log(common::kLogError, "Cannot write " + validatorsPath);
     }
     const int32_t created =
         segmentHeader_->CreateHeaderFile(remote.rangeSupported, taskId_, segmentCount, remote.size);

@@ -12,6 +12,7 @@
 
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/PartFinder.h"
+#include "downloader/layout/RemoteVersion.h"
 #include "downloader/layout/TargetLock.h"
 #include "downloader/model/Config.h"
 #include "downloader/probe/ServerFile.h"
@@ -77,9 +78,18 @@ public:
     std::shared_ptr<CFileSegmentHeader> GetSegmentHeader() const { return segmentHeader_; }
     /// The last probe made.
     std::shared_ptr<CServerFile> GetServerFile() const { return serverFile_; }
+    /// Deletes the files of the last plan (segment data, header and
+    /// validators, or the part files), keeping the target lock: they hold a
+    /// version of the file the server no longer has. Never throws.
+    void DiscardPlan();
     /// Lets another task or process plan the target again; called once the
     /// download has its final name.
     void ReleaseTargetLock() { targetLock_.reset(); }
+    /// The address and validators of the last plan's remote file.
+    const CRemoteVersion& GetRemoteVersion() const { return remoteVersion_; }
+    /// Why the last SplitFile planned afresh because the server's file is
+    /// another one than an earlier run's; empty when it did not.
+    const std::string& GetRemoteChange() const { return remoteChange_; }
     /// The configuration the probe reads; SplitFile replaces it with its own.
     std::shared_ptr<CConfig> GetConfig() const { return config_; }
 
@@ -104,19 +114,27 @@ private:
     // Held from the plan to the end of the combine step, so that a second
     // process never loads, resets or deletes the files of this download.
     std::unique_ptr<CTargetLock> targetLock_;
+    CRemoteVersion remoteVersion_;
+    std::string remoteChange_;
     int64_t taskId_ = 0;
     int32_t partCount_ = 0;
 };
+
+/// The segment data file of `targetPath` for task `taskId`
+/// ("<target>.vlsegment_<id>"), beside which its header and validators live.
+std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId);
 
 /// The file name a probe or the configuration gave, made safe as one name in
 /// the destination folder: decoded and cut at "?" unless `literal`, then
 /// "\ / : * ? \" < > |" replaced by their "%XX" codes; "index.html" when
 /// nothing usable is left. A name longer than kMaxFileNameBytes is cut to
-/// that length, keeping its extension and whole UTF-8 characters.
+/// that length, keeping its extension and whole UTF-8 characters. Unless
+/// `literal`, a name ending like one of the engine's own files beside a
+/// download (".vlsegment_0_header", ".vlpart1_0") gets "_" for that ".".
 std::string SanitiseFileName(const std::string& name, bool literal);
 
 /// Longest name SanitiseFileName returns, in bytes: the plan's own files add
-/// up to 38 bytes (".vlsegment_<task id>_header", ".vlpart<n>_<task id>") and a
+/// up to 46 bytes (".vlsegment_<task id>_validators.new", ".vlpart<n>_<task id>") and a
 /// numbered free name " (n)" a few more, and all must stay within the 255
 /// bytes a Linux file system allows for one name.
 inline constexpr std::size_t kMaxFileNameBytes = 200;

@@ -1,16 +1,20 @@
 #include "downloader/layout/FilePart.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/OwnFile.h"
 
 namespace downloader {
 namespace {
@@ -90,25 +94,32 @@ std::string CFilePart::FormatHeader() const {
 }
 
 void CFilePart::WriteHeader() {
-    const std::filesystem::path path(common::ToUtf8(path_));
-    if (!std::filesystem::exists(path)) {
-        std::ofstream create(path, std::ios::binary);
-        if (!create) {
-            throw std::filesystem::filesystem_error("Failed to create part file", path,
-                                                    std::make_error_code(std::errc::io_error));
+    const std::string path = common::ToUtf8(path_);
+    // The present content is read without following a link, and the file is
+    // made anew: a link under the part's name is replaced, never written through.
+    std::string content;
+    if (const COwnFile in = OpenOwnFile(path, O_RDONLY); in.IsOpen()) {
+        char buffer[8192];
+        for (ssize_t count; (count = ::read(in.Get(), buffer, sizeof buffer)) != 0;) {
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) break;
+            content.append(buffer, static_cast<size_t>(count));
         }
     }
-    std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const COwnFile out = CreateOwnFile(path, O_WRONLY);
+    if (!out.IsOpen()) {
+        throw std::filesystem::filesystem_error("Failed to create part file", path,
+                                                std::error_code(errno, std::generic_category()));
     }
-    // A failed rewrite is not reported here: the header then fails to read on
+    // A failed write is not reported here: the header then fails to read on
     // the next start and the part is planned afresh.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::string header = FormatHeader();
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    const std::string bytes = FormatHeader() + content;
+    for (size_t written = 0; written < bytes.size();) {
+        const ssize_t count = ::write(out.Get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        written += static_cast<size_t>(count);
+    }
 }
 
 }  // namespace downloader

@@ -1,16 +1,21 @@
 #include "downloader/layout/FileSegmentHeader.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
+#include "downloader/layout/RemoteVersion.h"
 
 namespace downloader {
 namespace {
@@ -138,14 +143,13 @@ int32_t CFileSegmentHeader::CreateHeaderFile(bool rangeFlag, int64_t taskId, int
     Unmap();
     segments_.clear();
     const size_t length = MappedLength(segmentCount);
+    // Made anew, never through a link; mapped through the descriptor made.
+    const COwnFile file = CreateOwnFile(headerFilePath_, O_RDWR);
+    if (!file.IsOpen() || ::ftruncate(file.Get(), static_cast<off_t>(length + 1)) != 0) {
+        return common::code::kCreateFilesFailed;
+    }
     try {
-        {
-            std::ofstream file(headerFilePath_, std::ios::binary | std::ios::trunc);
-            file.seekp(static_cast<std::streamoff>(length));
-            file.put('\0');
-            if (!file.flush()) return common::code::kCreateFilesFailed;
-        }
-        boost::iostreams::mapped_file_params params(headerFilePath_);
+        boost::iostreams::mapped_file_params params(file.ProcPath());
         params.flags = boost::iostreams::mapped_file::readwrite;
         params.length = length;
         mapping_.open(params);
@@ -179,11 +183,16 @@ int32_t CFileSegmentHeader::LoadHeaderFile(bool rangeFlag, int64_t taskId, int32
 
     Unmap();
     segments_.clear();
-    std::error_code error;
-    const auto fileSize = std::filesystem::file_size(headerFilePath_, error);
-    if (error || fileSize < kRecordsOffset) return common::code::kFileLocked;
+    // A link under the header's name is no header of ours: mapping its
+    // target read-write would change whatever file it names.
+    const COwnFile file = OpenOwnFile(headerFilePath_, O_RDWR);
+    struct stat status;
+    if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 ||
+        static_cast<size_t>(status.st_size) < kRecordsOffset) {
+        return common::code::kFileLocked;
+    }
     try {
-        mapping_.open(headerFilePath_, boost::iostreams::mapped_file::readwrite);
+        mapping_.open(file.ProcPath(), boost::iostreams::mapped_file::readwrite);
     } catch (const std::exception&) {
         return common::code::kFileLocked;
     }
@@ -294,23 +303,26 @@ bool DeleteSegmentFiles(CFileSegmentHeader& header) {
     bool deleted = false;
     std::error_code error;
     for (const std::string& path :
-         {common::ToUtf8(header.GetDataFilePath()), HeaderFilePathOf(header.GetDataFilePath())}) {
+         {common::ToUtf8(header.GetDataFilePath()), HeaderFilePathOf(header.GetDataFilePath()),
+          ValidatorsFilePath(header.GetDataFilePath())}) {
         deleted = std::filesystem::remove(path, error) || deleted;
         if (error) return false;
     }
     return deleted;
 }
 
+int32_t ReadRecordedSegmentCount(const std::wstring& dataFilePath) {
+    const COwnFile file = OpenOwnFile(HeaderFilePathOf(dataFilePath), O_RDONLY);
+    char fixed[CFileSegmentHeader::kRecordsOffset];
+    if (!file.IsOpen() || ::pread(file.Get(), fixed, sizeof fixed, 0) != sizeof fixed) return 0;
+    if (ReadAt<int32_t>(fixed, kVersionOffset) != kFileVersion) return 0;
+    return std::max(ReadAt<int32_t>(fixed, kCountOffset), 0);
+}
+
 bool PreallocateDataFile(const CFileSegmentHeader& header) {
-    std::ofstream file(common::ToUtf8(header.GetDataFilePath()),
-                       std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    const int64_t size = header.GetTotalSize();
-    if (size > 0) {
-        file.seekp(static_cast<std::streamoff>(size - 1));
-        file.put('\0');
-    }
-    return static_cast<bool>(file.flush());
+    const COwnFile file = CreateOwnFile(common::ToUtf8(header.GetDataFilePath()), O_WRONLY);
+    const int64_t size = std::max<int64_t>(header.GetTotalSize(), 0);
+    return file.IsOpen() && ::ftruncate(file.Get(), static_cast<off_t>(size)) == 0;
 }
 
 }  // namespace downloader

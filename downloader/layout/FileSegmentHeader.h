@@ -148,13 +148,19 @@ private:
 std::shared_ptr<CFileSegmentHeader> MakeSegmentHeader(const std::wstring& dataFilePath,
                                                       int64_t taskId);
 
-/// Closes the mapping and deletes the data file and the header file where
-/// they exist. True when at least one was deleted; false when none existed or
+/// Closes the mapping and deletes the data file, the header file and the
+/// validators file where they exist. True when at least one was deleted; false when none existed or
 /// a file-system error interrupted it. Never throws.
 bool DeleteSegmentFiles(CFileSegmentHeader& header);
 
-/// Creates or truncates the data file and, for a known total size, makes it
-/// exactly that long. False when writing failed. Never throws.
+/// The segment count that the segment header file of the data file at
+/// `dataFilePath` records; 0 when there is none or it is not a header of
+/// this format. Never follows a link. Never throws.
+int32_t ReadRecordedSegmentCount(const std::wstring& dataFilePath);
+
+/// Makes the data file anew (whatever was under its name, a link included,
+/// goes first) and, for a known total size, exactly that long. False when writing failed. Never
+/// throws.
 bool PreallocateDataFile(const CFileSegmentHeader& header);
 
 }  // namespace downloader

@@ -43,7 +43,9 @@ bool CFileSegmentInfo::Advance(int64_t count) {
     int64_t next;
     do {
         next = (current == -1 ? start : current) + count;
-        if (next > end) return false;
+        // An end of -1 is an unknown size: the count is all there is to
+        // know of the bytes stored, and the combine step cuts the file to it.
+        if (end >= 0 && next > end) return false;
     } while (!progress.compare_exchange_weak(current, next));
     return true;
 }

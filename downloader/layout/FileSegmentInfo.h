@@ -39,8 +39,9 @@ public:
     void AttachPart(const std::shared_ptr<CFilePart>& part);
 
     /// Counts `count` received bytes as stored. Refuses (false, nothing
-    /// changed) a negative count or one that would pass the end; a progress
-    /// of -1 counts from the start. Called by the writer on completed writes.
+    /// changed) a negative count or one that would pass a known end (an end
+    /// of -1 has none); a progress of -1 counts from the start. Called by the writer on completed
+    /// writes.
     bool Advance(int64_t count);
 
     /// Bytes stored so far: 0 while the progress is -1, else progress - start.

@@ -67,7 +67,8 @@ PartList FindPartFiles(const std::wstring& targetPath, int64_t taskId) {
     PartList parts;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const std::string entryName = entry.path().filename().string();
-        if (!pattern.match(entryName)) continue;
+        // A link is no part file of ours, whatever it points at.
+        if (entry.is_symlink() || !pattern.match(entryName)) continue;
         auto part = std::make_shared<CFilePart>(taskId, common::FromUtf8(folder + entryName), true);
         if (part->IsHeaderValid()) parts.push_back(std::move(part));
     }

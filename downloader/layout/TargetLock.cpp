@@ -14,7 +14,11 @@ namespace downloader {
 
 std::unique_ptr<CTargetLock> CTargetLock::TryAcquire(const std::string& path) {
     for (;;) {
-        const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int descriptor =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A link planted under the lock's name (dangling or not) is removed,
+        // never followed: following it would create or lock the file it names.
+        if (descriptor < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) continue;
         if (descriptor < 0) {
             common::Log(common::kLogError,
                         "Cannot open lock file " + path + ": " + std::strerror(errno));
@@ -28,7 +32,7 @@ std::unique_ptr<CTargetLock> CTargetLock::TryAcquire(const std::string& path) {
         // open and our flock: then the lock guards a name nobody else sees.
         struct stat held;
         struct stat named;
-        if (::fstat(descriptor, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        if (::fstat(descriptor, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             return std::unique_ptr<CTargetLock>(new CTargetLock(path, descriptor));
         }

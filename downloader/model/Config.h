@@ -124,6 +124,12 @@ public:
     /// A resume may take over part files found in the destination folder
     /// (the installer's private data folder); false: such files are ignored.
     TESSARY_CONFIG_PROPERTY(bool, AdoptPartFiles, adoptPartFiles_)
+    /// A digest the finished file must have before it gets its final name:
+    /// "sha256", "sha1" or "md5", and the expected lower-case hex value.
+    /// Empty: no check. A file that does not match is kept as
+    /// "NAME.checksum-mismatch" and the download fails.
+    TESSARY_CONFIG_PROPERTY(std::wstring, DigestAlgorithm, digestAlgorithm_)
+    TESSARY_CONFIG_PROPERTY(std::wstring, ExpectedDigest, expectedDigest_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -160,6 +166,8 @@ private:
     bool trustRedirectHosts_ = false;
     bool allowDowngrade_ = false;
     bool adoptPartFiles_ = true;
+    std::wstring digestAlgorithm_;
+    std::wstring expectedDigest_;
 };
 
 #undef TESSARY_CONFIG_PROPERTY

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/Log.h"
 #include "common/Result.h"
@@ -46,6 +47,7 @@ std::shared_ptr<common::CResult> SingleEntry(int32_t code, const std::wstring& m
 
 CDownloadTask::CDownloadTask(Parameters parameters)
     : address_(std::move(parameters.address)),
+      requestedAddress_(address_),
       destination_(std::move(parameters.destination)),
       flag_(parameters.flag),
       taskId_(parameters.taskId),
@@ -77,7 +79,13 @@ void CDownloadTask::SetHeaders(const HeaderMap& headers) {
 
 int32_t CDownloadTask::Start() {
     StopWorkers();  // of an earlier start
+    Guard guard(lock_);
+    stopRequested_ = false;
+    restarts_ = 0;
+    return StartPlan();
+}
 
+int32_t CDownloadTask::StartPlan() {
     const auto factory = CDownloaderFactory::Instance();
     Guard guard(lock_);
     writers_.clear();
@@ -91,6 +99,12 @@ int32_t CDownloadTask::Start() {
     if (!config_) config_ = std::make_shared<CConfig>();
 
     if (const int32_t code = Plan(); code != 0) return code;
+    if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty() && listener_) {
+        listener_->OnTaskRestart(
+            taskId_, SingleEntry(common::code::kRemoteChanged,
+                                 L"The file on the server has changed since the earlier run (" +
+                                     common::FromUtf8(change) + L"); starting again"));
+    }
     if (const int32_t code = CreateWriters(); code != 0) return code;
     if (const int32_t code = CreateWorkers(*factory); code != 0) return code;
     speedController_->SetEnabled(config_->GetSpeedLimitEnabled());
@@ -177,7 +191,7 @@ int32_t CDownloadTask::StartWorkers() {
             info.SetSegment(segment);
             info.listener = this;
             info.SetFlag(flag_);
-            info.SetHeaders(headers_);
+            info.SetHeaders(WorkerHeaders());
             const auto& worker = workers_[i].worker;
             worker->Attach(segmentHeader_->IsPartMode() ? writers_[i] : writers_.front());
             worker->Start(&info);
@@ -191,6 +205,13 @@ int32_t CDownloadTask::StartWorkers() {
         return common::code::kUnexpected;
     }
     return 0;
+}
+
+CDownloadTask::HeaderMap CDownloadTask::WorkerHeaders() const {
+    HeaderMap headers = headers_;
+    const std::wstring validator = fileManager_->GetRemoteVersion().IfRangeValue();
+    if (!validator.empty()) headers[L"If-Range"] = validator;
+    return headers;
 }
 
 std::wstring CDownloadTask::GetStartFailureText() {
@@ -241,6 +262,17 @@ int32_t CDownloadTask::GetState() {
 }
 
 void CDownloadTask::StopWorkers() {
+    std::thread restart;
+    {
+        Guard guard(lock_);
+        stopRequested_ = true;  // no restart begins from now on
+        restart = std::move(restartThread_);
+    }
+    if (restart.joinable()) restart.join();
+    StopCurrentWorkers();
+}
+
+void CDownloadTask::StopCurrentWorkers() {
     std::vector<WorkerPtr> workers;
     {
         Guard guard(lock_);
@@ -314,6 +346,7 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
 
 int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     Guard guard(lock_);
+    if (restarting_) return 0;  // a worker of the plan being dropped
     common::Log(common::kLogDebug,
                 "Receive OnComplete event expect download number:" + std::to_string(workerCount_) +
                     " size: " + std::to_string(workers_.size()));
@@ -359,10 +392,10 @@ void CDownloadTask::CompleteTarget(int32_t index) {
             return;
         }
     }
+    CFileCombiner combiner(*fileManager_);
     int32_t code;
     try {
-        code = CFileCombiner(*fileManager_)
-                   .CombineFile(targetPath_, segments, config_->GetRenameIfExists());
+        code = combiner.CombineFile(targetPath_, segments, config_->GetRenameIfExists());
     } catch (const Poco::Exception& e) {
         common::Log(common::kLogError, e.displayText());
         code = common::code::kWriteFailed;
@@ -372,7 +405,8 @@ void CDownloadTask::CompleteTarget(int32_t index) {
     }
     common::Log(common::kLogDebug, "CombineFile returns: " + std::to_string(code));
     if (code != 0) {
-        ReportError(-1, SingleEntry(code, L"Combine File Error! "));
+        ReportError(-1, SingleEntry(code, L"Combine File Error! " +
+                                              common::FromUtf8(combiner.GetFailure())));
         return;
     }
     if (totalSize_ <= 0) {
@@ -407,6 +441,7 @@ void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CRe
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
     Guard guard(lock_);
+    if (restarting_) return;
     // One error event per refused attempt; the forbidden event that may
     // follow repeats the last one and is not counted again.
     if (result && common::code::IsConnectionLimit(result->GetCode())) {
@@ -426,7 +461,14 @@ void CDownloadTask::ReportWorkerError(CDownloader* worker,
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
     Guard guard(lock_);
+    if (restarting_) return;
     const int32_t index = IndexOf(worker);
+    // A worker already taken out by a stop no longer speaks for the plan.
+    if (state == kFailed && worker->GetLastCode() == common::code::kRemoteChanged && index != -1 &&
+        !stopRequested_) {
+        ReactToRemoteChange();
+        return;
+    }
     speedController_->Redistribute();
     if (index != -1) workers_[index].state = state;
     const int32_t overall = RecordedOverallState();
@@ -472,6 +514,7 @@ void CDownloadTask::SettleWriters(bool finish) {
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
     {
         Guard guard(lock_);
+        if (restarting_) return;
         if (freeSlots_ >= 1) {
             const bool restarted = RestartFirstForbidden();
             --freeSlots_;
@@ -486,6 +529,52 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
     const int32_t live = LiveOverallState();
     if (live != kDownloading && live != kConnecting) {
         for (const auto& entry : workers_) entry.worker->Abort();
+    }
+}
+
+void CDownloadTask::ReactToRemoteChange() {
+    restarting_ = true;
+    const bool startAgain = restarts_++ == 0;
+    common::Log(common::kLogError, startAgain
+                                       ? "The file on the server has changed; starting again"
+                                       : "The file on the server has changed again; giving up");
+    // An earlier restart's thread has released the lock, so it is only
+    // returning: joined at once. The new one is started under the lock, so
+    // StopWorkers finds it stored.
+    if (restartThread_.joinable()) restartThread_.join();
+    try {
+        restartThread_ = std::thread([this, startAgain] { RestartAfterRemoteChange(startAgain); });
+    } catch (const std::system_error& e) {
+        restarting_ = false;
+        common::Log(common::kLogError, std::string("Cannot start again: ") + e.what());
+        ReportError(-1, SingleEntry(common::code::kRemoteChanged,
+                                    common::code::Describe(common::code::kRemoteChanged)));
+    }
+}
+
+void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
+    StopCurrentWorkers();
+    Guard guard(lock_);
+    // Nothing of the old version may join the new one: its files go.
+    SettleWriters(false);
+    fileManager_->DiscardPlan();
+    restarting_ = false;
+    const std::wstring reason = common::code::Describe(common::code::kRemoteChanged);
+    if (stopRequested_) return;  // the owner stopped the task meanwhile
+    if (!startAgain) {
+        ReportError(-1, SingleEntry(common::code::kRemoteChanged, reason + L" (twice)"));
+        return;
+    }
+    if (listener_) {
+        listener_->OnTaskRestart(
+            taskId_, SingleEntry(common::code::kRemoteChanged, reason + L"; starting again"));
+    }
+    address_ = requestedAddress_;
+    totalSize_ = 0;
+    if (const int32_t code = StartPlan(); code != 0) {
+        std::wstring text = common::code::Describe(code);
+        if (!startFailure_.empty()) text += L": " + startFailure_;
+        ReportError(-1, SingleEntry(code, text));
     }
 }
 

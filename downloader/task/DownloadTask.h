@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloader/transfer/DownloadListener.h"
@@ -52,7 +53,9 @@ public:
     void SetHeaders(const HeaderMap& headers);
 
     /// Plans the download, makes the writers and workers and starts them.
-    /// 0 on success, else the code of the failed step.
+    /// 0 on success, else the code of the failed step. When the server's file
+    /// turns out to be another version while the task runs, the task starts
+    /// again from nothing once (OnTaskRestart), and fails the second time.
     int32_t Start();
     /// Why the last Start failed, in the words of the library that failed
     /// (the probe's "Connection refused"); empty when it gave none.
@@ -71,7 +74,8 @@ public:
     std::wstring GetAddress();
     /// The task's overall state (0 to 5) from its workers' current states.
     int32_t GetState();
-    /// Stops every worker and waits for their threads; the plan and writers stay.
+    /// Stops every worker and waits for their threads (and for a restart
+    /// under way); the plan and writers stay.
     void StopWorkers();
     int64_t GetTaskId() const { return taskId_; }
 
@@ -100,7 +104,19 @@ private:
         int32_t state;
     };
 
+    /// Start without stopping an earlier start; under the lock.
+    int32_t StartPlan();
     int32_t Plan();
+    /// The request headers of the workers: the task's, plus "If-Range" with
+    /// the plan's validator, so a server with another version says so.
+    HeaderMap WorkerHeaders() const;
+    /// A worker met another version of the server's file: hands the workers'
+    /// stop and the new start (or the failure, after one restart) to a
+    /// thread of its own, since a worker cannot join itself. Under the lock.
+    void ReactToRemoteChange();
+    /// That thread's body.
+    void RestartAfterRemoteChange(bool startAgain);
+    void StopCurrentWorkers();
     int32_t CreateWriters();
     int32_t CreateWorkers(CDownloaderFactory& factory);
     int32_t StartWorkers();
@@ -125,6 +141,7 @@ private:
     std::shared_ptr<CConfig> config_;
     std::wstring targetPath_;
     std::wstring address_;
+    const std::wstring requestedAddress_;  // the probe may replace address_
     std::wstring startFailure_;
     const std::wstring destination_;
     HeaderMap headers_;
@@ -143,6 +160,14 @@ private:
     std::shared_ptr<CSpeedController> speedController_;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
     std::vector<std::shared_ptr<CFileWriter>> writers_;
+    /// Restarts after a changed remote file since the owner's Start.
+    int32_t restarts_ = 0;
+    /// True from a worker's report of a changed remote file until the new
+    /// start: the reports of the old plan's workers are dropped meanwhile.
+    bool restarting_ = false;
+    /// StopWorkers was called since the last Start: no restart begins.
+    bool stopRequested_ = false;
+    std::thread restartThread_;  // joined by StopWorkers and the destructor
 };
 
 }  // namespace downloader

@@ -25,6 +25,10 @@ public:
     virtual void OnWorkerError(int64_t taskId, int32_t workerIndex,
                                std::shared_ptr<common::CResult> result) = 0;
     virtual void OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) = 0;
+    /// The server's file is another version than the one planned (or on disk):
+    /// the task drops what it has of the old one and starts again; `result`
+    /// says what changed. Owners that need not know keep this empty default.
+    virtual void OnTaskRestart(int64_t /*taskId*/, std::shared_ptr<common::CResult> /*result*/) {}
     virtual ~IDownloadTaskListener() = default;
 };
 

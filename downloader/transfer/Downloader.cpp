@@ -33,8 +33,9 @@ std::wstring ReasonOf(const common::CResult& result) {
     return result.GetItem()->GetMessageText();
 }
 
-common::CResult SingleItem(const wchar_t* name, int32_t itemCode, const wchar_t* message) {
-    common::CResult result(name);
+// A record of one entry raised outside any named step: it carries no context.
+common::CResult SingleItem(int32_t itemCode, const wchar_t* message) {
+    common::CResult result;
     result.AddItem(itemCode, message);
     return result;
 }
@@ -168,7 +169,7 @@ common::CResult CDownloader::GiveUp(CProgress& progress, int32_t refusalCode) {
         progress.FireErrorEvent(this, code::kTooManyRetries);
     }
     common::Log(common::kLogError, "Excessive number of retries");
-    return SingleItem(L"Download", code::kTooManyRetries, L"Excessive number of retries");
+    return SingleItem(code::kTooManyRetries, L"Excessive number of retries");
 }
 
 common::CResult CDownloader::Download() {
@@ -207,10 +208,15 @@ common::CResult CDownloader::Download() {
             ChangeState(*progress, kFailed);
             progress->FireErrorEvent(this, code::kLoginImplFailed,
                                      L"cannot connect or log in: " + common::FromUtf8(e.what()));
-            return SingleItem(L"Download", code::kLoginImplFailed, L"Login Implement fail");
+            return SingleItem(code::kLoginImplFailed, L"Login Implement fail");
         }
 
         int32_t passCode = attempt.GetCode();
+        if (passCode == code::kRemoteChanged) {
+            // Another version answers: retrying would only fetch it again.
+            lastCode_.store(passCode);
+            return Fail(*progress, attempt, passCode);
+        }
         if (passCode < 0) {
             if (code::IsRefusal(passCode)) refusalCode = passCode;  // FTP refuses at login
             progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
@@ -223,8 +229,7 @@ common::CResult CDownloader::Download() {
                 attempt = DownloadImpl();
             } catch (const std::exception&) {
                 common::Log(common::kLogError, "Failed to connect server");
-                attempt =
-                    SingleItem(L"Download", code::kConnectFailed, L"Failed to connect server");
+                attempt = SingleItem(code::kConnectFailed, L"Failed to connect server");
             }
             passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
             // A refused range answer says nothing about the connection's health.
@@ -282,20 +287,23 @@ int32_t CDownloader::RetryWait(int32_t retryInterval, int32_t failedCode) const 
 bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval) {
     const CState::RequestPtr request = state_->PeekRequest(retryInterval);
     if (!request) return true;
+    // The wait's outcome replaces the failed attempt's record, under its own name.
+    const auto end = [&result](int32_t endCode, const wchar_t* message) {
+        result = common::CResult();
+        result.SetName(L"RetryPeep");
+        result.AddItem(endCode, message);
+    };
     switch (request->GetType()) {
         case CChangeStateRequest::kStop:
-            result = common::CResult();
-            result.AddItem(code::kFileStop, L"File Stop");
+            end(code::kFileStop, L"File Stop");
             ChangeState(progress, kIdle);
             return false;
         case CChangeStateRequest::kExit:
             ChangeState(progress, kIdle);
-            result = common::CResult();
-            result.AddItem(code::kExit, L"");
+            end(code::kExit, L"");
             return false;
         case CChangeStateRequest::kAbort:
-            result = common::CResult();
-            result.AddItem(code::kFileStop, L"File Abort");
+            end(code::kFileStop, L"File Abort");
             ChangeState(progress, kFailed);
             return false;
         default:

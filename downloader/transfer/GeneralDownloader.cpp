@@ -26,7 +26,7 @@ namespace {
 namespace code = common::code;
 
 // Bytes of an interrupted segment that a resumed pass fetches again.
-constexpr int64_t kResumeOverlap = 1000;
+constexpr int64_t kResumeOverlap = CResumeOverlap::kMaxLength;
 // Reads up to this size are packed together before they go to the writer.
 constexpr int64_t kSmallRead = 512;
 constexpr int64_t kStagingSize = CWriteRequest::kBufferSize;
@@ -45,6 +45,12 @@ constexpr int32_t kBacklogRecheckMs = 5;
 // more than the read itself. Each reading both ends an iteration and starts
 // the next, so the summed sample time is exact to one tick.
 using Clock = platform::CoarseClock;
+
+// An exception's own message; its class's description when it has none
+// (a reset connection carries no message of its own).
+std::string ExceptionText(const Poco::Exception& e) {
+    return e.message().empty() ? e.name() : e.message();
+}
 
 // Thrown inside the pass when handing bytes to the writer failed; carries the
 // text of the standard exception behind it.
@@ -94,7 +100,7 @@ public:
             common::Log(common::kLogError, message);
         } catch (const Poco::Exception& e) {
             const std::string message =
-                "Error Code: " + std::to_string(e.code()) + " Error Message: " + e.displayText();
+                "Error Code: " + std::to_string(e.code()) + " Error Message: " + ExceptionText(e);
             result_.AddItem(code::kNetworkError, common::FromUtf8(message));
             common::Log(common::kLogError, message);
         }
@@ -141,11 +147,23 @@ private:
                     HandStaged();
                     state.SetValue(kCompleted);
                 } else {
-                    result_.AddItem(code::kConnectFailed, L"Connection broken after " +
-                                                              std::to_wstring(received_) +
-                                                              L" bytes of the segment");
-                    common::Log(common::kLogError, "Connection broken");
+                    result_.AddItem(code::kConnectFailed, L"Connection broken");
+                    common::Log(common::kLogError, "Connection broken after " +
+                                                       std::to_string(received_) +
+                                                       " bytes of the segment");
                 }
+                return;
+            }
+            if (!worker_.overlap_.Matches(received_ - worker_.GetAttemptPosition(),
+                                          current_->Buffer(), count)) {
+                // Nothing of the other version is handed on; what was staged
+                // matched the disk and changes nothing there.
+                const std::string message =
+                    "The file on the server has changed: the bytes fetched again at " +
+                    std::to_string(GetRemoteBase(*segment_) + received_) +
+                    " differ from those on disk";
+                result_.AddItem(code::kRemoteChanged, common::FromUtf8(message));
+                common::Log(common::kLogError, message);
                 return;
             }
 
@@ -280,6 +298,18 @@ int64_t CGeneralDownloader::BeginAttempt(bool resumable) {
     // received may be what the writer last stored only in part.
     const int64_t counted = segment->GetReceived();
     attemptPosition_ = resumable && counted > kResumeOverlap ? counted - kResumeOverlap : 0;
+    overlap_.Clear();
+    // Without ranges every attempt rewrites the segment from its first byte,
+    // so nothing stored stays to be joined.
+    if (resumable && counted > attemptPosition_ &&
+        !overlap_.Load(segment->GetFilePath(), segment->GetStart() + attemptPosition_,
+                       counted - attemptPosition_)) {
+        // Stored bytes that cannot be compared are fetched again whole.
+        common::Log(common::kLogError, "Cannot read the stored bytes of segment " +
+                                           std::to_string(segment->GetIndex()) +
+                                           "; fetching it from its start");
+        attemptPosition_ = 0;
+    }
     segment->SetProgress(segment->GetStart() + attemptPosition_);
     return attemptPosition_;
 }

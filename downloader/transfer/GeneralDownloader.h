@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "downloader/transfer/Downloader.h"
+#include "downloader/transfer/ResumeOverlap.h"
 #include "downloader/transfer/SocketBreaker.h"
 #include "platform/RecursiveLock.h"
 
@@ -73,7 +74,8 @@ protected:
     /// progress back to it: 1000 bytes before the recorded progress when the
     /// stream can start midway (`resumable`), else the segment's first byte.
     /// The request and the receive pass both use this one position, so the
-    /// bytes and their file offsets always agree.
+    /// bytes and their file offsets always agree. The stored bytes fetched
+    /// again are read first: the pass compares the stream with them.
     int64_t BeginAttempt(bool resumable);
     /// The position BeginAttempt decided for the current attempt.
     int64_t GetAttemptPosition() const { return attemptPosition_; }
@@ -87,6 +89,7 @@ private:
     std::atomic<bool> backlogThrottled_{false};
     CSocketBreaker socketBreaker_;
     int64_t attemptPosition_ = 0;  // worker thread only
+    CResumeOverlap overlap_;       // worker thread only
 };
 
 }  // namespace downloader

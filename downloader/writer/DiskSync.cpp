@@ -25,7 +25,7 @@ bool Sync(const std::string& path, int flags, int (*sync)(int)) {
 
 }  // namespace
 
-bool SyncFileData(const std::string& path) { return Sync(path, 0, ::fdatasync); }
+bool SyncFileData(const std::string& path) { return Sync(path, O_NOFOLLOW, ::fdatasync); }
 
 bool StartWritingOut(const std::string& path) {
     return Sync(path, 0, [](int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });

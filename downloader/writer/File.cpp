@@ -25,8 +25,10 @@ int32_t CFile::Open() {
     if (fd_ >= 0) Close(false);
     const std::string path = common::ToUtf8(path_);
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return common::code::kFileNotFound;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return common::code::kFileNotFound;
+    // Never through a link: a link put in place of the file would have the
+    // download write wherever it points.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return common::code::kSuccess;  // every write fails to start then
     // The lock keeps a second writer (another task or process) off the file.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

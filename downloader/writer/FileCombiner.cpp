@@ -4,7 +4,9 @@
 #include <Poco/File.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <typeinfo>
@@ -15,7 +17,11 @@
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FilePart.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/layout/OwnFile.h"
+#include "downloader/layout/RemoteVersion.h"
+#include "downloader/model/Config.h"
 #include "downloader/writer/DiskSync.h"
+#include "downloader/writer/FileDigest.h"
 #include "downloader/writer/MergeFileManager.h"
 #include "downloader/writer/MergeRequest.h"
 #include "downloader/writer/UniqueFileName.h"
@@ -38,6 +44,7 @@ RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) {
                               common::code::kWriteFailed);
 }
 
+/// Deletes one of the plan's small files; a failure is only logged.
 void DeleteHeaderFile(const std::string& path) {
     try {
         Poco::File header(path);
@@ -45,6 +52,25 @@ void DeleteHeaderFile(const std::string& path) {
     } catch (const std::exception& e) {
         common::Log(common::kLogError, std::string(typeid(e).name()) + " " + e.what());
     }
+}
+
+/// Deletes what kept the plan beside the data file: the segment header file
+/// and the validators file.
+void DeletePlanFiles(const CFileSegmentInfo& first) {
+    DeleteHeaderFile(first.GetHeaderFilePath());
+    DeleteHeaderFile(ValidatorsFilePath(first.GetFilePath()));
+}
+
+// The length the plan gives the data file: the last segment's end, or for an
+// unknown size what that segment received.
+int64_t PlannedLength(const CFileSegmentInfo& last) {
+    if (last.GetEnd() >= 0) return last.GetEnd();
+    return std::max(last.GetProgress(), last.GetStart());
+}
+
+bool CutToPlannedLength(const std::string& dataPath, const CFileSegmentInfo& last) {
+    const COwnFile file = OpenOwnFile(dataPath, O_WRONLY);
+    return file.IsOpen() && ::ftruncate(file.Get(), PlannedLength(last)) == 0;
 }
 
 /// Deletes the part's file once the merged file has its name. A part that
@@ -63,7 +89,10 @@ void DeletePartFile(const CFilePart& part) {
 int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
                                    const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
                                    int32_t renameIfExists) {
-    if (segments.empty() || !segments.front()) return common::code::kNoSegments;
+    failure_.clear();
+    if (segments.empty() || !segments.front() || !segments.back()) {
+        return common::code::kNoSegments;
+    }
     const auto& first = segments.front();
     if (first->IsPartBacked()) {
         PartList parts;
@@ -73,40 +102,89 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
 
     const std::string dataPath = common::ToUtf8(first->GetFilePath());
     // Without its data file there is nothing to name: succeeding here would
-    // report a download that left no file.
-    if (!Poco::File(dataPath).exists()) {
-        common::Log(common::kLogError, "File not Found");
-        return common::code::kFileNotFound;
+    // report a download that left no file. A link is no data file of ours.
+    if (!IsOwnRegularFile(dataPath)) {
+        return Failed(common::code::kFileNotFound, "File not Found: " + dataPath);
+    }
+    // Bytes past the plan's end are an earlier run's: a download of unknown
+    // size that got a shorter body would otherwise keep their stale tail.
+    if (!CutToPlannedLength(dataPath, *segments.back())) {
+        return Failed(common::code::kWriteFailed,
+                      "Cannot cut " + dataPath + " to its length: " + std::strerror(errno));
+    }
+    if (const int32_t checked = CheckDigest(dataPath, common::ToUtf8(targetPath), *first);
+        checked != 0) {
+        return checked;
     }
     // A name given before the bytes are on disk could stand for an empty or
     // partial file after a power cut; the data file stays resumable instead.
     if (!SyncFileData(dataPath)) {
-        common::Log(common::kLogError,
-                    "Cannot flush " + dataPath + " to disk: " + std::strerror(errno));
-        return common::code::kWriteFailed;
+        return Failed(common::code::kWriteFailed,
+                      "Cannot flush " + dataPath + " to disk: " + std::strerror(errno));
     }
-    for (int failures = 0;;) {
-        bool replaced = false;
-        if (renameIfExists == 0 && PathExists(targetPath)) {
-            try {
-                Poco::File(common::ToUtf8(targetPath)).remove();
-                replaced = true;
-            } catch (const Poco::Exception&) {
-                // Not replaceable: fall back to a free name.
+    try {
+        for (int failures = 0;;) {
+            bool replaced = false;
+            if (renameIfExists == 0 && PathExists(targetPath)) {
+                try {
+                    Poco::File(common::ToUtf8(targetPath)).remove();
+                    replaced = true;
+                } catch (const Poco::Exception&) {
+                    // Not replaceable: fall back to a free name.
+                }
+            }
+            if (!replaced) targetPath = MakeUniqueFileName(targetPath);
+            if (RenameNoReplace(dataPath, common::ToUtf8(targetPath)) == RenameOutcome::kDone) {
+                break;
+            }
+            if (++failures == kRenameAttempts) {
+                return Failed(
+                    common::code::kWriteFailed,
+                    "Cannot rename " + dataPath + ": every free name was taken meanwhile");
             }
         }
-        if (!replaced) targetPath = MakeUniqueFileName(targetPath);
-        if (RenameNoReplace(dataPath, common::ToUtf8(targetPath)) == RenameOutcome::kDone) break;
-        if (++failures == kRenameAttempts) return common::code::kWriteFailed;
+    } catch (const Poco::Exception& e) {
+        return Failed(common::code::kWriteFailed, e.message());
     }
     // The new name itself reaches the disk with its folder.
     if (!SyncFolderOf(dataPath)) {
         common::Log(common::kLogError, "Cannot flush the folder of " + common::ToUtf8(targetPath) +
                                            ": " + std::strerror(errno));
     }
-    DeleteHeaderFile(first->GetHeaderFilePath());
+    DeletePlanFiles(*first);
     plan_.ReleaseTargetLock();
     return 0;
+}
+
+int32_t CFileCombiner::Failed(int32_t code, const std::string& text) {
+    common::Log(common::kLogError, text);
+    failure_ = text;
+    return code;
+}
+
+int32_t CFileCombiner::CheckDigest(const std::string& dataPath, const std::string& targetPath,
+                                   const CFileSegmentInfo& first) {
+    const std::shared_ptr<CConfig> config = plan_.GetConfig();
+    const std::string algorithm = config ? common::ToUtf8(config->GetDigestAlgorithm()) : "";
+    if (algorithm.empty()) return 0;
+    const std::string expected = common::ToUtf8(config->GetExpectedDigest());
+    std::string actual;
+    try {
+        actual = FileDigest(dataPath, algorithm);
+    } catch (const std::exception& e) {
+        return Failed(common::code::kReadFailed, e.what());
+    }
+    if (actual == expected) return 0;
+    // Kept for a look under a name that says what is wrong; never resumed.
+    const std::string kept = targetPath + ".checksum-mismatch";
+    const bool keptAside = ::rename(dataPath.c_str(), kept.c_str()) == 0;
+    const std::string where = keptAside
+                                  ? "the file is kept as " + kept
+                                  : std::string("cannot keep the file: ") + std::strerror(errno);
+    if (!keptAside) ::unlink(dataPath.c_str());
+    DeletePlanFiles(first);
+    return Failed(common::code::kWriteFailed,
+                  algorithm + " mismatch: expected " + expected + ", got " + actual + "; " + where);
 }
 
 int32_t CFileCombiner::MergeParts(std::wstring& targetPath, const PartList& parts,

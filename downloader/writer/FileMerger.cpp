@@ -128,7 +128,8 @@ int32_t CFileMerger::PrepareOutput(const RequestPtr& request, CFileHandle& creat
     }
     if (needFreeName) request->SetOutputPath(MakeUniqueFileName(target));
     const std::string output = common::ToUtf8(request->GetOutputPath());
-    created = CFileHandle(::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    created = CFileHandle(
+        ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!created.IsOpen()) return common::code::kWriteFailed;
     // Joined in offset order whatever order the caller listed them in.
     request->SortPartsByOffset();

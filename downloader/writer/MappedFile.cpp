@@ -79,7 +79,8 @@ void RemoveIfStill(const std::string& path, const FileIdentity& a, const FileIde
 
 bool FastCreateFile(const std::wstring& path, int64_t size) {
     const std::string name = common::ToUtf8(path);
-    CFileHandle file(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    CFileHandle file(
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     int error = file.IsOpen() ? 0 : errno;
     // Plain ftruncate would leave a sparse file, and a full disk would then
     // surface as SIGBUS inside the copy instead of as an error here.

@@ -23,7 +23,7 @@ void LogFailure(const char* message, int error) {
 // Opens a plain file for reading. Anything else (a folder, a pipe) cannot be
 // mapped and counts as a failed open, with errno telling why.
 CFileHandle OpenPlainFile(const std::string& path) {
-    CFileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    CFileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0) return {};
     if (!S_ISREG(info.st_mode)) {
@@ -49,7 +49,7 @@ int32_t CPartJoiner::Join() {
 
     if (total > 0 && !FastCreateFile(outputPath_, total)) return common::code::kWriteFailed;
     const std::string outputName = common::ToUtf8(outputPath_);
-    output_ = CFileHandle(::open(outputName.c_str(), O_RDWR | O_CLOEXEC));
+    output_ = CFileHandle(::open(outputName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!output_.IsOpen()) {
         LogFailure("Merge file create output file error return code: ", errno);
         return common::code::kWriteFailed;

@@ -16,11 +16,13 @@ std::wstring MakeUniqueFileName(const std::wstring& path) {
     const size_t nameStart = path.find_last_of(L'/') + 1;  // npos + 1 == 0
     const std::wstring folder = path.substr(0, nameStart);
     const std::wstring name = path.substr(nameStart);
+    // A leading dot starts a hidden name, not an extension.
     const size_t dot = name.find_last_of(L'.');
-    const std::wstring base = name.substr(0, dot);
-    const std::wstring extension = dot == std::wstring::npos ? L"" : name.substr(dot + 1);
+    const bool hasExtension = dot != std::wstring::npos && dot > 0;
+    const std::wstring base = hasExtension ? name.substr(0, dot) : name;
+    const std::wstring extension = hasExtension ? name.substr(dot) : L"";
     for (unsigned long k = 1;; ++k) {
-        std::wstring candidate = folder + base + L" (" + std::to_wstring(k) + L")." + extension;
+        std::wstring candidate = folder + base + L" (" + std::to_wstring(k) + L")" + extension;
         if (!PathExists(candidate)) return candidate;
     }
 }

@@ -10,8 +10,9 @@ namespace downloader {
 bool PathExists(const std::wstring& path);
 
 /// The path itself when nothing is there, else the first free numbered
-/// variant: the name up to its last "." + " (k)." + what follows that ".".
-/// A name without "." gets an empty extension ("readme (1).").
+/// variant: the name up to its last "." + " (k)" + that "." and what
+/// follows it. A name without "." or whose only "." leads it gets " (k)" at
+/// its end ("readme (1)", ".hidden (1)").
 std::wstring MakeUniqueFileName(const std::wstring& path);
 
 }  // namespace downloader

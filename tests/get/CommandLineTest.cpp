@@ -157,7 +157,7 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
         {{"-q", "-d", d, "--retries", "2", "--retry-wait", "10ms", "-c", "1", "-o", "cut.bin",
           server_.Url("/cut.bin")},
          1,
-         "Connection broken after "},
+         "Connection broken (2 times)"},
         {{"-q", "-d", d, "--netrc-file", d + "no-netrc", server_.Url("/ok.bin")},
          1,
          "cannot read " + d + "no-netrc: No such file or directory"},
@@ -195,8 +195,9 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
     // failure leaves its lock file behind.
     EXPECT_EQ(Entries(folder_.Path()),
               (std::vector<std::string>{"busy.bin.vlsegment_0", "busy.bin.vlsegment_0_header",
-                                        "cut.bin.vlsegment_0", "cut.bin.vlsegment_0_header",
-                                        "plain-file"}));
+                                        "busy.bin.vlsegment_0_validators", "cut.bin.vlsegment_0",
+                                        "cut.bin.vlsegment_0_header",
+                                        "cut.bin.vlsegment_0_validators", "plain-file"}));
 }
 
 TEST_F(CommandLineTest, AFullDiskNamesTheSystemsReason) {
@@ -493,7 +494,8 @@ TEST_F(CommandLineTest, TerminateStopsCleanlyAndTheRerunNotesTheResume) {
               "tessary-get: terminated; run the same command again to resume");
     // The resume files stay; the lock file does not.
     EXPECT_EQ(Entries(folder_.Path()),
-              (std::vector<std::string>{"term.bin.vlsegment_0", "term.bin.vlsegment_0_header"}));
+              (std::vector<std::string>{"term.bin.vlsegment_0", "term.bin.vlsegment_0_header",
+                                        "term.bin.vlsegment_0_validators"}));
 
     server_.AddBytes("/term.bin", body);
     const auto rerun = RunToEnd(

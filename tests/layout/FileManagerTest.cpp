@@ -157,6 +157,12 @@ TEST(SanitiseFileNameTest, ReplacesReservedCharactersAndNeverNamesAFolder) {
         {".", false, "index.html"},
         {"?query", false, "index.html"},
         {"", true, "index.html"},
+        // Never the name of one of the engine's own files beside a download.
+        {"setup.exe.vlpart0_0", false, "setup.exe_vlpart0_0"},
+        {"a.vlsegment_0_header", false, "a_vlsegment_0_header"},
+        {"a.vlsegment_12", false, "a_vlsegment_12"},
+        {"a.vlsegment_0_lock", true, "a.vlsegment_0_lock"},  // the user's own choice
+        {"a.vlpart.txt", false, "a.vlpart.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(SanitiseFileName(c.name, c.literal), c.safe) << c.name;
 }

@@ -229,6 +229,25 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
     }
 }
 
+// Other programs (tessary-get) learn an earlier plan's segment count from
+// this one reader of the format.
+TEST(FileSegmentHeaderTest, RecordedSegmentCountIsReadFromTheHeaderFileOnly) {
+    TempDir folder;
+    const std::wstring data = FromUtf8(folder.File("f.bin.vlsegment_0"));
+    EXPECT_EQ(downloader::ReadRecordedSegmentCount(data), 0);  // no plan
+    const auto header = MakeSegmentHeader(data, 0);
+    ASSERT_EQ(header->CreateHeaderFile(true, 0, 3, 3000), code::kSuccess);
+    header->Close();
+    EXPECT_EQ(downloader::ReadRecordedSegmentCount(data), 3);
+
+    std::string bytes = ReadFile(folder.File("f.bin.vlsegment_0_header"));
+    bytes[0] = 2;  // another version's count means nothing here
+    WriteFile(folder.File("g.bin.vlsegment_0_header"), bytes);
+    EXPECT_EQ(downloader::ReadRecordedSegmentCount(FromUtf8(folder.File("g.bin.vlsegment_0"))), 0);
+    WriteFile(folder.File("h.bin.vlsegment_0_header"), bytes.substr(0, 100));
+    EXPECT_EQ(downloader::ReadRecordedSegmentCount(FromUtf8(folder.File("h.bin.vlsegment_0"))), 0);
+}
+
 TEST(FileSegmentHeaderTest, VersionOtherThanOneIsRefusedBeforeAnyFileIsTouched) {
     TempDir folder;
     const std::string dataPath = folder.Path() + "v.vlsegment_0";

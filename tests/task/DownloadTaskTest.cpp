@@ -293,6 +293,105 @@ TEST(DownloadTaskTest, PartFilesOfAnEarlierRunAreResumedAndMerged) {
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=419000-599999"), ranges.end());
 }
 
+// Part files someone else put in the folder: ignored when the task must not
+// adopt them, and checked against the server's bytes when it may.
+TEST(DownloadTaskTest, PlantedPartFilesNeverEndUpInTheFile) {
+    const std::string body = PatternBytes(600000, 11);
+    const std::string planted = PatternBytes(600000, 12);
+    for (const bool adopt : {false, true}) {
+        SCOPED_TRACE(adopt ? "adopted" : "not adopted");
+        testsupport::TestHttpServer server;
+        server.AddBytes("/p.bin", body);
+        testsupport::TempDir folder;
+        const std::string partPath = folder.File("p.bin.vlpart0_0");
+        testsupport::WriteFile(partPath, planted.substr(0, 450000));
+        downloader::CFilePart part(0, common::FromUtf8(partPath), false);
+        part.SetTotalSize(static_cast<int64_t>(body.size()));
+        part.SetLength(static_cast<int64_t>(body.size()));
+        part.WriteHeader();
+        const std::string partBytes = testsupport::ReadFile(partPath);
+
+        auto config = LocalConfig(1);
+        config->SetAdoptPartFiles(adopt);
+        RecordingListener listener;
+        auto [task, code] = StartTask(server.Url("/p.bin"), folder.Path(), config, listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        EXPECT_TRUE(listener.Saw("task complete"));
+        EXPECT_EQ(Sha256File(folder.File("p.bin")), Sha256Hex(body));
+        if (adopt) {
+            // Its bytes fetched again differed: the task started again without it.
+            EXPECT_TRUE(listener.Saw("task restart"));
+        } else {
+            EXPECT_EQ(testsupport::ReadFile(partPath), partBytes);  // left as it was
+        }
+    }
+}
+
+// A digest asked for is checked before the file gets its name: a mismatch
+// never gets it, and the bytes stay aside under a name that says so.
+TEST(DownloadTaskTest, DigestIsCheckedBeforeTheFileIsNamed) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(300000, 13);
+    server.AddBytes("/d.bin", body);
+    for (const bool matching : {true, false}) {
+        testsupport::TempDir folder;
+        auto config = LocalConfig(2);
+        config->SetDigestAlgorithm(L"sha256");
+        config->SetExpectedDigest(common::FromUtf8(matching ? Sha256Hex(body) : Sha256Hex("x")));
+        RecordingListener listener;
+        auto [task, code] = StartTask(server.Url("/d.bin"), folder.Path(), config, listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        if (matching) {
+            EXPECT_TRUE(listener.Saw("task complete"));
+            EXPECT_EQ(Sha256File(folder.File("d.bin")), Sha256Hex(body));
+            continue;
+        }
+        EXPECT_FALSE(listener.Saw("task complete"));
+        task.reset();  // lets the target lock go
+        EXPECT_EQ(FolderEntries(folder.Path()),
+                  std::vector<std::string>{"d.bin.checksum-mismatch"});
+        EXPECT_EQ(Sha256File(folder.File("d.bin.checksum-mismatch")), Sha256Hex(body));
+    }
+}
+
+// Links planted under the names of the engine's own files, in a folder others
+// can write: never followed, and the files they point at stay as they were.
+TEST(DownloadTaskTest, LinksUnderTheEnginesFileNamesAreNeverFollowed) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(400000, 14);
+    server.AddBytes("/l.bin", body);
+    testsupport::TempDir folder;
+    testsupport::TempDir elsewhere;
+    const std::string victim = elsewhere.File("victim");
+    testsupport::WriteFile(victim, "precious");
+    // A valid part header behind a link must not be taken as a part either.
+    const std::string partVictim = elsewhere.File("part");
+    testsupport::WriteFile(partVictim, body.substr(0, 1000));
+    downloader::CFilePart part(0, common::FromUtf8(partVictim), false);
+    part.SetTotalSize(static_cast<int64_t>(body.size()));
+    part.SetLength(static_cast<int64_t>(body.size()));
+    part.WriteHeader();
+    const std::string partBytes = testsupport::ReadFile(partVictim);
+    for (const char* suffix : {".vlsegment_0", ".vlsegment_0_validators"}) {
+        ASSERT_EQ(::symlink(victim.c_str(), folder.File(std::string("l.bin") + suffix).c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(partVictim.c_str(), folder.File("l.bin.vlpart0_0").c_str()), 0);
+    const std::string dangling = elsewhere.File("made-through-the-lock");
+    ASSERT_EQ(::symlink(dangling.c_str(), folder.File("l.bin.vlsegment_0_lock").c_str()), 0);
+
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/l.bin"), folder.Path(), LocalConfig(2), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("l.bin")), Sha256Hex(body));
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+    EXPECT_EQ(testsupport::ReadFile(partVictim), partBytes);
+    EXPECT_FALSE(std::filesystem::exists(dangling));
+}
+
 TEST(DownloadTaskTest, RefusedWorkerWaitsForAFreeSlotOrEndsTheTask) {
     const std::string body = PatternBytes(400000, 10);
     for (const bool refuseForever : {false, true}) {
@@ -347,7 +446,9 @@ TEST(DownloadTaskTest, FailedCombineIsReportedAndNamesNoFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(std::filesystem::remove(folder.File("f.bin.vlsegment_0")));
     ASSERT_TRUE(listener.WaitForEnd());
-    EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! "));
+    // The failure says what the system found, not only that the combine failed.
+    EXPECT_TRUE(listener.Saw("task error -1004 Combine File Error! File not Found: " +
+                             folder.File("f.bin.vlsegment_0")));
     EXPECT_FALSE(listener.Saw("task complete"));
     EXPECT_FALSE(std::filesystem::exists(folder.File("f.bin")));
 }

@@ -36,6 +36,9 @@ public:
         Record("worker " + std::to_string(index) + " error " + std::to_string(result->GetCode()),
                false);
     }
+    void OnTaskRestart(int64_t, std::shared_ptr<common::CResult>) override {
+        Record("task restart", false);
+    }
     void OnWorkerStateChange(int64_t, int32_t index, int32_t state) override {
         Record("worker " + std::to_string(index) + " state " + std::to_string(state), false);
     }

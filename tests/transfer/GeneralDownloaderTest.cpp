@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,12 @@ protected:
         const CInfo info = InfoFor(index);
         worker.Start(&info);
     }
+    /// Puts `bytes` into the data file at `offset`, as an earlier run stored them.
+    void StoreOnDisk(int64_t offset, const std::string& bytes) {
+        std::fstream file(DataPath(), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(offset);
+        ASSERT_TRUE(file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())).flush());
+    }
     /// Lets the writer store everything queued, then reads the data file.
     std::string FinishAndRead() {
         writer_->Finish(&writerDone_);
@@ -214,7 +221,10 @@ TEST_P(ResumeOverlapTest, FetchesTheLastThousandBytesAgain) {
     Plan(20000, 2);
     MakeWriter(20000);
     const auto segment = Segment(1);
-    if (c.stored >= 0) segment->SetProgress(segment->GetStart() + c.stored);
+    if (c.stored >= 0) {
+        StoreOnDisk(10000, body.substr(10000, static_cast<size_t>(c.stored)));
+        segment->SetProgress(segment->GetStart() + c.stored);
+    }
     TestStreamWorker worker;
     worker.ServeBytes(body);
     worker.SetMinReadSize(8192);
@@ -232,6 +242,26 @@ INSTANTIATE_TEST_SUITE_P(Table, ResumeOverlapTest,
                                            ResumeCase{"Exactly1000", 1000, 0},
                                            ResumeCase{"Above1000", 5000, 4000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes fetched again must be those on disk: one differing byte means the
+// server has another version, and nothing of it may reach the file.
+TEST_F(GeneralDownloaderTest, FetchedAgainBytesThatDifferFromTheDiskEndThePass) {
+    const std::string stored = testsupport::PatternBytes(20000, 1);
+    std::string changed = stored;
+    changed[10000 + 4500] ^= 0x55;  // inside the 1000 bytes before the recorded 5000
+    Plan(20000, 2);
+    MakeWriter(20000);
+    StoreOnDisk(10000, stored.substr(10000, 5000));
+    Segment(1)->SetProgress(Segment(1)->GetStart() + 5000);
+    TestStreamWorker worker;
+    worker.ServeBytes(changed);
+    Run(worker, 1);
+    ASSERT_TRUE(listener_.WaitFor("error"));
+    EXPECT_EQ(worker.GetLastCode(), code::kRemoteChanged);
+    // Only the matching bytes before the difference were handed on.
+    for (const Write& write : worker.Writes()) EXPECT_LE(write.offset + write.count, 14500);
+    EXPECT_EQ(FinishAndRead().substr(10000, 5000), stored.substr(10000, 5000));
+}
 
 struct BacklogCase {
     int32_t queued;

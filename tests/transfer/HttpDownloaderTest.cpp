@@ -101,6 +101,7 @@ void ExpectResumedSegmentGetsExactBytes() {
     server.AddBytes("/f.bin", content);
     SegmentDownload download(kSize, 2);
     const auto segment = download.Segment(1);
+    download.Store(segment->GetStart(), content.substr(segment->GetStart(), 5000));
     segment->SetProgress(segment->GetStart() + 5000);
 
     W worker;
@@ -109,8 +110,8 @@ void ExpectResumedSegmentGetsExactBytes() {
     const std::string bytes = download.FileBytes();
     // The overlap is fetched again; nothing before it was asked for.
     EXPECT_EQ(server.RequestsFor("/f.bin")[0].Header("Range"), "bytes=504000-999999");
-    EXPECT_EQ(bytes.substr(504000), content.substr(504000));
-    EXPECT_EQ(bytes.substr(0, 504000), std::string(504000, '\0'));
+    EXPECT_EQ(bytes.substr(500000), content.substr(500000));
+    EXPECT_EQ(bytes.substr(0, 500000), std::string(500000, '\0'));
 }
 
 TEST(HttpDownloader, ResumedSegmentGetsExactBytes) { ExpectResumedSegmentGetsExactBytes<Worker>(); }

@@ -115,6 +115,13 @@ public:
         return "no outcome";
     }
 
+    /// Puts `bytes` into the data file at `offset`, as an earlier run stored them.
+    void Store(int64_t offset, const std::string& bytes) {
+        std::string file = testsupport::ReadFile(dataPath_);
+        file.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+        testsupport::WriteFile(dataPath_, file);
+    }
+
     /// The data file's bytes once the writer has written all it was given.
     std::string FileBytes() {
         FinishWriter();

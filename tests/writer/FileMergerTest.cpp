@@ -346,7 +346,7 @@ TEST(MakeUniqueFileNameTest, NumbersTakenNames) {
     const fs::path folder =
         fs::temp_directory_path() / ("tessary-names." + std::to_string(::getpid()));
     fs::create_directories(folder);
-    for (const char* name : {"setup.exe", "setup (1).exe", "readme", "archive.tar.gz"}) {
+    for (const char* name : {"setup.exe", "setup (1).exe", "readme", "archive.tar.gz", ".hidden"}) {
         std::ofstream(folder / name).put('x');
     }
     const std::wstring base = common::FromUtf8(folder.string()) + L"/";
@@ -356,7 +356,8 @@ TEST(MakeUniqueFileNameTest, NumbersTakenNames) {
     const Case cases[] = {
         {L"free.exe", L"free.exe"},
         {L"setup.exe", L"setup (2).exe"},
-        {L"readme", L"readme (1)."},
+        {L"readme", L"readme (1)"},
+        {L".hidden", L".hidden (1)"},
         {L"archive.tar.gz", L"archive.tar (1).gz"},
     };
     for (const Case& c : cases) EXPECT_EQ(MakeUniqueFileName(base + c.in), base + c.out);

@@ -1,0 +1,125 @@
+#include "downloader/layout/RemoteVersion.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "common/Text.h"
+#include "downloader/layout/OwnFile.h"
+
+namespace downloader {
+namespace {
+
+constexpr char kFirstLine[] = "tessary validators 1";
+constexpr char kAddress[] = "address=";
+constexpr char kETag[] = "etag=";
+constexpr char kLastModified[] = "last-modified=";
+// Far more than three header values and an address take.
+constexpr std::size_t kLongestFile = 64 * 1024;
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != text.npos; }
+
+std::string Describe(const std::wstring& value) {
+    return value.empty() ? "none" : "\"" + common::ToUtf8(value) + "\"";
+}
+
+bool WriteAll(int descriptor, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::wstring CRemoteVersion::IfRangeValue() const {
+    if (!etag.empty() && etag.rfind(L"W/", 0) != 0) return etag;
+    return lastModified;
+}
+
+std::string CRemoteVersion::DifferenceFrom(const CRemoteVersion& now) const {
+    if (address != now.address) return "it was planned for another address";
+    if (!etag.empty() && etag != now.etag) {
+        return "the server's ETag changed from " + Describe(etag) + " to " + Describe(now.etag);
+    }
+    if (!lastModified.empty() && lastModified != now.lastModified) {
+        return "the server's Last-Modified date changed from " + Describe(lastModified) + " to " +
+               Describe(now.lastModified);
+    }
+    return {};
+}
+
+std::string ValidatorsFilePath(const std::wstring& dataFilePath) {
+    return common::ToUtf8(dataFilePath) + "_validators";
+}
+
+std::optional<CRemoteVersion> LoadRemoteVersion(const std::string& path) {
+    const COwnFile file = OpenOwnFile(path, O_RDONLY);
+    if (!file.IsOpen()) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+        if (text.size() > kLongestFile) return std::nullopt;
+    }
+    CRemoteVersion version;
+    bool first = true;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) return std::nullopt;  // cut short
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (first) {
+            if (line != kFirstLine) return std::nullopt;
+            first = false;
+            continue;
+        }
+        for (auto [key, field] :
+             {std::pair{kAddress, &version.address}, std::pair{kETag, &version.etag},
+              std::pair{kLastModified, &version.lastModified}}) {
+            const std::string prefix = key;
+            if (line.rfind(prefix, 0) == 0) *field = common::FromUtf8(line.substr(prefix.size()));
+        }
+    }
+    if (first) return std::nullopt;
+    return version;
+}
+
+bool SaveRemoteVersion(const std::string& path, const CRemoteVersion& version) {
+    const std::string address = common::ToUtf8(version.address);
+    const std::string etag = common::ToUtf8(version.etag);
+    const std::string lastModified = common::ToUtf8(version.lastModified);
+    if (HasLineBreak(address) || HasLineBreak(etag) || HasLineBreak(lastModified)) return false;
+    const std::string text = std::string(kFirstLine) + "\n" + kAddress + address + "\n" + kETag +
+                             etag + "\n" + kLastModified + lastModified + "\n";
+    // Written beside and renamed over: a kill leaves the old file or the new
+    // one, never a part of either.
+    const std::string fresh = path + ".new";
+    {
+        const COwnFile file = CreateOwnFile(fresh, O_WRONLY);
+        if (!file.IsOpen() || !WriteAll(file.Get(), text)) {
+            ::unlink(fresh.c_str());
+            return false;
+        }
+    }
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace downloader

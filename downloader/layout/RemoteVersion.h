@@ -1,0 +1,41 @@
+// Which version of a remote file a plan was made for: the address it was
+// asked from and the validators the server gave (ETag, Last-Modified). Kept
+// in a small file of our own beside the segment header file, so that a
+// resume can tell whether the server still has the version on disk.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace downloader {
+
+struct CRemoteVersion {
+    std::wstring address;
+    std::wstring etag;          ///< as sent, quotes and "W/" kept; empty when none
+    std::wstring lastModified;  ///< as sent; empty when none
+
+    /// The "If-Range" value that asks for this version only: the ETag when it
+    /// is a strong one (a weak ETag may not stand in If-Range), else the
+    /// Last-Modified date; empty when there is neither.
+    std::wstring IfRangeValue() const;
+
+    /// Why `now` is not this version, in words for the log; empty when `now`
+    /// confirms every part of it (a validator recorded here must be there
+    /// with the same value; one that was not recorded is not asked for).
+    std::string DifferenceFrom(const CRemoteVersion& now) const;
+};
+
+/// The validators file of the segment data file at `dataFilePath`.
+std::string ValidatorsFilePath(const std::wstring& dataFilePath);
+
+/// The version the validators file at `path` records; nullopt when there is
+/// none (a plan of an older run, or one adopted from another program) or it
+/// cannot be read. Never follows a link. Never throws.
+std::optional<CRemoteVersion> LoadRemoteVersion(const std::string& path);
+
+/// Writes `version` to `path` atomically (a new file renamed over the old
+/// one), never through a link. False when it cannot be written, or a value
+/// holds a line break the file cannot keep. Never throws.
+bool SaveRemoteVersion(const std::string& path, const CRemoteVersion& version);
+
+}  // namespace downloader
