@@ -413,6 +413,8 @@ private:
             std::string detail = reason;
             const std::string server = common::ToUtf8(common::code::Describe(code)) + ": ";
             if (detail.rfind(server, 0) == 0) detail.erase(0, server.size());
+            // The engine names the proxy itself where it knows the connect failed there.
+            if (detail.rfind("cannot reach the proxy", 0) == 0) return detail;
             return "cannot reach the proxy " + request.proxy->host + ":" +
                    std::to_string(request.proxy->port) + ": " + detail;
         }

@@ -184,7 +184,7 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
     const auto proxyDown = RunToEnd(
         kProgram, {"-q", "-d", d, "--proxy", "127.0.0.1:1", server_.Url("/ok.bin")}, logs_.Path());
     EXPECT_EQ(proxyDown.end.code, 1);
-    EXPECT_NE(proxyDown.errors.find(": cannot reach the proxy 127.0.0.1:1: Connection refused"),
+    EXPECT_NE(proxyDown.errors.find(": cannot reach the proxy 127.0.0.1:1 (Connection refused)"),
               std::string::npos)
         << proxyDown.errors;
     const auto refusedOutput =

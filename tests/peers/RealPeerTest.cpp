@@ -173,7 +173,10 @@ TEST_F(NginxTest, TlsWithTheTrustedCaAndRedirectsBetweenSchemes) {
     EXPECT_EQ(DownloadDigest(TlsUrl("/files/tool.bin"), "tool.bin", TrustingConfig(4)),
               Sha256Hex(kBody));
     EXPECT_EQ(DownloadDigest(Url("/to-tls"), "tool.bin", TrustingConfig(3)), Sha256Hex(kBody));
-    EXPECT_EQ(DownloadDigest(TlsUrl("/to-plain"), "tool.bin", TrustingConfig(3)), Sha256Hex(kBody));
+    // Back to plain http only when the caller allows the downgrade.
+    const auto downgrading = TrustingConfig(3);
+    downgrading->SetAllowDowngrade(true);
+    EXPECT_EQ(DownloadDigest(TlsUrl("/to-plain"), "tool.bin", downgrading), Sha256Hex(kBody));
 }
 
 TEST_F(NginxTest, TlsWithoutTheCaIsRefusedBeforeAnyFileIsMade) {
