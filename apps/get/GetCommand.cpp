@@ -35,6 +35,7 @@
 #include "apps/get/RunProgress.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
+#include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
@@ -184,8 +185,8 @@ std::string SavedLine(const Outcome& outcome) {
                             ? static_cast<double>(outcome.size - outcome.resumed) / outcome.seconds
                             : 0;
     return "saved " + outcome.path + " [" +
-           CProgressLine::FormatBytes(static_cast<double>(outcome.size)) + "] in " +
-           SecondsText(outcome.seconds) + ", " + CProgressLine::FormatBytes(rate) + "/s, " +
+           common::ByteSizeText(static_cast<double>(outcome.size)) + "] in " +
+           SecondsText(outcome.seconds) + ", " + common::ByteSizeText(rate) + "/s, " +
            std::to_string(outcome.connections) +
            (outcome.connections == 1 ? " connection" : " connections");
 }
@@ -559,7 +560,7 @@ int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunCo
     if (jobs.size() > 1 && !options.quiet) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         console.Note(std::to_string(done) + " done, " + std::to_string(failed) + " failed, " +
-                     CProgressLine::FormatBytes(static_cast<double>(bytes)) + " in " +
+                     common::ByteSizeText(static_cast<double>(bytes)) + " in " +
                      SecondsText(seconds));
     }
     return failed == 0 ? kExitSuccess : kExitFailure;

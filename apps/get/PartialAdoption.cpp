@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "apps/get/ProgressLine.h"
+#include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
@@ -27,7 +27,10 @@ Adoption AdoptPartialFile(const std::string& url,
     const std::string target = folder + name;
     const std::string dataPath = target + ".vlsegment_0";
     std::error_code error;
-    if (!fs::is_regular_file(target, error) || fs::exists(dataPath + "_header", error)) return {};
+    // A link is never taken over: its growing would write through it.
+    if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
+        fs::exists(dataPath + "_header", error))
+        return {};
 
     const int64_t remoteSize = probe->GetFileSize();
     const auto partialSize = static_cast<int64_t>(fs::file_size(target, error));
@@ -51,7 +54,7 @@ Adoption AdoptPartialFile(const std::string& url,
     const int64_t adopted = std::min(partialSize, first->GetEnd() - first->GetStart());
     first->SetProgress(first->GetStart() + adopted);
     header->Close();
-    return {"continuing " + name + ": " + CProgressLine::FormatBytes(static_cast<double>(adopted)) +
+    return {"continuing " + name + ": " + common::ByteSizeText(static_cast<double>(adopted)) +
                 " written by another program count as the first segment",
             {}};
 }

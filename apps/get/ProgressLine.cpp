@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/SizeText.h"
+
 namespace tessaryget {
 
 CProgressLine::CProgressLine(std::chrono::milliseconds interval, std::chrono::milliseconds window)
@@ -62,13 +64,13 @@ std::string CProgressLine::Update(const std::string& name, int64_t downloaded, i
         fields.push_back("    ?%");
     }
     const auto rate = Rate();
-    if (rate) fields.push_back(FormatBytes(*rate) + "/s");
+    if (rate) fields.push_back(common::ByteSizeText(*rate) + "/s");
     if (rate && total > 0 && *rate > 0)
-        fields.push_back("left " + FormatDuration(static_cast<int64_t>(
+        fields.push_back("left " + common::DurationText(static_cast<int64_t>(
                                        static_cast<double>(total - downloaded) / *rate + 0.5)));
-    fields.push_back(total > 0 ? FormatBytes(static_cast<double>(downloaded)) + " / " +
-                                     FormatBytes(static_cast<double>(total))
-                               : FormatBytes(static_cast<double>(downloaded)));
+    fields.push_back(total > 0 ? common::ByteSizeText(static_cast<double>(downloaded)) + " / " +
+                                     common::ByteSizeText(static_cast<double>(total))
+                               : common::ByteSizeText(static_cast<double>(downloaded)));
     fields.push_back(std::to_string(connections) +
                      (connections == 1 ? " connection" : " connections"));
 
@@ -95,34 +97,6 @@ std::optional<double> CProgressLine::Rate() const {
         std::chrono::duration<double>(samples_.back().time - samples_.front().time).count();
     if (seconds <= 0) return std::nullopt;
     return static_cast<double>(samples_.back().downloaded - samples_.front().downloaded) / seconds;
-}
-
-std::string CProgressLine::FormatBytes(double bytes) {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024.0 && unit < 4) {
-        bytes /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-    else
-        std::snprintf(text, sizeof text, bytes < 10.0 ? "%.2f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
-}
-
-std::string CProgressLine::FormatDuration(int64_t seconds) {
-    if (seconds < 0) return "--:--";
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(
-            text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
-    return text;
 }
 
 }  // namespace tessaryget

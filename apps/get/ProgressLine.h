@@ -29,11 +29,6 @@ public:
     std::string Update(const std::string& name, int64_t downloaded, int64_t total,
                        int32_t connections, Clock::time_point now, size_t width = 0);
 
-    /// "512 B", "1.5 KiB", "12.0 MiB", "1.00 GiB".
-    static std::string FormatBytes(double bytes);
-    /// "0:07", "12:03", "1:02:03"; "--:--" for a negative count.
-    static std::string FormatDuration(int64_t seconds);
-
 private:
     struct Sample {
         Clock::time_point time;

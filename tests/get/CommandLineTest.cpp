@@ -510,6 +510,23 @@ TEST_F(CommandLineTest, TerminateStopsCleanlyAndTheRerunNotesTheResume) {
     EXPECT_NE(lines.back().find(", 3 connections"), std::string::npos) << lines.back();
 }
 
+TEST_F(CommandLineTest, ContinueNeverTakesOverALinkAtTheFinalName) {
+    const std::string body = PatternBytes(600000, 21);
+    server_.AddBytes("/l.bin", body);
+    // A neighbour's link under the final name, to a file of someone else's.
+    testsupport::TempDir elsewhere;
+    const std::string theirs = "someone else's bytes";
+    testsupport::WriteFile(elsewhere.File("theirs"), theirs);
+    std::filesystem::create_symlink(elsewhere.File("theirs"), folder_.File("l.bin"));
+
+    const auto run = RunToEnd(
+        kProgram, {"-q", "--continue", "-d", folder_.Path(), server_.Url("/l.bin")}, logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(Sha256File(elsewhere.File("theirs")), Sha256Hex(theirs));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder_.File("l.bin")));
+    EXPECT_EQ(Sha256File(LastLine(run.output)), Sha256Hex(body));
+}
+
 TEST_F(CommandLineTest, ServerChosenNamesNeverMeetContinueOrOverwrite) {
     const std::string body = PatternBytes(300000, 16);
     testsupport::Route bashrc = testsupport::Route::Bytes(body);

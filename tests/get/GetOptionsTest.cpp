@@ -204,16 +204,6 @@ TEST(ProgressLineTest, RedrawsAtMostFourTimesASecond) {
     EXPECT_EQ(turns, 4);
 }
 
-TEST(ProgressLineTest, FormatsUnitsAndDurations) {
-    EXPECT_EQ(CProgressLine::FormatBytes(1023), "1023 B");
-    EXPECT_EQ(CProgressLine::FormatBytes(1536), "1.50 KiB");
-    EXPECT_EQ(CProgressLine::FormatBytes(15.0 * 1024 * 1024), "15.0 MiB");
-    EXPECT_EQ(CProgressLine::FormatBytes(1024.0 * 1024 * 1024), "1.00 GiB");
-    EXPECT_EQ(CProgressLine::FormatDuration(7), "0:07");
-    EXPECT_EQ(CProgressLine::FormatDuration(723), "12:03");
-    EXPECT_EQ(CProgressLine::FormatDuration(3723), "1:02:03");
-}
-
 TEST(GetOptionsTest, DurationsAndRatesTakeTheirUnits) {
     struct Duration {
         std::string text;
