@@ -1,8 +1,5 @@
 #include "downloader/probe/ServerChosenName.h"
 
-#include <array>
-#include <string_view>
-
 namespace downloader {
 namespace {
 
@@ -20,14 +17,6 @@ std::wstring SafeServerChosenName(const std::wstring& name) {
         if (!Deceives(c)) safe += c;
     }
     if (!safe.empty() && safe.front() == L'.') safe.front() = L'_';
-    static constexpr std::array<std::wstring_view, 2> kEngineSuffixes = {L".vlsegment_",
-                                                                         L".vlpart"};
-    for (const std::wstring_view suffix : kEngineSuffixes) {
-        for (size_t at = safe.find(suffix); at != std::wstring::npos;
-             at = safe.find(suffix, at + 1)) {
-            safe[at] = L'_';
-        }
-    }
     return safe;
 }
 

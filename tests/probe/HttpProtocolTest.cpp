@@ -193,7 +193,7 @@ TEST(HttpNoProxy, NamesAHostAndWhatLiesBelowIt) {
     }
 }
 
-TEST(ServerChosenName, NeitherHiddenNorDeceivingNorTheEnginesOwn) {
+TEST(ServerChosenName, NeitherHiddenNorDeceiving) {
     const std::vector<std::pair<std::wstring, std::wstring>> cases = {
         {L"setup.exe", L"setup.exe"},
         {L".profile", L"_profile"},
@@ -202,11 +202,6 @@ TEST(ServerChosenName, NeitherHiddenNorDeceivingNorTheEnginesOwn) {
         {L"a\u200Eb\u200Fc\u061Cd\u2066e\u2069f\u202Ag", L"abcdefg"},
         {L"x\u0085y\u009Fz", L"xyz"},
         {L"\u202E.bashrc", L"_bashrc"},  // the dot is first once the control is gone
-        {L"setup.exe.vlpart0_0", L"setup.exe_vlpart0_0"},
-        {L"setup.exe.vlsegment_1", L"setup.exe_vlsegment_1"},
-        {L"setup.exe.vlsegment_1_header", L"setup.exe_vlsegment_1_header"},
-        {L"setup.exe.vlsegment_1_lock", L"setup.exe_vlsegment_1_lock"},
-        {L"a.vlpart3_7-2", L"a_vlpart3_7-2"},
         {L"\u00FCber.bin", L"\u00FCber.bin"},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(SafeServerChosenName(name), safe);

@@ -299,12 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileNameCase{"/f", "attachment; filename=a.exe", L"a.exe"},
         FileNameCase{"/f", "attachment; filename=\"../../evil.exe\"", L"evil.exe"},
         FileNameCase{"/f", "attachment; filename=\"..\"", L"f"},
-        // A server-chosen name hides nothing, deceives no one and is none of
-        // the engine's own files.
+        // A server-chosen name hides nothing and deceives no one.
         FileNameCase{"/f", "attachment; filename=\".profile\"", L"_profile"},
         FileNameCase{"/f", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe",
                      L"invoicefdp.exe"},
-        FileNameCase{"/f", "attachment; filename=setup.exe.vlpart0_0", L"setup.exe_vlpart0_0"},
         FileNameCase{"/dir/", "", L"index.html"},
         FileNameCase{"/dl/setup.exe?id=3", "", L"setup.exe"},
         // The fragment is the client's: never sent, never part of the name.
