@@ -144,8 +144,10 @@ int32_t CFileSegmentHeader::CreateHeaderFile(bool rangeFlag, int64_t taskId, int
     segments_.clear();
     const size_t length = MappedLength(segmentCount);
     // Made anew, never through a link; mapped through the descriptor made.
+    // Its blocks are allocated here: on a full disk a mapping of unallocated
+    // pages ends the process with SIGBUS at its first store.
     const COwnFile file = CreateOwnFile(headerFilePath_, O_RDWR);
-    if (!file.IsOpen() || ::ftruncate(file.Get(), static_cast<off_t>(length + 1)) != 0) {
+    if (!file.IsOpen() || ::posix_fallocate(file.Get(), 0, static_cast<off_t>(length + 1)) != 0) {
         return common::code::kCreateFilesFailed;
     }
     try {

@@ -13,6 +13,7 @@
 #include "downloader/layout/PartitionPlan.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TmpfsFolder.h"
 
 using common::FromUtf8;
 using downloader::CPlanPiece;
@@ -231,6 +232,16 @@ TEST(FileSegmentHeaderTest, BrokenHeaderFilesLoadAsUnreadableWithNothingMapped) 
 
 // Other programs (tessary-get) learn an earlier plan's segment count from
 // this one reader of the format.
+TEST(FileSegmentHeaderTest, AFullDiskFailsTheHeaderFileInsteadOfItsMapping) {
+    testsupport::TmpfsFolder disk(64 * 1024);
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Fill the disk: a header whose pages were never given blocks would be
+    // written through its mapping and end the process with SIGBUS.
+    testsupport::WriteFile(disk.Folder().File("filler"), std::string(64 * 1024, 'x'));
+    const auto header = MakeSegmentHeader(FromUtf8(disk.Folder().File("f.bin.vlsegment_0")), 0);
+    EXPECT_EQ(header->CreateHeaderFile(true, 0, 4, 100000), code::kCreateFilesFailed);
+}
+
 TEST(FileSegmentHeaderTest, RecordedSegmentCountIsReadFromTheHeaderFileOnly) {
     TempDir folder;
     const std::wstring data = FromUtf8(folder.File("f.bin.vlsegment_0"));
