@@ -82,6 +82,8 @@ public:
         }
         if (scenario_.inputList) {
             std::string list = server_.Url() + "\n";
+            // With a list, a digest belongs to its address (--checksum fits one address only).
+            if (!digest_.empty()) list += "  checksum=sha-256=" + digest_ + "\n";
             if (scenario_.secondAddress) list += second_.Url(kSecondPath) + "\n";
             testsupport::WriteFile(logs_.Path() + "list.txt", list);
         }
@@ -131,7 +133,8 @@ private:
                                               folder_};
         if (scenario_.continuePartial) arguments.push_back("--continue");
         if (scenario_.overwrite) arguments.push_back("--overwrite");
-        if (!digest_.empty()) arguments.push_back("--checksum=sha256=" + digest_);
+        if (!digest_.empty() && !scenario_.inputList)
+            arguments.push_back("--checksum=sha256=" + digest_);
         if (scenario_.inputList) {
             arguments.insert(arguments.end(), {"--json", "-j", std::to_string(scenario_.jobs), "-i",
                                                logs_.Path() + "list.txt"});
@@ -243,6 +246,13 @@ private:
                 return {false, true,
                         how + ", but " + report.path + " is not a final name in the folder"};
             const std::string want = second ? secondBytes_ : server_.CurrentBytes();
+            const std::string other = second ? server_.CurrentBytes() : secondBytes_;
+            // With --overwrite the later of two downloads of one name replaces the earlier's file.
+            const bool replacedByTheOther =
+                scenario_.overwrite && file->second == other &&
+                std::count_if(reports.begin(), reports.end(),
+                              [&](const Reported& r) { return r.path == report.path; }) == 2;
+            if (replacedByTheOther) continue;
             if (file->second != want)
                 return {false, true,
                         how + ", but " + report.url + " was saved as " + name + ", which holds " +
