@@ -4,7 +4,6 @@
 #include <Poco/URI.h>
 
 #include <filesystem>
-#include <regex>
 #include <string_view>
 #include <tuple>
 
@@ -115,15 +114,47 @@ std::string FitNameLength(const std::string& name) {
            extension;
 }
 
+// Takes the leading digits off `text`; false when there were fewer than `least`.
+bool TakeDigits(std::string_view& text, std::size_t least) {
+    std::size_t count = 0;
+    while (count < text.size() && text[count] >= '0' && text[count] <= '9') ++count;
+    text.remove_prefix(count);
+    return count >= least;
+}
+
+// Whether `rest`, what follows ".vl" up to the name's end, is one of the
+// engine's own suffixes: "segment_<n>" with "_header", "_lock",
+// "_validators" or "_validators.new" or nothing after it, or
+// "part[<n>]_<n>[-<n>]".
+bool IsOwnSuffix(std::string_view rest) {
+    if (rest.starts_with("segment_")) {
+        rest.remove_prefix(std::string_view("segment_").size());
+        return TakeDigits(rest, 1) && (rest.empty() || rest == "_header" || rest == "_lock" ||
+                                       rest == "_validators" || rest == "_validators.new");
+    }
+    if (!rest.starts_with("part")) return false;
+    rest.remove_prefix(std::string_view("part").size());
+    TakeDigits(rest, 0);
+    if (!rest.starts_with('_')) return false;
+    rest.remove_prefix(1);
+    if (!TakeDigits(rest, 1)) return false;
+    if (rest.empty()) return true;
+    if (!rest.starts_with('-')) return false;
+    rest.remove_prefix(1);
+    return TakeDigits(rest, 1) && rest.empty();
+}
+
 // A name the server chose must not pass for one of the engine's own files
 // beside a download (segment data, header, lock, validators, part files):
 // the next download of that name would take it for its earlier run.
 std::string NotAnEngineFileName(std::string name) {
-    static const std::regex kOwnSuffix(
-        R"(\.vl(segment_[0-9]+(_header|_lock|_validators(\.new)?)?|part[0-9]*_[0-9]+(-[0-9]+)?)$)");
-    std::smatch match;
-    if (std::regex_search(name, match, kOwnSuffix))
-        name[static_cast<size_t>(match.position(0))] = '_';
+    for (std::size_t at = name.find(".vl"); at != std::string::npos;
+         at = name.find(".vl", at + 1)) {
+        if (IsOwnSuffix(std::string_view(name).substr(at + 3))) {
+            name[at] = '_';
+            break;
+        }
+    }
     return name;
 }
 

@@ -633,7 +633,9 @@ TEST_F(CommandLineTest, ServerTextCannotSteerTheTerminal) {
     testsupport::TestFtpServer ftp;
     ftp.AddFile("/f.bin", PatternBytes(30000, 19));
     ftp.SetRetrieveHook([](std::uint64_t, std::uint64_t) {
-        return testsupport::RetrieveFault{"550 \x1b]0;owned\x07\x1b[2J gone\xe2\x80\xae", {}, {}};
+        testsupport::RetrieveFault fault;
+        fault.refusal = "550 \x1b]0;owned\x07\x1b[2J gone\xe2\x80\xae";
+        return fault;
     });
     const auto run = RunToEnd(
         kProgram, {"-q", "--retries", "1", "-d", folder_.Path(), ftp.Url("/f.bin")}, logs_.Path());

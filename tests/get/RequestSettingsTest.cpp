@@ -31,7 +31,7 @@ std::string Described(const ProxyChoice& choice) {
 
 TEST(ProxySettingsTest, VariablesAndCommandLinePickTheProxyAsCurlDoes) {
     const std::optional<ProxyAddress> none;
-    const std::optional<ProxyAddress> given = ProxyAddress{"cli", 1};
+    const std::optional<ProxyAddress> given = ProxyAddress{"cli", 1, {}, {}};
     struct Case {
         std::string url;
         std::map<std::string, std::string> environment;

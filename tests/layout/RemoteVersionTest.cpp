@@ -28,7 +28,8 @@ TEST(RemoteVersionTest, WhatTheServerMustStillConfirm) {
     for (const Case& c : cases)
         EXPECT_EQ(recorded.DifferenceFrom(c.now).empty(), c.confirmed) << c.what;
     // A validator that was never recorded is not asked for.
-    EXPECT_TRUE(CRemoteVersion{L"http://h/f"}.DifferenceFrom(recorded).empty());
+    const CRemoteVersion unvalidated{L"http://h/f", L"", L""};
+    EXPECT_TRUE(unvalidated.DifferenceFrom(recorded).empty());
 }
 
 TEST(RemoteVersionTest, IfRangeTakesAStrongETagElseTheDate) {

@@ -85,11 +85,11 @@ TEST_F(RemoteChangeTest, ChangedETagPlansAfreshAndWorkersAskWithIfRange) {
     Serve(v1_, 256 * 1024, {{"ETag", "\"one\""}});
     InterruptedRun();
     const auto validators = testsupport::ReadFile(folder_.File("v.bin.vlsegment_0_validators"));
-    if (validators.find("etag=\"one\"") == std::string::npos)
-        GTEST_SKIP() << "the HTTP probe does not report the ETag yet";
+    ASSERT_NE(validators.find("etag=\"one\""), std::string::npos) << validators;
     for (const auto& request : server_.RequestsFor("/v.bin")) {
-        if (request.HasHeader("Range") && request.Header("Range") != "bytes=0-1")
+        if (request.HasHeader("Range") && request.Header("Range") != "bytes=0-1") {
             EXPECT_EQ(request.Header("If-Range"), "\"one\"");
+        }
     }
 
     Serve(v2_, 0, {{"ETag", "\"two\""}});
@@ -106,7 +106,9 @@ TEST_F(RemoteChangeTest, ChangedETagPlansAfreshAndWorkersAskWithIfRange) {
     EXPECT_TRUE(listener.Saw("task complete"));
     EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(v2_));
     for (const auto& request : server_.RequestsFor("/v.bin")) {
-        if (request.HasHeader("If-Range")) EXPECT_EQ(request.Header("If-Range"), "\"two\"");
+        if (request.HasHeader("If-Range")) {
+            EXPECT_EQ(request.Header("If-Range"), "\"two\"");
+        }
     }
 }
 
