@@ -33,6 +33,7 @@
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/ProgressLine.h"
 #include "apps/get/RunProgress.h"
+#include "apps/get/TaskStart.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/SizeText.h"
@@ -328,13 +329,21 @@ private:
             if (!adoption.note.empty()) Note(adoption.note);
         }
 
-        CGetListener listener;
-        downloader::CDownloadTask task(
-            {common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
+        const auto starting = std::make_shared<StartingTask>(downloader::CDownloadTask::Parameters{
+            common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
+        CGetListener& listener = starting->listener;
+        downloader::CDownloadTask& task = starting->task;
         task.SetConfig(request.config);
         task.SetHeaders(request.headers);
         task.SetListener(&listener);
-        if (const int32_t code = task.Start(); code < 0) {
+        const std::optional<int32_t> started =
+            StartUnlessInterrupted(starting, context_.interruptDescriptor);
+        if (!started) {
+            outcome.interrupted = true;
+            outcome.code = common::code::kFileStop;
+            return;
+        }
+        if (const int32_t code = *started; code < 0) {
             std::string reason = common::ToUtf8(common::code::Describe(code));
             if (const std::wstring detail = task.GetStartFailureText(); !detail.empty())
                 reason += ": " + common::ToUtf8(detail);

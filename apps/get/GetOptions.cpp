@@ -41,7 +41,8 @@ const char* const kHelp =
     "  -j, --jobs N             downloads at once (default 1)\n"
     "      --limit RATE         total speed limit per download in KiB/s, or with K\n"
     "                           or M: 800K, 1.5M (default none)\n"
-    "      --retries N          attempts per connection (default 5)\n"
+    "      --retries N          attempts per connection and for the first contact\n"
+    "                           (default 5)\n"
     "      --retry-wait TIME    wait between attempts: seconds, or 500ms, 2s, 1m\n"
     "                           (default 1s)\n"
     "      --timeout TIME       connect and receive time-out: seconds, or 500ms,\n"
@@ -444,6 +445,7 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     config->SetAdoptPartFiles(false);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
+    config->SetProbeRetries(options.retries);
     config->SetConnectTimeout(options.timeoutMs);
     if (!options.outputName.empty()) {
         config->SetFileName(common::FromUtf8(options.outputName));

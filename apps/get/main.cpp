@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ int main(int argc, char** argv) {
     tessaryget::BlankSecretArguments(argc, argv);
     const int code = tessaryget::GetMain(arguments, {std::cout, std::cerr, interruptDescriptor,
                                                      isatty(STDERR_FILENO) == 1, &std::cin});
+    if (code == tessaryget::kExitInterrupted || code == tessaryget::kExitTerminated) {
+        // A start left running on its thread (a silent server holds its probe)
+        // must not meet the static destructors of a normal exit: leave now.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
     close(interruptDescriptor);
     return code;
 }

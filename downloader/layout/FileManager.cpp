@@ -3,8 +3,11 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "common/Log.h"
@@ -12,6 +15,7 @@
 #include "common/Text.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
+#include "downloader/probe/RetryWait.h"
 #include "downloader/probe/ServerFileFactory.h"
 
 namespace downloader {
@@ -158,6 +162,14 @@ std::string NotAnEngineFileName(std::string name) {
     return name;
 }
 
+// Failures of the first contact that another attempt may not meet: the
+// server was not reachable or not answering yet, or at its limit. A refused
+// certificate, a login or an answer such as 404 stays what it is.
+bool IsPassingProbeFailure(int32_t result) {
+    return result == code::kHostNotFound || result == code::kConnectFailed ||
+           result == code::kLibraryException || code::IsConnectionLimit(result);
+}
+
 }  // namespace
 
 std::string SanitiseFileName(const std::string& name, bool literal) {
@@ -201,13 +213,29 @@ CFileManager::~CFileManager() {
     if (segmentHeader_) segmentHeader_->Close();
 }
 
+int32_t CFileManager::ProbeWithRetries(const std::wstring& url, const HeaderMap& headers) {
+    const int32_t attempts = std::max(config_->GetProbeRetries(), 1);
+    for (int32_t attempt = 1;; ++attempt) {
+        serverFile_ = CServerFileFactory::Instance()->CreateServerFile(url, headers, config_);
+        if (!serverFile_) return code::kNoKindForScheme;
+        const int32_t result = serverFile_->Probe();
+        if (attempt >= attempts || !IsPassingProbeFailure(result)) return result;
+        const int32_t wait =
+            RetryWaitMs(config_->GetRetryInterval(), result, serverFile_->GetRetryAfterMs());
+        common::Log(common::kLogError, "Probe failed (" + std::to_string(result) + "); attempt " +
+                                           std::to_string(attempt + 1) + " of " +
+                                           std::to_string(attempts) + " in " +
+                                           std::to_string(wait) + " ms");
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+}
+
 std::pair<int32_t, int64_t> CFileManager::QueryServerFile(std::wstring& url, HeaderMap& headers,
                                                           bool& rangeSupported) {
     rangeSupported = false;
     for (;;) {
-        serverFile_ = CServerFileFactory::Instance()->CreateServerFile(url, headers, config_);
-        if (!serverFile_) return {code::kNoKindForScheme, -2};
-        const int32_t result = serverFile_->Probe();
+        const int32_t result = ProbeWithRetries(url, headers);
+        if (result == code::kNoKindForScheme) return {result, -2};
         if (result == code::kSchemeNotFound) {
             const std::wstring next = serverFile_->GetUrl();
             // Probing the same address again would give the same answer forever.

@@ -53,7 +53,8 @@ public:
                                             HeaderMap& headers,
                                             const std::shared_ptr<CConfig>& config);
 
-    /// Probes `url`, restarting with the new address when the probe reports
+    /// Probes `url` (again after a failure that may pass, as the
+    /// configuration's ProbeRetries allows), restarting with the new address when the probe reports
     /// a redirect to another scheme (-10502). Returns the code and the size:
     /// on 0 the probe's size, on 10603 -1, otherwise -2 (`rangeSupported`
     /// false unless 0). -10600 when no probe fits the address.
@@ -100,6 +101,9 @@ private:
         bool rangeSupported = false;
     };
 
+    /// One probe of `url`, tried again while it fails in a way that may
+    /// pass, up to the configured probe attempts; returns its code.
+    int32_t ProbeWithRetries(const std::wstring& url, const HeaderMap& headers);
     RemoteFile NameAndSize(std::wstring& url, HeaderMap& headers);
     int32_t MakeTargetPath(std::wstring& targetPath, const std::wstring& destination);
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanSegments(

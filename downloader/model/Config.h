@@ -59,6 +59,10 @@ public:
     TESSARY_CONFIG_PROPERTY(int32_t, RetryCount, retryCount_)
     /// Milliseconds to wait after a failed attempt.
     TESSARY_CONFIG_PROPERTY(int32_t, RetryInterval, retryInterval_)
+    /// Attempts of the probe when the server cannot be reached, does not
+    /// answer in time or is at its limit (503, 429), waiting as the workers
+    /// do between them; 0 and 1 both allow the single probe.
+    TESSARY_CONFIG_PROPERTY(int32_t, ProbeRetries, probeRetries_)
     TESSARY_CONFIG_PROPERTY(int32_t, Reserved1, reserved1_)
     /// "Referrer" header of the probe when not empty.
     TESSARY_CONFIG_PROPERTY(std::wstring, Referrer, referrer_)
@@ -137,6 +141,7 @@ public:
 private:
     int32_t retryCount_ = 0;
     int32_t retryInterval_ = 0;
+    int32_t probeRetries_ = 0;
     int32_t reserved1_ = 10000;
     std::wstring referrer_;
     std::wstring userAgent_;

@@ -14,6 +14,7 @@
 #include "downloader/probe/HttpAddress.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpFields.h"
+#include "downloader/probe/RetryWait.h"
 #include "downloader/probe/ServerChosenName.h"
 #include "downloader/probe/TlsClient.h"
 
@@ -135,6 +136,8 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
     }
 
     statusCode_ = static_cast<int32_t>(response.getStatus());
+    retryAfterMs_ =
+        code::IsConnectionLimit(code::HttpStatus(statusCode_)) ? RetryAfterMs(response) : 0;
     switch (statusCode_) {
         case 301:
         case 302:

@@ -47,6 +47,9 @@ public:
     virtual std::wstring GetETag();
     /// The answer's "Last-Modified" date as sent; empty when none.
     virtual std::wstring GetLastModified();
+    /// The wait the server asked for with a 503 or 429 ("Retry-After"), in
+    /// milliseconds; 0 when it named none.
+    int32_t GetRetryAfterMs() const { return retryAfterMs_; }
 
 protected:
     std::wstring fileName_;
@@ -59,6 +62,7 @@ protected:
     std::wstring errorMessage_;
     std::wstring etag_;
     std::wstring lastModified_;
+    int32_t retryAfterMs_ = 0;
 };
 
 }  // namespace downloader

@@ -12,6 +12,7 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/probe/RetryWait.h"
 #include "downloader/transfer/Progress.h"
 
 namespace downloader {
@@ -276,12 +277,7 @@ common::CResult CDownloader::Download() {
 }
 
 int32_t CDownloader::RetryWait(int32_t retryInterval, int32_t failedCode) const {
-    if (!code::IsConnectionLimit(failedCode)) return retryInterval;
-    // A server at its limit needs a moment to see a connection of ours go,
-    // and one that names its wait ("Retry-After") gets it, within a bound.
-    const int32_t serverWait =
-        ServerRetryWaitMs() > 0 ? ServerRetryWaitMs() : kConnectionLimitWaitMs;
-    return std::max(retryInterval, std::min(serverWait, kMaxServerRetryWaitMs));
+    return RetryWaitMs(retryInterval, failedCode, ServerRetryWaitMs());
 }
 
 bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval) {

@@ -31,12 +31,6 @@ class CProgress;
 /// it uses is destroyed.
 class CDownloader : public Poco::Runnable, public CSpeedControlImpl {
 public:
-    /// The longest wait a server's "Retry-After" may impose between attempts.
-    static constexpr int32_t kMaxServerRetryWaitMs = 30000;
-    /// The shortest wait after a connection-limit refusal that names none:
-    /// the server must first notice that another connection of ours closed.
-    static constexpr int32_t kConnectionLimitWaitMs = 500;
-
     CDownloader();
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;

@@ -1,14 +1,10 @@
 #include "downloader/transfer/HttpDownloader.h"
 
-#include <Poco/DateTime.h>
-#include <Poco/DateTimeFormat.h>
-#include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 #include "downloader/probe/HeaderLog.h"
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
+#include "downloader/probe/RetryWait.h"
 #include "downloader/probe/TlsClient.h"
 #include "downloader/transfer/HttpAnswerCheck.h"
 #include "downloader/transfer/Progress.h"
@@ -46,25 +43,6 @@ int64_t PlannedTotal(const CFileSegmentInfo& segment) {
     if (segment.IsPartBacked()) return segment.GetTotalSize();
     const std::shared_ptr<CFileSegmentHeader> owner = segment.GetOwner().lock();
     return owner ? owner->GetTotalSize() : -1;
-}
-
-// The wait a refusal asks for: "Retry-After" as seconds or as an HTTP date;
-// 0 when there is none or it cannot be read.
-int32_t RetryAfterMs(const Poco::Net::HTTPResponse& response) {
-    const std::string value = response.get("Retry-After", "");
-    int seconds = 0;
-    if (Poco::NumberParser::tryParse(value, seconds)) {
-        return seconds > 0 ? std::min(seconds, CDownloader::kMaxServerRetryWaitMs / 1000) * 1000
-                           : 0;
-    }
-    Poco::DateTime when;
-    int zone = 0;
-    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, value, when, zone)) {
-        return 0;
-    }
-    const Poco::Timespan wait = when - Poco::DateTime();
-    return static_cast<int32_t>(std::clamp<Poco::Timespan::TimeDiff>(
-        wait.totalMilliseconds(), 0, CDownloader::kMaxServerRetryWaitMs));
 }
 
 std::string ChosenMethod(const CInfo& info) {

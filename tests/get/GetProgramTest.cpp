@@ -123,6 +123,83 @@ TEST_F(GetProgramTest, ExitCodesOfFailures) {
     EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
 }
 
+TEST_F(GetProgramTest, RetriesCoverAServerThatStartsListeningLate) {
+    const std::string body = PatternBytes(300000, 27);
+    const std::uint16_t port = server_.Port();
+    server_.Stop();  // nothing listens: the first contacts are refused
+    ChildProcess child(kProgram,
+                       {"-q", "--retries", "10", "--retry-wait", "200ms", "-d", folder_.Path(),
+                        "http://127.0.0.1:" + std::to_string(port) + "/late.bin"},
+                       logs_.Path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    testsupport::TestHttpServer late(port);
+    late.AddBytes("/late.bin", body);
+
+    const auto end = child.Wait();
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0) << child.Errors();
+    EXPECT_EQ(Sha256File(folder_.File("late.bin")), Sha256Hex(body));
+    const auto requests = late.RequestsFor("/late.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header("Range").value_or(""), "bytes=0-1");  // the probe
+}
+
+TEST_F(GetProgramTest, RetriesCoverAFirstContactAtTheServersLimitButNotAMissingFile) {
+    const std::string body = PatternBytes(300000, 28);
+    // A probe asks twice (with and without its range) before it gives up on
+    // a 503 or 429, so two such answers fail the whole first contact.
+    testsupport::Response withWait = testsupport::Response::Status(503);
+    withWait.headers = {{"Retry-After", "1"}};
+    for (const auto& refusal : {withWait, testsupport::Response::Status(429)}) {
+        SCOPED_TRACE(refusal.status);
+        server_.ClearRequests();
+        testsupport::Route busy = testsupport::Route::Bytes(body);
+        busy.script = {refusal, refusal};
+        server_.AddRoute("/busy.bin", busy);
+        const auto run = RunToEnd(kProgram,
+                                  {"-q", "--overwrite", "--retries", "10", "--retry-wait", "200ms",
+                                   "-d", folder_.Path(), server_.Url("/busy.bin")},
+                                  logs_.Path());
+        ASSERT_TRUE(run.end.exited);
+        EXPECT_EQ(run.end.code, 0) << run.errors;
+        EXPECT_EQ(Sha256File(folder_.File("busy.bin")), Sha256Hex(body));
+        const auto requests = server_.RequestsFor("/busy.bin");
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(requests[2].Header("Range").value_or(""), "bytes=0-1");  // the probe again
+    }
+
+    server_.ClearRequests();
+    const auto missing = RunToEnd(kProgram,
+                                  {"-q", "--retries", "10", "--retry-wait", "200ms", "-d",
+                                   folder_.Path(), server_.Url("/absent.bin")},
+                                  logs_.Path());
+    EXPECT_EQ(missing.end.code, 1) << missing.errors;
+    EXPECT_EQ(server_.RequestsFor("/absent.bin").size(), 3u);  // one probe's forms, no retry
+}
+
+TEST_F(GetProgramTest, InterruptEndsARunWhoseServerNeverAnswersTheProbe) {
+    testsupport::Route silent;
+    silent.headerDelay = testsupport::kForever;
+    server_.AddRoute("/silent.bin", silent);
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        server_.ClearRequests();
+        ChildProcess child(
+            kProgram, {"-q", "--timeout", "120", "-d", folder_.Path(), server_.Url("/silent.bin")},
+            logs_.Path());
+        while (server_.RequestsFor("/silent.bin").empty() && !child.HasEnded())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto interrupted = std::chrono::steady_clock::now();
+        child.Signal(signal);
+        const auto end = child.Wait();
+        ASSERT_TRUE(end.exited);
+        EXPECT_EQ(end.code, code) << child.Errors();
+        // Far below the two-minute time-out that used to hold the run.
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(30));
+        EXPECT_FALSE(std::filesystem::exists(folder_.File("silent.bin")));
+    }
+}
+
 TEST_F(GetProgramTest, InterruptDoesNotWaitForStalledConnections) {
     // Three segments of at least the smallest segment tessary-get plans.
     const std::string body = PatternBytes(3 * 300000, 25);

@@ -97,6 +97,7 @@ TEST_F(HttpsGetTest, RefusedCertificatesFailCleanlyAndInsecurePassesThem) {
             << refused.errors;
         EXPECT_TRUE(FolderIsEmpty());
         EXPECT_TRUE(server.Requests().empty());
+        EXPECT_EQ(server.ConnectionCount(), 1);  // a refused certificate is not retried
 
         const auto passed = Get(server.Url("/f.bin"), {"--insecure"});
         ASSERT_EQ(passed.code, 0) << passed.errors;

@@ -254,6 +254,27 @@ TEST_F(FileManagerTest, FailuresBeforeThePlanTouchNoFile) {
     EXPECT_TRUE(fs::is_empty(folder_.Path()));
 }
 
+TEST_F(FileManagerTest, ABusyServerIsProbedAgainOnlyWhenConfigured) {
+    // One probe asks twice (with and without its range) before it gives up.
+    testsupport::Route busy = testsupport::Route::Bytes(body_);
+    busy.script = testsupport::StatusScript({503, 503});
+    server_.AddRoute("/busy", busy);
+    const Plan single = Split("/busy");
+    EXPECT_EQ(single.code, code::HttpStatus(503));
+    EXPECT_EQ(server_.Requests().size(), 2u);
+    EXPECT_TRUE(fs::is_empty(folder_.Path()));
+
+    server_.ClearRequests();
+    server_.AddRoute("/busy", busy);
+    config_->SetProbeRetries(3);
+    const Plan retried = Split("/busy");
+    EXPECT_EQ(retried.code, code::kSuccess);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].Header("Range"), "bytes=0-1");
+    EXPECT_EQ(retried.header->GetTotalSize(), static_cast<int64_t>(body_.size()));
+}
+
 TEST_F(FileManagerTest, ServerWithoutRangesGetsOneSegment) {
     testsupport::Route route = testsupport::Route::Bytes(body_);
     route.ranges = false;

@@ -1,0 +1,39 @@
+// The start of a download (the probe and the plan) on a thread of its own: a
+// server that accepts and never answers holds the probe for the whole
+// time-out, and an interruption must end the run at once all the same.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "apps/get/GetListener.h"
+#include "downloader/task/DownloadTask.h"
+#include "platform/Event.h"
+
+namespace tessaryget {
+
+/// One download task and the listener it reports to, shared by the run and
+/// by the thread that starts it, which may outlive an interrupted run.
+struct StartingTask {
+    explicit StartingTask(downloader::CDownloadTask::Parameters parameters)
+        : task(std::move(parameters)) {}
+
+    CGetListener listener;  // before the task: the task reports to it until destroyed
+    downloader::CDownloadTask task;
+    platform::Event started{platform::Event::Reset::kManual};
+    std::atomic<int32_t> startCode{0};
+};
+
+/// Starts `starting->task` on a thread of its own and waits for the start or
+/// for `interruptDescriptor` to become readable. Returns the start's code, or
+/// nothing when the interruption came first: the thread then finishes the
+/// start on its own and drops its share of the task, and the run must leave
+/// without waiting (nothing is named before completion, and the files on disk
+/// survive being left at any point).
+std::optional<int32_t> StartUnlessInterrupted(const std::shared_ptr<StartingTask>& starting,
+                                              int interruptDescriptor);
+
+}  // namespace tessaryget
