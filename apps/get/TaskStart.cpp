@@ -11,6 +11,7 @@ std::optional<int32_t> StartUnlessInterrupted(const std::shared_ptr<StartingTask
                                               int interruptDescriptor) {
     std::thread thread([starting] {
         starting->startCode.store(starting->task.Start());
+        starting->plannedPath = starting->task.GetTargetPath();
         starting->started.Set();
     });
     for (;;) {

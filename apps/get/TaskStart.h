@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "apps/get/GetListener.h"
@@ -25,6 +26,10 @@ struct StartingTask {
     downloader::CDownloadTask task;
     platform::Event started{platform::Event::Reset::kManual};
     std::atomic<int32_t> startCode{0};
+    /// The name the plan chose, taken as the start returns: a quick download's
+    /// combine may give the task a numbered name soon after. Read after the
+    /// start's thread has been joined.
+    std::wstring plannedPath;
 };
 
 /// Starts `starting->task` on a thread of its own and waits for the start or
