@@ -34,11 +34,6 @@ public:
     virtual bool IsBacklogThrottled();
     virtual bool IsBacklogThrottled() const;
 
-    /// Queued writer requests from which the worker slows itself down.
-    static constexpr int32_t kBacklogMild = 7680;
-    static constexpr int32_t kBacklogHeavy = 10240;
-    static constexpr int32_t kBacklogSevere = 12800;
-
 protected:
     /// One receive pass: opens the stream at the attempt's position, reads it
     /// into the writer until the segment is complete, the stream ends or
@@ -61,7 +56,8 @@ protected:
     /// a pass of unknown length counts only such an end as complete.
     virtual bool IsStreamWhole() const { return true; }
     /// Lowers the worker's own limit while the writer holds `queued` requests
-    /// or more than kBacklogMild; restores the configured limit below. True while lowered.
+    /// or more (CWriterBacklog::WorkerLimit); restores the configured limit below. True while
+    /// lowered.
     virtual bool AdjustForBacklog(int32_t queued);
 
     /// Shuts down the socket registered with GetSocketBreaker().
