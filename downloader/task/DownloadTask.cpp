@@ -43,6 +43,20 @@ std::shared_ptr<common::CResult> SingleEntry(int32_t code, const std::wstring& m
     return result;
 }
 
+// Declared before an event's guard, so that the reports the event queued go
+// out after the task's lock is released: a listener may then call into the
+// task, and the task's getters never wait for a listener.
+class DeliveryOnReturn {
+public:
+    explicit DeliveryOnReturn(CReportQueue& reports) : reports_(reports) {}
+    ~DeliveryOnReturn() { reports_.Deliver(); }
+    DeliveryOnReturn(const DeliveryOnReturn&) = delete;
+    DeliveryOnReturn& operator=(const DeliveryOnReturn&) = delete;
+
+private:
+    CReportQueue& reports_;
+};
+
 }  // namespace
 
 CDownloadTask::CDownloadTask(Parameters parameters)
@@ -79,10 +93,16 @@ void CDownloadTask::SetHeaders(const HeaderMap& headers) {
 
 int32_t CDownloadTask::Start() {
     StopWorkers();  // of an earlier start
+    DeliveryOnReturn delivery(reports_);
     Guard guard(lock_);
     stopRequested_ = false;
     restarts_ = 0;
     return StartPlan();
+}
+
+void CDownloadTask::Report(std::function<void(IDownloadTaskListener&)> call) {
+    if (!listener_) return;
+    reports_.Add([listener = listener_, call = std::move(call)] { call(*listener); });
 }
 
 int32_t CDownloadTask::StartPlan() {
@@ -99,11 +119,12 @@ int32_t CDownloadTask::StartPlan() {
     if (!config_) config_ = std::make_shared<CConfig>();
 
     if (const int32_t code = Plan(); code != 0) return code;
-    if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty() && listener_) {
-        listener_->OnTaskRestart(
-            taskId_, SingleEntry(common::code::kRemoteChanged,
-                                 L"The file on the server has changed since the earlier run (" +
-                                     common::FromUtf8(change) + L"); starting again"));
+    if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
+        const auto result =
+            SingleEntry(common::code::kRemoteChanged,
+                        L"The file on the server has changed since the earlier run (" +
+                            common::FromUtf8(change) + L"); starting again");
+        Report([this, result](IDownloadTaskListener& l) { l.OnTaskRestart(taskId_, result); });
     }
     if (const int32_t code = CreateWriters(); code != 0) return code;
     if (const int32_t code = CreateWorkers(*factory); code != 0) return code;
@@ -345,6 +366,7 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
 }
 
 int32_t CDownloadTask::OnComplete(CDownloader* worker) {
+    DeliveryOnReturn delivery(reports_);
     Guard guard(lock_);
     if (restarting_) return 0;  // a worker of the plan being dropped
     common::Log(common::kLogDebug,
@@ -416,30 +438,33 @@ void CDownloadTask::CompleteTarget(int32_t index) {
             common::Log(common::kLogError, e.displayText());
         }
     }
-    if (listener_) listener_->OnTaskComplete(taskId_);
+    Report([this](IDownloadTaskListener& l) { l.OnTaskComplete(taskId_); });
     ReportWorkerComplete(index);
     completed_ = true;
 }
 
 void CDownloadTask::ReportWorkerComplete(int32_t index) {
-    if (!listener_) return;
-    if (index == -1) {
-        listener_->OnTaskComplete(taskId_);
-    } else {
-        listener_->OnWorkerComplete(taskId_, index);
-    }
+    Report([this, index](IDownloadTaskListener& l) {
+        if (index == -1) {
+            l.OnTaskComplete(taskId_);
+        } else {
+            l.OnWorkerComplete(taskId_, index);
+        }
+    });
 }
 
 void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CResult>& result) {
-    if (!listener_) return;
-    if (index == -1) {
-        listener_->OnTaskError(taskId_, result);
-    } else {
-        listener_->OnWorkerError(taskId_, index, result);
-    }
+    Report([this, index, result](IDownloadTaskListener& l) {
+        if (index == -1) {
+            l.OnTaskError(taskId_, result);
+        } else {
+            l.OnWorkerError(taskId_, index, result);
+        }
+    });
 }
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    DeliveryOnReturn delivery(reports_);
     Guard guard(lock_);
     if (restarting_) return;
     // One error event per refused attempt; the forbidden event that may
@@ -460,6 +485,7 @@ void CDownloadTask::ReportWorkerError(CDownloader* worker,
 }
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
+    DeliveryOnReturn delivery(reports_);
     Guard guard(lock_);
     if (restarting_) return;
     const int32_t index = IndexOf(worker);
@@ -477,21 +503,24 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
         if (overall == kIdle || overall == kFailed) SettleWriters(false);
         if (overall == kCompleted) {
             common::Log(common::kLogDebug, "Receive State change event to complete");
-            if (listener_) listener_->OnTaskStateChange(taskId_, kCompleted);
+            ReportStateChange(-1, kCompleted);
             SettleWriters(true);
         }
         const bool refusedConnect =
             overall == kConnecting && worker->GetLastCode() == common::code::HttpStatus(403);
-        if (overall != kCompleted && !refusedConnect && listener_) {
-            listener_->OnTaskStateChange(taskId_, overall);
+        if (overall != kCompleted && !refusedConnect) ReportStateChange(-1, overall);
+    }
+    ReportStateChange(index, state);
+}
+
+void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
+    Report([this, index, state](IDownloadTaskListener& l) {
+        if (index == -1) {
+            l.OnTaskStateChange(taskId_, state);
+        } else {
+            l.OnWorkerStateChange(taskId_, index, state);
         }
-    }
-    if (!listener_) return;
-    if (index == -1) {
-        listener_->OnTaskStateChange(taskId_, state);
-    } else {
-        listener_->OnWorkerStateChange(taskId_, index, state);
-    }
+    });
 }
 
 void CDownloadTask::SettleWriters(bool finish) {
@@ -512,6 +541,7 @@ void CDownloadTask::SettleWriters(bool finish) {
 }
 
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    DeliveryOnReturn delivery(reports_);
     {
         Guard guard(lock_);
         if (restarting_) return;
@@ -553,6 +583,7 @@ void CDownloadTask::ReactToRemoteChange() {
 }
 
 void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
+    DeliveryOnReturn delivery(reports_);
     StopCurrentWorkers();
     Guard guard(lock_);
     // Nothing of the old version may join the new one: its files go.
@@ -565,10 +596,8 @@ void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
         ReportError(-1, SingleEntry(common::code::kRemoteChanged, reason + L" (twice)"));
         return;
     }
-    if (listener_) {
-        listener_->OnTaskRestart(
-            taskId_, SingleEntry(common::code::kRemoteChanged, reason + L"; starting again"));
-    }
+    const auto result = SingleEntry(common::code::kRemoteChanged, reason + L"; starting again");
+    Report([this, result](IDownloadTaskListener& l) { l.OnTaskRestart(taskId_, result); });
     address_ = requestedAddress_;
     totalSize_ = 0;
     if (const int32_t code = StartPlan(); code != 0) {

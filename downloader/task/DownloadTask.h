@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "downloader/task/ReportQueue.h"
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "platform/RecursiveLock.h"
@@ -26,7 +28,9 @@ class CSpeedController;
 class IDownloadTaskListener;
 
 /// The task owns no thread: Start and destruction run on the owner's thread,
-/// the event operations on worker threads, all under one recursive lock.
+/// the event operations on worker threads, all under one recursive lock. The
+/// listener is called after that lock is released, one call at a time, in
+/// the order the task decided them.
 class CDownloadTask : public IDownloadListener, public IFileWriterListener {
 public:
     using HeaderMap = std::map<std::wstring, std::wstring>;
@@ -93,6 +97,10 @@ public:
     static int32_t OverallState(const std::vector<int32_t>& states);
 
 private:
+    /// Queues a call to the listener, if there is one; under the lock.
+    void Report(std::function<void(IDownloadTaskListener&)> call);
+    /// Queues a state change of worker `index`, or of the task for -1.
+    void ReportStateChange(int32_t index, int32_t state);
     /// Tells the listener of a worker's failed attempt or refusal.
     void ReportWorkerError(CDownloader* worker, const std::shared_ptr<common::CResult>& result);
 
@@ -168,6 +176,7 @@ private:
     /// StopWorkers was called since the last Start: no restart begins.
     bool stopRequested_ = false;
     std::thread restartThread_;  // joined by StopWorkers and the destructor
+    CReportQueue reports_;
 };
 
 }  // namespace downloader

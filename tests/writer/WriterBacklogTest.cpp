@@ -16,8 +16,8 @@ struct BacklogStep {
 // changes how hard producers are held back.
 TEST(WriterBacklogTest, ProducersAreHeldBackHarderAsTheQueueGrows) {
     const BacklogStep steps[] = {
-        {0, 0, std::nullopt},  {7679, 0, std::nullopt}, {7680, 15, 8.0},     {10239, 20, 8.0},
-        {10240, 204, 2.0},     {12799, 255, 2.0},       {12800, 1280, 0.1},  {100000, 10000, 0.1},
+        {0, 0, std::nullopt}, {7679, 0, std::nullopt}, {7680, 15, 8.0},    {10239, 20, 8.0},
+        {10240, 204, 2.0},    {12799, 255, 2.0},       {12800, 1280, 0.1}, {100000, 10000, 0.1},
     };
     for (const BacklogStep& step : steps) {
         SCOPED_TRACE(step.queued);
