@@ -247,7 +247,9 @@ int64_t CDownloadTask::GetTotalSize() {
 
 int64_t CDownloadTask::GetDownloadedSize() {
     Guard guard(lock_);
-    if (LiveOverallState() == kCompleted) return totalSize_;
+    // While the writers settle or the file is combined outside the lock, an
+    // unknown size is not learnt yet: the received bytes are the answer.
+    if (LiveOverallState() == kCompleted && !fileWorkRunning_) return totalSize_;
     int64_t downloaded = 0;
     for (const auto& entry : workers_) {
         if (const auto progress = entry.worker->GetProgress())
@@ -367,7 +369,7 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
 
 int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     DeliveryOnReturn delivery(reports_);
-    Guard guard(lock_);
+    auto lock = LockForEvent();
     if (restarting_) return 0;  // a worker of the plan being dropped
     common::Log(common::kLogDebug,
                 "Receive OnComplete event expect download number:" + std::to_string(workerCount_) +
@@ -381,7 +383,7 @@ int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     common::Log(common::kLogDebug,
                 "Receive OnComplete event overall state: " + std::to_string(overall));
     if (overall == kCompleted && !completed_) {
-        CompleteTarget(index);
+        CompleteTarget(index, lock);
         return 0;
     }
     ReportWorkerComplete(index);
@@ -390,7 +392,7 @@ int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     return 0;
 }
 
-void CDownloadTask::CompleteTarget(int32_t index) {
+void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::RecursiveLock>& lock) {
     std::vector<std::shared_ptr<CFileSegmentInfo>> segments;
     for (const auto& entry : workers_) {
         const auto progress = entry.worker->GetProgress();
@@ -414,10 +416,16 @@ void CDownloadTask::CompleteTarget(int32_t index) {
             return;
         }
     }
+    // The combine flushes and renames on disk: it runs outside the lock so
+    // that the owner's progress calls do not wait for it.
+    fileWorkRunning_ = true;
+    std::wstring targetPath = targetPath_;
+    const int32_t renameIfExists = config_->GetRenameIfExists();
+    lock.unlock();
     CFileCombiner combiner(*fileManager_);
     int32_t code;
     try {
-        code = combiner.CombineFile(targetPath_, segments, config_->GetRenameIfExists());
+        code = combiner.CombineFile(targetPath, segments, renameIfExists);
     } catch (const Poco::Exception& e) {
         common::Log(common::kLogError, e.displayText());
         code = common::code::kWriteFailed;
@@ -425,6 +433,9 @@ void CDownloadTask::CompleteTarget(int32_t index) {
         common::Log(common::kLogError, e.what());
         code = common::code::kWriteFailed;
     }
+    lock.lock();
+    targetPath_ = targetPath;
+    EndFileWork();
     common::Log(common::kLogDebug, "CombineFile returns: " + std::to_string(code));
     if (code != 0) {
         ReportError(-1, SingleEntry(code, L"Combine File Error! " +
@@ -465,7 +476,7 @@ void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CRe
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
     DeliveryOnReturn delivery(reports_);
-    Guard guard(lock_);
+    auto lock = LockForEvent();
     if (restarting_) return;
     // One error event per refused attempt; the forbidden event that may
     // follow repeats the last one and is not counted again.
@@ -478,7 +489,7 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 
 void CDownloadTask::ReportWorkerError(CDownloader* worker,
                                       const std::shared_ptr<common::CResult>& result) {
-    Guard guard(lock_);
+    auto lock = LockForEvent();
     const int32_t index = IndexOf(worker);
     speedController_->Redistribute();
     ReportError(index, result);
@@ -486,7 +497,10 @@ void CDownloadTask::ReportWorkerError(CDownloader* worker,
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
     DeliveryOnReturn delivery(reports_);
-    Guard guard(lock_);
+    // Settled after the lock is released and before the reports go out: an
+    // owner told of the end may delete the file, so the writers must be done.
+    Settlement settlement;
+    auto lock = LockForEvent();
     if (restarting_) return;
     const int32_t index = IndexOf(worker);
     // A worker already taken out by a stop no longer speaks for the plan.
@@ -500,17 +514,19 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
     const int32_t overall = RecordedOverallState();
     if (overall != overallState_) {
         overallState_ = overall;
-        if (overall == kIdle || overall == kFailed) SettleWriters(false);
+        if (overall == kIdle || overall == kFailed) settlement = ClaimSettlement(false);
         if (overall == kCompleted) {
             common::Log(common::kLogDebug, "Receive State change event to complete");
             ReportStateChange(-1, kCompleted);
-            SettleWriters(true);
+            settlement = ClaimSettlement(true);
         }
         const bool refusedConnect =
             overall == kConnecting && worker->GetLastCode() == common::code::HttpStatus(403);
         if (overall != kCompleted && !refusedConnect) ReportStateChange(-1, overall);
     }
     ReportStateChange(index, state);
+    lock.unlock();
+    Settle(settlement);
 }
 
 void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
@@ -523,27 +539,46 @@ void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
     });
 }
 
-void CDownloadTask::SettleWriters(bool finish) {
+CDownloadTask::Settlement CDownloadTask::ClaimSettlement(bool finish) {
     // A writer signals its done event only while its thread runs: a second
-    // settle would wait forever, and under the task's lock.
-    if (writersSettled_) return;
+    // settle would wait forever.
+    if (writersSettled_) return {};
     writersSettled_ = true;
-    for (const auto& writer : writers_) {
+    fileWorkRunning_ = true;
+    return {writers_, segmentHeader_, finish, true};
+}
+
+std::unique_lock<platform::RecursiveLock> CDownloadTask::LockForEvent() {
+    std::unique_lock<platform::RecursiveLock> lock(lock_);
+    fileWorkEnded_.wait(lock, [this] { return !fileWorkRunning_; });
+    return lock;
+}
+
+void CDownloadTask::EndFileWork() {
+    Guard guard(lock_);
+    fileWorkRunning_ = false;
+    fileWorkEnded_.notify_all();
+}
+
+void CDownloadTask::Settle(const Settlement& settlement) {
+    if (!settlement.claimed) return;
+    for (const auto& writer : settlement.writers) {
         platform::Event done(platform::Event::Reset::kManual);
-        if (finish) {
+        if (settlement.finish) {
             writer->Finish(&done);
         } else {
             writer->Stop(&done);
         }
         done.Wait(-1);
     }
-    if (segmentHeader_) segmentHeader_->Close();
+    if (settlement.header) settlement.header->Close();
+    EndFileWork();
 }
 
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
     DeliveryOnReturn delivery(reports_);
     {
-        Guard guard(lock_);
+        auto lock = LockForEvent();
         if (restarting_) return;
         if (freeSlots_ >= 1) {
             const bool restarted = RestartFirstForbidden();
@@ -555,7 +590,7 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
         }
     }
     ReportWorkerError(worker, result);
-    Guard guard(lock_);
+    auto lock = LockForEvent();
     const int32_t live = LiveOverallState();
     if (live != kDownloading && live != kConnecting) {
         for (const auto& entry : workers_) entry.worker->Abort();
@@ -585,9 +620,14 @@ void CDownloadTask::ReactToRemoteChange() {
 void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
     DeliveryOnReturn delivery(reports_);
     StopCurrentWorkers();
+    Settlement settlement;
+    {
+        Guard guard(lock_);
+        settlement = ClaimSettlement(false);
+    }
+    Settle(settlement);
     Guard guard(lock_);
     // Nothing of the old version may join the new one: its files go.
-    SettleWriters(false);
     fileManager_->DiscardPlan();
     restarting_ = false;
     const std::wstring reason = common::code::Describe(common::code::kRemoteChanged);
