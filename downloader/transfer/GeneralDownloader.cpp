@@ -350,10 +350,6 @@ bool CGeneralDownloader::AdjustForBacklog(int32_t queued) {
     return true;
 }
 
-bool CGeneralDownloader::IsBacklogThrottled() {
-    return backlogThrottled_.load(std::memory_order_relaxed);
-}
-
 bool CGeneralDownloader::IsBacklogThrottled() const {
     return backlogThrottled_.load(std::memory_order_relaxed);
 }

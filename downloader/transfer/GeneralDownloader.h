@@ -31,8 +31,7 @@ public:
     bool IsEnabled() const override;
 
     /// Whether the worker has lowered its own limit because the writer is behind.
-    virtual bool IsBacklogThrottled();
-    virtual bool IsBacklogThrottled() const;
+    bool IsBacklogThrottled() const;
 
 protected:
     /// One receive pass: opens the stream at the attempt's position, reads it
