@@ -11,9 +11,9 @@ class CResult;
 
 namespace downloader {
 
-/// Calls come one at a time, in the task's order, on a worker thread (or the
-/// thread of Start), with none of the task's locks held: an implementation
-/// may call into the task.
+/// Calls come one at a time, in the task's order, with none of the task's
+/// locks held, on a thread of the task's work (a worker's, the one running
+/// Start or a restart's): an implementation may call into the task.
 class IDownloadTaskListener {
 public:
     /// The target file is complete under its final name.
