@@ -62,8 +62,8 @@ CPackageDownloader::~CPackageDownloader() {
         std::lock_guard<std::mutex> guard(eventLock_);
         closing_ = true;
     }
-    // Outside the event lock: a worker reporting right now holds its task's
-    // lock and waits for the event lock. The segment files stay for resume.
+    // Outside the event lock: a worker reporting right now waits for it, and
+    // stopping joins that worker. The segment files stay for resume.
     for (const auto& task : tasks_) task->StopWorkers();
 }
 
@@ -193,21 +193,12 @@ void CPackageDownloader::FailTask(int64_t taskId, int32_t code) {
 
 void CPackageDownloader::RecordEnd(const TaskPtr& task, int32_t code) {
     ended_.insert(task->GetTaskId());
-    if (code != common::code::kSuccess) {
-        std::lock_guard<std::mutex> guard(errorLock_);
-        errors_.emplace(code, task);
-    }
+    if (code != common::code::kSuccess) errors_.emplace(code, task);
     state_.OneDone();
 }
 
 void CPackageDownloader::NotifyFinished() {
-    if (!listener_) return;
-    ErrorSet errors;
-    {
-        std::lock_guard<std::mutex> guard(errorLock_);
-        errors = errors_;
-    }
-    listener_->OnDownloadFinished(std::move(errors));
+    if (listener_) listener_->OnDownloadFinished(errors_);
 }
 
 CPackageDownloader::TaskPtr CPackageDownloader::FindTask(int64_t taskId) {

@@ -76,7 +76,7 @@ private:
     /// `code` other than 0 is recorded as its failure. Caller holds the
     /// event lock.
     void RecordEnd(const TaskPtr& task, int32_t code);
-    /// Hands a copy of the failures to the listener.
+    /// Hands a copy of the failures to the listener. Caller holds the event lock.
     void NotifyFinished();
     /// Ends the task `taskId` as failed with `code`: its partial output is
     /// deleted. Ignored while closing.
@@ -85,9 +85,8 @@ private:
 
     TaskList tasks_;
     IPackageDownloadListener* listener_ = nullptr;
-    std::mutex taskLock_;
-    std::mutex errorLock_;
-    std::mutex eventLock_;
+    std::mutex taskLock_;   // tasks_ and completed_, which the dialog reads
+    std::mutex eventLock_;  // the tasks' ends: state_, errors_, ended_
     CDownloadState state_;
     const std::wstring destination_;
     ErrorSet errors_;

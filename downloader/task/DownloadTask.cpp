@@ -43,6 +43,20 @@ std::shared_ptr<common::CResult> SingleEntry(int32_t code, const std::wstring& m
     return result;
 }
 
+// Declared before an event's guard, so that the reports the event queued go
+// out after the task's lock is released: a listener may then call into the
+// task, and the task's getters never wait for a listener.
+class DeliveryOnReturn {
+public:
+    explicit DeliveryOnReturn(CReportQueue& reports) : reports_(reports) {}
+    ~DeliveryOnReturn() { reports_.Deliver(); }
+    DeliveryOnReturn(const DeliveryOnReturn&) = delete;
+    DeliveryOnReturn& operator=(const DeliveryOnReturn&) = delete;
+
+private:
+    CReportQueue& reports_;
+};
+
 }  // namespace
 
 CDownloadTask::CDownloadTask(Parameters parameters)
@@ -79,10 +93,16 @@ void CDownloadTask::SetHeaders(const HeaderMap& headers) {
 
 int32_t CDownloadTask::Start() {
     StopWorkers();  // of an earlier start
+    DeliveryOnReturn delivery(reports_);
     Guard guard(lock_);
     stopRequested_ = false;
     restarts_ = 0;
     return StartPlan();
+}
+
+void CDownloadTask::Report(std::function<void(IDownloadTaskListener&)> call) {
+    if (!listener_) return;
+    reports_.Add([listener = listener_, call = std::move(call)] { call(*listener); });
 }
 
 int32_t CDownloadTask::StartPlan() {
@@ -99,11 +119,12 @@ int32_t CDownloadTask::StartPlan() {
     if (!config_) config_ = std::make_shared<CConfig>();
 
     if (const int32_t code = Plan(); code != 0) return code;
-    if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty() && listener_) {
-        listener_->OnTaskRestart(
-            taskId_, SingleEntry(common::code::kRemoteChanged,
-                                 L"The file on the server has changed since the earlier run (" +
-                                     common::FromUtf8(change) + L"); starting again"));
+    if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
+        const auto result =
+            SingleEntry(common::code::kRemoteChanged,
+                        L"The file on the server has changed since the earlier run (" +
+                            common::FromUtf8(change) + L"); starting again");
+        Report([this, result](IDownloadTaskListener& l) { l.OnTaskRestart(taskId_, result); });
     }
     if (const int32_t code = CreateWriters(); code != 0) return code;
     if (const int32_t code = CreateWorkers(*factory); code != 0) return code;
@@ -226,7 +247,9 @@ int64_t CDownloadTask::GetTotalSize() {
 
 int64_t CDownloadTask::GetDownloadedSize() {
     Guard guard(lock_);
-    if (LiveOverallState() == kCompleted) return totalSize_;
+    // While the writers settle or the file is combined outside the lock, an
+    // unknown size is not learnt yet: the received bytes are the answer.
+    if (LiveOverallState() == kCompleted && !fileWorkRunning_) return totalSize_;
     int64_t downloaded = 0;
     for (const auto& entry : workers_) {
         if (const auto progress = entry.worker->GetProgress())
@@ -345,7 +368,8 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
 }
 
 int32_t CDownloadTask::OnComplete(CDownloader* worker) {
-    Guard guard(lock_);
+    DeliveryOnReturn delivery(reports_);
+    auto lock = LockForEvent();
     if (restarting_) return 0;  // a worker of the plan being dropped
     common::Log(common::kLogDebug,
                 "Receive OnComplete event expect download number:" + std::to_string(workerCount_) +
@@ -359,7 +383,7 @@ int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     common::Log(common::kLogDebug,
                 "Receive OnComplete event overall state: " + std::to_string(overall));
     if (overall == kCompleted && !completed_) {
-        CompleteTarget(index);
+        CompleteTarget(index, lock);
         return 0;
     }
     ReportWorkerComplete(index);
@@ -368,7 +392,7 @@ int32_t CDownloadTask::OnComplete(CDownloader* worker) {
     return 0;
 }
 
-void CDownloadTask::CompleteTarget(int32_t index) {
+void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::RecursiveLock>& lock) {
     std::vector<std::shared_ptr<CFileSegmentInfo>> segments;
     for (const auto& entry : workers_) {
         const auto progress = entry.worker->GetProgress();
@@ -392,10 +416,16 @@ void CDownloadTask::CompleteTarget(int32_t index) {
             return;
         }
     }
+    // The combine flushes and renames on disk: it runs outside the lock so
+    // that the owner's progress calls do not wait for it.
+    fileWorkRunning_ = true;
+    std::wstring targetPath = targetPath_;
+    const int32_t renameIfExists = config_->GetRenameIfExists();
+    lock.unlock();
     CFileCombiner combiner(*fileManager_);
     int32_t code;
     try {
-        code = combiner.CombineFile(targetPath_, segments, config_->GetRenameIfExists());
+        code = combiner.CombineFile(targetPath, segments, renameIfExists);
     } catch (const Poco::Exception& e) {
         common::Log(common::kLogError, e.displayText());
         code = common::code::kWriteFailed;
@@ -403,6 +433,9 @@ void CDownloadTask::CompleteTarget(int32_t index) {
         common::Log(common::kLogError, e.what());
         code = common::code::kWriteFailed;
     }
+    lock.lock();
+    targetPath_ = targetPath;
+    EndFileWork();
     common::Log(common::kLogDebug, "CombineFile returns: " + std::to_string(code));
     if (code != 0) {
         ReportError(-1, SingleEntry(code, L"Combine File Error! " +
@@ -416,31 +449,34 @@ void CDownloadTask::CompleteTarget(int32_t index) {
             common::Log(common::kLogError, e.displayText());
         }
     }
-    if (listener_) listener_->OnTaskComplete(taskId_);
+    Report([this](IDownloadTaskListener& l) { l.OnTaskComplete(taskId_); });
     ReportWorkerComplete(index);
     completed_ = true;
 }
 
 void CDownloadTask::ReportWorkerComplete(int32_t index) {
-    if (!listener_) return;
-    if (index == -1) {
-        listener_->OnTaskComplete(taskId_);
-    } else {
-        listener_->OnWorkerComplete(taskId_, index);
-    }
+    Report([this, index](IDownloadTaskListener& l) {
+        if (index == -1) {
+            l.OnTaskComplete(taskId_);
+        } else {
+            l.OnWorkerComplete(taskId_, index);
+        }
+    });
 }
 
 void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CResult>& result) {
-    if (!listener_) return;
-    if (index == -1) {
-        listener_->OnTaskError(taskId_, result);
-    } else {
-        listener_->OnWorkerError(taskId_, index, result);
-    }
+    Report([this, index, result](IDownloadTaskListener& l) {
+        if (index == -1) {
+            l.OnTaskError(taskId_, result);
+        } else {
+            l.OnWorkerError(taskId_, index, result);
+        }
+    });
 }
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
-    Guard guard(lock_);
+    DeliveryOnReturn delivery(reports_);
+    auto lock = LockForEvent();
     if (restarting_) return;
     // One error event per refused attempt; the forbidden event that may
     // follow repeats the last one and is not counted again.
@@ -453,14 +489,18 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 
 void CDownloadTask::ReportWorkerError(CDownloader* worker,
                                       const std::shared_ptr<common::CResult>& result) {
-    Guard guard(lock_);
+    auto lock = LockForEvent();
     const int32_t index = IndexOf(worker);
     speedController_->Redistribute();
     ReportError(index, result);
 }
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
-    Guard guard(lock_);
+    DeliveryOnReturn delivery(reports_);
+    // Settled after the lock is released and before the reports go out: an
+    // owner told of the end may delete the file, so the writers must be done.
+    Settlement settlement;
+    auto lock = LockForEvent();
     if (restarting_) return;
     const int32_t index = IndexOf(worker);
     // A worker already taken out by a stop no longer speaks for the plan.
@@ -474,46 +514,71 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
     const int32_t overall = RecordedOverallState();
     if (overall != overallState_) {
         overallState_ = overall;
-        if (overall == kIdle || overall == kFailed) SettleWriters(false);
+        if (overall == kIdle || overall == kFailed) settlement = ClaimSettlement(false);
         if (overall == kCompleted) {
             common::Log(common::kLogDebug, "Receive State change event to complete");
-            if (listener_) listener_->OnTaskStateChange(taskId_, kCompleted);
-            SettleWriters(true);
+            ReportStateChange(-1, kCompleted);
+            settlement = ClaimSettlement(true);
         }
         const bool refusedConnect =
             overall == kConnecting && worker->GetLastCode() == common::code::HttpStatus(403);
-        if (overall != kCompleted && !refusedConnect && listener_) {
-            listener_->OnTaskStateChange(taskId_, overall);
-        }
+        if (overall != kCompleted && !refusedConnect) ReportStateChange(-1, overall);
     }
-    if (!listener_) return;
-    if (index == -1) {
-        listener_->OnTaskStateChange(taskId_, state);
-    } else {
-        listener_->OnWorkerStateChange(taskId_, index, state);
-    }
+    ReportStateChange(index, state);
+    lock.unlock();
+    Settle(settlement);
 }
 
-void CDownloadTask::SettleWriters(bool finish) {
+void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
+    Report([this, index, state](IDownloadTaskListener& l) {
+        if (index == -1) {
+            l.OnTaskStateChange(taskId_, state);
+        } else {
+            l.OnWorkerStateChange(taskId_, index, state);
+        }
+    });
+}
+
+CDownloadTask::Settlement CDownloadTask::ClaimSettlement(bool finish) {
     // A writer signals its done event only while its thread runs: a second
-    // settle would wait forever, and under the task's lock.
-    if (writersSettled_) return;
+    // settle would wait forever.
+    if (writersSettled_) return {};
     writersSettled_ = true;
-    for (const auto& writer : writers_) {
+    fileWorkRunning_ = true;
+    return {writers_, segmentHeader_, finish, true};
+}
+
+std::unique_lock<platform::RecursiveLock> CDownloadTask::LockForEvent() {
+    std::unique_lock<platform::RecursiveLock> lock(lock_);
+    fileWorkEnded_.wait(lock, [this] { return !fileWorkRunning_; });
+    return lock;
+}
+
+void CDownloadTask::EndFileWork() {
+    Guard guard(lock_);
+    fileWorkRunning_ = false;
+    fileWorkEnded_.notify_all();
+}
+
+void CDownloadTask::Settle(const Settlement& settlement) {
+    if (!settlement.claimed) return;
+    for (const auto& writer : settlement.writers) {
         platform::Event done(platform::Event::Reset::kManual);
-        if (finish) {
+        if (settlement.finish) {
             writer->Finish(&done);
         } else {
             writer->Stop(&done);
         }
         done.Wait(-1);
     }
-    if (segmentHeader_) segmentHeader_->Close();
+    if (settlement.header) settlement.header->Close();
+    EndFileWork();
 }
 
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    DeliveryOnReturn delivery(reports_);
     {
-        Guard guard(lock_);
+        auto lock = LockForEvent();
         if (restarting_) return;
         if (freeSlots_ >= 1) {
             const bool restarted = RestartFirstForbidden();
@@ -525,7 +590,7 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
         }
     }
     ReportWorkerError(worker, result);
-    Guard guard(lock_);
+    auto lock = LockForEvent();
     const int32_t live = LiveOverallState();
     if (live != kDownloading && live != kConnecting) {
         for (const auto& entry : workers_) entry.worker->Abort();
@@ -553,10 +618,16 @@ void CDownloadTask::ReactToRemoteChange() {
 }
 
 void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
+    DeliveryOnReturn delivery(reports_);
     StopCurrentWorkers();
+    Settlement settlement;
+    {
+        Guard guard(lock_);
+        settlement = ClaimSettlement(false);
+    }
+    Settle(settlement);
     Guard guard(lock_);
     // Nothing of the old version may join the new one: its files go.
-    SettleWriters(false);
     fileManager_->DiscardPlan();
     restarting_ = false;
     const std::wstring reason = common::code::Describe(common::code::kRemoteChanged);
@@ -565,10 +636,8 @@ void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
         ReportError(-1, SingleEntry(common::code::kRemoteChanged, reason + L" (twice)"));
         return;
     }
-    if (listener_) {
-        listener_->OnTaskRestart(
-            taskId_, SingleEntry(common::code::kRemoteChanged, reason + L"; starting again"));
-    }
+    const auto result = SingleEntry(common::code::kRemoteChanged, reason + L"; starting again");
+    Report([this, result](IDownloadTaskListener& l) { l.OnTaskRestart(taskId_, result); });
     address_ = requestedAddress_;
     totalSize_ = 0;
     if (const int32_t code = StartPlan(); code != 0) {

@@ -3,13 +3,17 @@
 // the file is complete under its final name.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "downloader/task/ReportQueue.h"
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "platform/RecursiveLock.h"
@@ -26,7 +30,9 @@ class CSpeedController;
 class IDownloadTaskListener;
 
 /// The task owns no thread: Start and destruction run on the owner's thread,
-/// the event operations on worker threads, all under one recursive lock.
+/// the event operations on worker threads, all under one recursive lock. The
+/// listener is called after that lock is released, one call at a time, in
+/// the order the task decided them.
 class CDownloadTask : public IDownloadListener, public IFileWriterListener {
 public:
     using HeaderMap = std::map<std::wstring, std::wstring>;
@@ -93,6 +99,10 @@ public:
     static int32_t OverallState(const std::vector<int32_t>& states);
 
 private:
+    /// Queues a call to the listener, if there is one; under the lock.
+    void Report(std::function<void(IDownloadTaskListener&)> call);
+    /// Queues a state change of worker `index`, or of the task for -1.
+    void ReportStateChange(int32_t index, int32_t state);
     /// Tells the listener of a worker's failed attempt or refusal.
     void ReportWorkerError(CDownloader* worker, const std::shared_ptr<common::CResult>& result);
 
@@ -124,12 +134,31 @@ private:
     int32_t RecordedOverallState();
     int32_t IndexOf(CDownloader* worker) const;
     bool RestartFirstForbidden();
-    void CompleteTarget(int32_t index);
+    /// Checks what the writers stored and combines the file, the combine
+    /// outside `lock` (held on entry and on return).
+    void CompleteTarget(int32_t index, std::unique_lock<platform::RecursiveLock>& lock);
     void ReportWorkerComplete(int32_t index);
     void ReportError(int32_t index, const std::shared_ptr<common::CResult>& result);
-    /// Finishes (or stops) every writer, waiting for each, then closes the
-    /// segment header: nothing moves a segment's progress afterwards.
-    void SettleWriters(bool finish);
+    /// What one settle of the writers works on; empty when the writers were
+    /// settled already since the last Start.
+    struct Settlement {
+        std::vector<std::shared_ptr<CFileWriter>> writers;
+        std::shared_ptr<CFileSegmentHeader> header;
+        bool finish = false;
+        bool claimed = false;
+    };
+    /// Claims the one settle of this start (under the lock); Finish the
+    /// writers when `finish`, else Stop them.
+    Settlement ClaimSettlement(bool finish);
+    /// Finishes (or stops) every writer of `settlement`, waiting for each,
+    /// then closes the segment header: nothing moves a segment's progress
+    /// afterwards. Runs without the lock; events wait for its end.
+    void Settle(const Settlement& settlement);
+    /// The lock as an event takes it: once no settle or combine runs outside
+    /// it, so events see the task as they did when those ran under the lock.
+    std::unique_lock<platform::RecursiveLock> LockForEvent();
+    /// Marks the settle or combine that ran outside the lock as ended.
+    void EndFileWork();
     /// Takes the workers out of the registry (under the lock) so they can be
     /// stopped outside it.
     std::vector<WorkerPtr> TakeWorkers();
@@ -154,6 +183,9 @@ private:
     int32_t workerCount_ = 0;
     bool completed_ = false;
     bool writersSettled_ = false;  // since the last Start
+    /// A settle of the writers or the combine runs outside the lock.
+    bool fileWorkRunning_ = false;
+    std::condition_variable_any fileWorkEnded_;
     int32_t freeSlots_ = 0;
     /// Connections the server refused for its connection limit in this start.
     int32_t refusedConnections_ = 0;
@@ -168,6 +200,7 @@ private:
     /// StopWorkers was called since the last Start: no restart begins.
     bool stopRequested_ = false;
     std::thread restartThread_;  // joined by StopWorkers and the destructor
+    CReportQueue reports_;
 };
 
 }  // namespace downloader

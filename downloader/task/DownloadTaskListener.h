@@ -11,8 +11,9 @@ class CResult;
 
 namespace downloader {
 
-/// Every call runs on a worker thread with the task's lock held: an
-/// implementation must not wait for another thread that calls into the task.
+/// Calls come one at a time, in the task's order, with none of the task's
+/// locks held, on a thread of the task's work (a worker's, the one running
+/// Start or a restart's): an implementation may call into the task.
 class IDownloadTaskListener {
 public:
     /// The target file is complete under its final name.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/Log.h"
@@ -18,6 +19,7 @@
 #include "downloader/transfer/Progress.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
+#include "downloader/writer/WriterBacklog.h"
 #include "platform/CoarseClock.h"
 
 namespace downloader {
@@ -207,8 +209,8 @@ private:
     bool Throttle() {
         if (!worker_.IsBacklogThrottled()) return worker_.Throttle();
         const CFileWriter& writer = *worker_.GetWriter();
-        return worker_.ThrottleWhile([&] { return writer.GetPendingCount() >= kBacklogMild; },
-                                     kBacklogRecheckMs);
+        return worker_.ThrottleWhile(
+            [&] { return CWriterBacklog::IsBehind(writer.GetPendingCount()); }, kBacklogRecheckMs);
     }
 
     // Takes a waiting request between reads; true when it ends the pass.
@@ -332,7 +334,8 @@ int32_t CGeneralDownloader::WriteData(const std::shared_ptr<CWriteRequest>& requ
 }
 
 bool CGeneralDownloader::AdjustForBacklog(int32_t queued) {
-    if (queued < kBacklogMild) {
+    const std::optional<double> limit = CWriterBacklog::WorkerLimit(queued);
+    if (!limit) {
         if (backlogThrottled_.load(std::memory_order_relaxed)) {
             std::lock_guard<platform::RecursiveLock> guard(lock_);
             CSpeedControlImpl::SetLimit(configuredLimit_);
@@ -341,15 +344,10 @@ bool CGeneralDownloader::AdjustForBacklog(int32_t queued) {
         }
         return false;
     }
-    const double limit = queued < kBacklogHeavy ? 8.0 : queued < kBacklogSevere ? 2.0 : 0.1;
-    CSpeedControlImpl::SetLimit(limit);
+    CSpeedControlImpl::SetLimit(*limit);
     CSpeedControlImpl::SetEnabled(true);
     backlogThrottled_.store(true, std::memory_order_relaxed);
     return true;
-}
-
-bool CGeneralDownloader::IsBacklogThrottled() {
-    return backlogThrottled_.load(std::memory_order_relaxed);
 }
 
 bool CGeneralDownloader::IsBacklogThrottled() const {

@@ -31,13 +31,7 @@ public:
     bool IsEnabled() const override;
 
     /// Whether the worker has lowered its own limit because the writer is behind.
-    virtual bool IsBacklogThrottled();
-    virtual bool IsBacklogThrottled() const;
-
-    /// Queued writer requests from which the worker slows itself down.
-    static constexpr int32_t kBacklogMild = 7680;
-    static constexpr int32_t kBacklogHeavy = 10240;
-    static constexpr int32_t kBacklogSevere = 12800;
+    bool IsBacklogThrottled() const;
 
 protected:
     /// One receive pass: opens the stream at the attempt's position, reads it
@@ -61,7 +55,8 @@ protected:
     /// a pass of unknown length counts only such an end as complete.
     virtual bool IsStreamWhole() const { return true; }
     /// Lowers the worker's own limit while the writer holds `queued` requests
-    /// or more than kBacklogMild; restores the configured limit below. True while lowered.
+    /// or more (CWriterBacklog::WorkerLimit); restores the configured limit below. True while
+    /// lowered.
     virtual bool AdjustForBacklog(int32_t queued);
 
     /// Shuts down the socket registered with GetSocketBreaker().

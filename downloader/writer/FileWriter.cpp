@@ -15,6 +15,7 @@
 #include "downloader/writer/File.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/WriteRequest.h"
+#include "downloader/writer/WriterBacklog.h"
 #include "platform/Event.h"
 #include "platform/IoService.h"
 #include "platform/ThreadPriority.h"
@@ -31,13 +32,6 @@ int32_t CFileWriter::BatchSizeFor(int64_t fileSize) {
     return static_cast<int32_t>(std::clamp<int64_t>(fileSize / kBatchDivisor, 1, kMaxBatchSize));
 }
 
-long CFileWriter::ThrottleWaitMs(int32_t queued) {
-    if (queued < kThrottleThreshold) return 0;
-    if (queued < 10240) return queued / 500;
-    if (queued < 12800) return queued / 50;
-    return queued / 10;
-}
-
 CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partialBatchWaitMs)
     : batchSize_(BatchSizeFor(fileSize)),
       partialBatchWaitMs_(partialBatchWaitMs),
@@ -45,8 +39,8 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partia
       neverSet_(std::make_unique<platform::Event>(platform::Event::Reset::kAuto)),
       flush_(common::ToUtf8(path)) {
     CWriteRequest::ProcessPool();  // the pool's record exists before any producer asks
-    pending_.reserve(kThrottleThreshold);
-    writing_.reserve(kThrottleThreshold);
+    pending_.reserve(CWriterBacklog::kMild);
+    writing_.reserve(CWriterBacklog::kMild);
     common::Log(common::kLogDebug, "Write request buffer size: " + std::to_string(batchSize_));
     file_ = std::make_unique<CFile>(path);
     if (file_->Open() == common::code::kFileLocked) {
@@ -72,12 +66,12 @@ int32_t CFileWriter::Write(const std::shared_ptr<CWriteRequest>& request) {
     std::unique_lock<std::mutex> lock(queueLock_);
     if (request->GetDiscardFlag() == 0) {
         const int32_t queued = queued_.load(std::memory_order_relaxed);
-        if (queued >= kThrottleThreshold) {
+        if (CWriterBacklog::IsBehind(queued)) {
             // Producers outrun the disk: wake the writer and give it a moment
             // to take the queue; running out of time is not an error.
             workEvent_->Set();
             const uint64_t swaps = swaps_;
-            room_.wait_for(lock, std::chrono::milliseconds(ThrottleWaitMs(queued)),
+            room_.wait_for(lock, std::chrono::milliseconds(CWriterBacklog::WaitMs(queued)),
                            [&] { return swaps_ != swaps; });
         }
         pending_.push_back({request->GetOffset(), request->GetLength(), arrivals_++, request});

@@ -36,8 +36,6 @@ class IFileWriterListener;
 class CFileWriter : public Poco::Runnable, public IFileListener {
 public:
     static constexpr long kPartialBatchWaitMs = 10000;
-    /// Queued requests from which producers are made to wait.
-    static constexpr int32_t kThrottleThreshold = 7680;
     /// Requests in flight at most, in writes of their own or vectored ones;
     /// beyond it the thread first lets some complete, so a slow disk cannot
     /// pile up requests without bound.
@@ -96,8 +94,6 @@ public:
     /// Number of queued requests that starts a batch: fileSize / 8192 / 100,
     /// within 1 to 640.
     static int32_t BatchSizeFor(int64_t fileSize);
-    /// How long a producer waits for room when `queued` requests are queued.
-    static long ThrottleWaitMs(int32_t queued);
 
     /// Advances the request's segment over what is on disk; records a failed
     /// or short write. Runs on the writer thread.

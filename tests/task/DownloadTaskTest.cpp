@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -97,6 +98,38 @@ TEST_P(HttpDownloadTest, FileArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, HttpDownloadTest, ::testing::Values(1, 3, 8));
+
+// Told of the end, asks the task from another thread, as a progress display
+// does, and waits for the answer: a task that reported under its own lock
+// would keep that thread waiting.
+class AskingListener : public RecordingListener {
+public:
+    void OnTaskComplete(int64_t taskId) override {
+        auto size =
+            std::async(std::launch::async, [this] { return task.load()->GetDownloadedSize(); });
+        if (size.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+            answer = size.get();
+        RecordingListener::OnTaskComplete(taskId);
+    }
+    std::atomic<CDownloadTask*> task{nullptr};
+    std::optional<int64_t> answer;  // written before the end is recorded
+};
+
+TEST(DownloadTaskTest, ListenerMayWaitForAnotherThreadThatAsksTheTask) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(256 * 1024 + 5, 3);
+    server.AddBytes("/f.bin", body);
+    testsupport::TempDir folder;
+    AskingListener listener;
+    CDownloadTask task(CDownloadTask::Parameters{common::FromUtf8(server.Url("/f.bin")),
+                                                 common::FromUtf8(folder.Path()), 0, false});
+    listener.task = &task;
+    task.SetConfig(LocalConfig(3));
+    task.SetListener(&listener);
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_EQ(listener.answer, static_cast<int64_t>(body.size()));
+}
 
 // The probe asks for two bytes; a one-byte resource can only answer "0-0/1".
 TEST(DownloadTaskTest, TinyFilesArriveWhole) {

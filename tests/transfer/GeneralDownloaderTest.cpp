@@ -21,6 +21,7 @@
 #include "downloader/transfer/Progress.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
+#include "downloader/writer/WriterBacklog.h"
 #include "platform/Event.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TestHttpServer.h"
@@ -315,11 +316,11 @@ public:
     int32_t Write(const std::shared_ptr<CWriteRequest>& request) override {
         CFileWriter::Write(request);
         onWrite_();
-        return CGeneralDownloader::kBacklogMild + 320;
+        return CWriterBacklog::kMild + 320;
     }
     int32_t GetPendingCount() const override { return pending.load(); }
 
-    std::atomic<int32_t> pending{CGeneralDownloader::kBacklogMild + 320};
+    std::atomic<int32_t> pending{CWriterBacklog::kMild + 320};
 
 private:
     std::function<void()> onWrite_;

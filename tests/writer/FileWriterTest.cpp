@@ -22,10 +22,12 @@
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/WriteRequest.h"
+#include "downloader/writer/WriterBacklog.h"
 #include "platform/Event.h"
 #include "tests/support/FileHelpers.h"
 
 using downloader::CFileWriter;
+using downloader::CWriterBacklog;
 using downloader::CWriteRequest;
 using writertest::Pattern;
 using writertest::ReadBytes;
@@ -145,12 +147,6 @@ TEST(FileWriterRulesTest, BatchSizeFollowsTheFileSize) {
         {10485760, 12}, {1, 1}, {0, 1}, {-1, 1}, {int64_t{1} << 30, 640}, {int64_t{1} << 40, 640}};
     for (const auto& [size, batch] : cases)
         EXPECT_EQ(CFileWriter::BatchSizeFor(size), batch) << size;
-}
-
-TEST(FileWriterRulesTest, ProducersWaitLongerAsTheQueueGrows) {
-    const std::pair<int32_t, long> cases[] = {{0, 0},       {7679, 0},    {7680, 15},   {10239, 20},
-                                              {10240, 204}, {12799, 255}, {12800, 1280}};
-    for (const auto& [queued, wait] : cases) EXPECT_EQ(CFileWriter::ThrottleWaitMs(queued), wait);
 }
 
 TEST_P(FileWriterTest, FinishWritesWhatThreeProducersHandIn) {
@@ -413,7 +409,7 @@ TEST_P(FileWriterTest, CompletionsOutOfOrderAdvanceOnlyOverThePrefix) {
 
 TEST_P(FileWriterTest, ProducersAreHeldBackFromSevenThousandSixHundredEightyQueued) {
     // One-byte requests keep the file small; the queue counts requests.
-    constexpr int kQueued = CFileWriter::kThrottleThreshold;
+    constexpr int kQueued = CWriterBacklog::kMild;
     TestSegment segment(0, kQueued + 2);
     const std::string data = Pattern(kQueued + 2, 6);
     StalledWriter writer(Target(0), 0);  // batch 1: the first request goes at once
