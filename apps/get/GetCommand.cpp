@@ -1,9 +1,5 @@
 #include "apps/get/GetCommand.h"
 
-#include <Poco/DateTime.h>
-#include <Poco/DateTimeFormat.h>
-#include <Poco/DateTimeParser.h>
-#include <Poco/Exception.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -32,6 +28,7 @@
 #include "apps/get/OutsideText.h"
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/RemoteTime.h"
 #include "apps/get/RunProgress.h"
 #include "apps/get/TaskStart.h"
 #include "common/Log.h"
@@ -255,11 +252,13 @@ private:
         request.name = destination.name;
         // What acts on an existing file names it from the address, never
         // from a server's answer.
-        if (request.name.empty() &&
-            (options_.adoptPartial || options_.overwrite || options_.skipExisting))
+        if (request.name.empty() && (options_.adoptPartial || options_.overwrite ||
+                                     options_.skipExisting || options_.timestamping))
             request.name = AddressFileName(job.url);
         options.outputName = request.name;
-        options.overwrite = options_.overwrite && !request.name.empty() &&
+        // A newer server file replaces the local one under -N.
+        options.overwrite = (options_.overwrite || options_.timestamping) &&
+                            !request.name.empty() &&
                             !fs::is_directory(request.folder + request.name);
         const ProxyChoice proxy = ChooseProxy(job.url, options_.proxy, context_.environment);
         if (!proxy.error.empty()) {
@@ -319,6 +318,13 @@ private:
             outcome.path = request.folder + request.name;
             outcome.complete = true;
             Note("kept " + outcome.path + ": it exists (--skip-existing)");
+            return;
+        }
+        if (options_.timestamping && !IsRemoteNewer(request.url, request.headers, request.config,
+                                                    request.folder + request.name)) {
+            outcome.path = request.folder + request.name;
+            outcome.complete = true;
+            Note("not newer; kept " + outcome.path);
             return;
         }
         if (options_.adoptPartial) {
@@ -434,18 +440,11 @@ private:
     /// Gives the file at `path` the server's time, as wget does; a date that
     /// cannot be read leaves the file's own.
     void TakeRemoteTime(const std::string& path, const std::wstring& lastModified) {
-        if (lastModified.empty()) return;
-        try {
-            int zone = 0;
-            Poco::DateTime time = Poco::DateTimeParser::parse(Poco::DateTimeFormat::HTTP_FORMAT,
-                                                              common::ToUtf8(lastModified), zone);
-            time.makeUTC(zone);
-            const timespec times[2] = {{0, UTIME_OMIT},
-                                       {static_cast<time_t>(time.timestamp().epochTime()), 0}};
-            if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-                Note("cannot set the time of " + path + ": " + std::strerror(errno));
-        } catch (const Poco::Exception&) {
-        }
+        const std::optional<std::time_t> time = RemoteTime(lastModified);
+        if (!time) return;
+        const timespec times[2] = {{0, UTIME_OMIT}, {*time, 0}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            Note("cannot set the time of " + path + ": " + std::strerror(errno));
     }
 
     /// A file of the planned name that no run of ours left (shorter than the

@@ -71,6 +71,9 @@ const char* const kHelp =
     "                           and download nothing\n"
     "      --no-remote-time     the file's time is when it was saved (default: the\n"
     "                           server's Last-Modified)\n"
+    "  -N, --timestamping       download only when the server's file is newer than\n"
+    "                           the local one of the address's name (or -o), and\n"
+    "                           then replace it\n"
     "      --json               one JSON object per finished download on standard output\n"
     "  -q, --quiet              no progress, resume notes or summary\n"
     "  -h, --help               this text\n"
@@ -217,6 +220,7 @@ const std::vector<OptionSpec>& Options() {
         {"--overwrite", 0, &O::overwrite, nullptr},
         {"--skip-existing", 0, &O::skipExisting, nullptr},
         {"--no-remote-time", 0, &O::noRemoteTime, nullptr},
+        {"--timestamping", 'N', &O::timestamping, nullptr},
         {"--json", 0, &O::json, nullptr},
         {"--quiet", 'q', &O::quiet, nullptr},
         {"--help", 'h', &O::help, nullptr},
@@ -355,8 +359,9 @@ std::string CheckCombination(const GetOptions& options) {
         return "-o names one file: with several addresses use -d, or out= in -i";
     if (options.checksum && several)
         return "--checksum fits one address: with several use checksum= lines in -i";
-    if (options.overwrite && options.skipExisting)
-        return "--overwrite and --skip-existing contradict each other";
+    if ((options.overwrite || options.timestamping) && options.skipExisting)
+        return std::string(options.overwrite ? "--overwrite" : "--timestamping") +
+               " and --skip-existing contradict each other";
     if (!options.caFile.empty() && access(options.caFile.c_str(), R_OK) != 0)
         return "cannot read the CA certificate file " + options.caFile + ": " +
                std::strerror(errno);

@@ -53,6 +53,7 @@ struct GetOptions {
     bool overwrite = false;
     bool skipExisting = false;        ///< --skip-existing: keep a file already there
     bool noRemoteTime = false;        ///< --no-remote-time: the file keeps its own time
+    bool timestamping = false;        ///< -N: only a newer server file replaces the local one
     bool trustRedirectHosts = false;  ///< --location-trusted
     bool allowDowngrade = false;      ///< --allow-downgrade: https may redirect to http
     bool quiet = false;

@@ -5,6 +5,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/SHA1Engine.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -644,6 +645,39 @@ TEST_F(CommandLineTest, ServerTextCannotSteerTheTerminal) {
         << run.errors;
     EXPECT_EQ(run.errors.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.errors.find('\x07'), std::string::npos);
+}
+
+TEST_F(CommandLineTest, TimestampingFetchesOnlyAFileNewerThanTheLocalOne) {
+    const std::string body = PatternBytes(20000, 22);
+    testsupport::Route dated = testsupport::Route::Bytes(body);
+    dated.headers = {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+    server_.AddRoute("/n.bin", dated);
+    const std::string local = folder_.File("n.bin");
+    const auto dateLocal = [&](time_t when) {
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    };
+    const auto run = [&] {
+        return RunToEnd(kProgram, {"-N", "-d", folder_.Path(), server_.Url("/n.bin")},
+                        logs_.Path());
+    };
+
+    // The local file is newer: kept as it is.
+    testsupport::WriteFile(local, "mine");
+    dateLocal(1600000000);
+    const auto kept = run();
+    EXPECT_EQ(kept.end.code, 0) << kept.errors;
+    EXPECT_EQ(Lines(kept.errors).front(), "not newer; kept " + local);
+    EXPECT_EQ(LastLine(kept.output), local);
+    EXPECT_EQ(Sha256File(local), Sha256Hex("mine"));
+
+    // The server's file is newer: it replaces the local one, and takes its time.
+    dateLocal(1400000000);
+    const auto fetched = run();
+    EXPECT_EQ(fetched.end.code, 0) << fetched.errors;
+    EXPECT_EQ(LastLine(fetched.output), local);
+    EXPECT_EQ(Sha256File(local), Sha256Hex(body));
+    EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"n.bin"});
 }
 
 TEST_F(CommandLineTest, TheFileTakesTheServersTime) {
