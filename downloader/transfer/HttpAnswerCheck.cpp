@@ -30,6 +30,12 @@ CAnswerVerdict CheckWholeAnswer(const CBodyFraming& framing, const CAskedRange& 
         return AnotherVersion("Content-Length " + std::to_string(framing.length) + ", planned " +
                               std::to_string(asked.plannedTotal));
     }
+    // Chunks or a close give no size: nothing confirms that these are the
+    // planned file's bytes, and a cut at the planned size would pass for it.
+    if (framing.kind != CBodyFraming::Kind::kLength && asked.plannedTotal >= 0) {
+        return AnotherVersion("a whole answer of unknown length, planned " +
+                              std::to_string(asked.plannedTotal));
+    }
     // The whole resource starts at its first byte.
     if (asked.firstByte != 0) return Refused(Poco::Net::HTTPResponse::HTTP_OK);
     return {};

@@ -30,8 +30,9 @@ struct CAnswerVerdict {
 /// answer that starts elsewhere, for a 206 without a readable
 /// "Content-Range" and for a body in a transfer coding other than chunked;
 /// -10622 (another version of the file, not retried) for a 200 to an
-/// "If-Range" request, and for a "Content-Range" total or a 200's
-/// "Content-Length" other than the planned size.
+/// "If-Range" request, for a "Content-Range" total or a 200's
+/// "Content-Length" other than the planned size, and for a 200 of unknown
+/// length when the plan knows the size.
 CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAskedRange& asked);
 
 }  // namespace downloader

@@ -416,6 +416,13 @@ Response WholeOfLength(int64_t size) {
     return answer;
 }
 
+// Another file, sent to the close: nothing in the answer says its size.
+Response WholeToTheClose() {
+    Response answer = WholeOfLength(kSize + 10);
+    answer.omitContentLength = true;
+    return answer;
+}
+
 // The second half as chunks of a coding the worker cannot decode.
 Response GzipChunked() {
     const std::string half = PatternBytes(kSize).substr(500000);
@@ -440,6 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TransferCodingOtherThanChunked", 1, {}, GzipChunked(), {code::HttpStatus(206), 0}},
         AnswerCase{
             "WholeAnswerOfAnotherLength", 0, {}, WholeOfLength(kSize + 10), {code::kRemoteChanged}},
+        AnswerCase{"WholeAnswerOfUnknownLength", 0, {}, WholeToTheClose(), {code::kRemoteChanged}},
         AnswerCase{"WholeAnswerToIfRange",
                    0,
                    {{L"If-Range", L"\"v1\""}},
