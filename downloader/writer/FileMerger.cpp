@@ -86,7 +86,7 @@ int32_t CFileMerger::Merge(const RequestPtr& request) {
     for (const auto& part : request->GetParts()) {
         if (!PathExists(part->GetPath())) return common::code::kNoSegments;
     }
-    CFileHandle created;
+    COwnFile created;
     const int32_t prepared = PrepareOutput(request, created);
     if (prepared < 0) return prepared;
 
@@ -109,11 +109,11 @@ int32_t CFileMerger::Merge(const RequestPtr& request) {
 }
 
 int32_t CFileMerger::PrepareOutput(const RequestPtr& request) {
-    CFileHandle created;
+    COwnFile created;
     return PrepareOutput(request, created);
 }
 
-int32_t CFileMerger::PrepareOutput(const RequestPtr& request, CFileHandle& created) {
+int32_t CFileMerger::PrepareOutput(const RequestPtr& request, COwnFile& created) {
     const std::wstring target = request->GetTargetPath();
     bool needFreeName = true;
     if (request->GetRenameIfExists() == 0 && PathExists(target)) {
@@ -128,8 +128,8 @@ int32_t CFileMerger::PrepareOutput(const RequestPtr& request, CFileHandle& creat
     }
     if (needFreeName) request->SetOutputPath(MakeUniqueFileName(target));
     const std::string output = common::ToUtf8(request->GetOutputPath());
-    created = CFileHandle(
-        ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    created =
+        COwnFile(::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!created.IsOpen()) return common::code::kWriteFailed;
     // Joined in offset order whatever order the caller listed them in.
     request->SortPartsByOffset();

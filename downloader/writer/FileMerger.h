@@ -50,7 +50,7 @@ public:
     virtual int32_t PrepareOutput(const RequestPtr& request);
 
 private:
-    int32_t PrepareOutput(const RequestPtr& request, CFileHandle& created);
+    int32_t PrepareOutput(const RequestPtr& request, COwnFile& created);
     void SetCurrent(const RequestPtr& request);
 
     Poco::Thread thread_;

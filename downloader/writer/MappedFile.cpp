@@ -13,20 +13,6 @@
 
 namespace downloader {
 
-CFileHandle::~CFileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-CFileHandle::CFileHandle(CFileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-CFileHandle& CFileHandle::operator=(CFileHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 CMappedView::CMappedView(void* base, size_t length, std::byte* data)
     : base_(base), length_(length), data_(data) {}
 
@@ -67,7 +53,7 @@ FileIdentity IdentityOf(const std::string& path) {
     return IdentityOf(::lstat(path.c_str(), &info), info);
 }
 
-FileIdentity IdentityOf(const CFileHandle& file) {
+FileIdentity IdentityOf(const COwnFile& file) {
     struct stat info;
     return IdentityOf(::fstat(file.Get(), &info), info);
 }
@@ -79,8 +65,7 @@ void RemoveIfStill(const std::string& path, const FileIdentity& a, const FileIde
 
 bool FastCreateFile(const std::wstring& path, int64_t size) {
     const std::string name = common::ToUtf8(path);
-    CFileHandle file(
-        ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    COwnFile file(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     int error = file.IsOpen() ? 0 : errno;
     // Plain ftruncate would leave a sparse file, and a full disk would then
     // surface as SIGBUS inside the copy instead of as an error here.

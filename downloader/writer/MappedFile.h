@@ -1,32 +1,14 @@
-// Memory-mapped file access for the merge: an owned descriptor, an owned view
-// and the two helpers that size a new output file and map a range of a file.
+// Memory-mapped file access for the merge: an owned view and the two helpers that size a new output
+// file and map a range of a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "downloader/layout/OwnFile.h"
+
 namespace downloader {
-
-/// Owns one open file descriptor and closes it exactly once.
-class CFileHandle {
-public:
-    CFileHandle() = default;
-    /// Takes ownership of fd (-1 for none).
-    explicit CFileHandle(int fd) : fd_(fd) {}
-    ~CFileHandle();
-    CFileHandle(CFileHandle&& other) noexcept;
-    CFileHandle& operator=(CFileHandle&& other) noexcept;
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-
-    /// The descriptor, or -1.
-    int Get() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 /// One mapped range of a file, unmapped when the view goes.
 class CMappedView {
@@ -65,7 +47,7 @@ struct FileIdentity {
 /// The file at path (links not followed); unknown when nothing is there.
 FileIdentity IdentityOf(const std::string& path);
 /// The file open at fd.
-FileIdentity IdentityOf(const CFileHandle& file);
+FileIdentity IdentityOf(const COwnFile& file);
 
 /// Deletes the file at path if it is still one of the given files, so that a
 /// name meanwhile taken by another file is left alone.

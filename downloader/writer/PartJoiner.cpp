@@ -22,12 +22,12 @@ void LogFailure(const char* message, int error) {
 
 // Opens a plain file for reading. Anything else (a folder, a pipe) cannot be
 // mapped and counts as a failed open, with errno telling why.
-CFileHandle OpenPlainFile(const std::string& path) {
-    CFileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+COwnFile OpenPlainFile(const std::string& path) {
+    COwnFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0) return {};
     if (!S_ISREG(info.st_mode)) {
-        file = CFileHandle();
+        file = COwnFile();
         errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     }
     return file;
@@ -42,14 +42,14 @@ CPartJoiner::CPartJoiner(std::vector<std::wstring> partPaths, std::wstring outpu
       shouldStop_(std::move(shouldStop)) {}
 
 int32_t CPartJoiner::Join() {
-    std::vector<CFileHandle> parts;
+    std::vector<COwnFile> parts;
     std::vector<int64_t> dataLengths;
     int64_t total = 0;
     if (const int32_t opened = OpenParts(parts, dataLengths, total); opened != 0) return opened;
 
     if (total > 0 && !FastCreateFile(outputPath_, total)) return common::code::kWriteFailed;
     const std::string outputName = common::ToUtf8(outputPath_);
-    output_ = CFileHandle(::open(outputName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    output_ = COwnFile(::open(outputName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!output_.IsOpen()) {
         LogFailure("Merge file create output file error return code: ", errno);
         return common::code::kWriteFailed;
@@ -85,11 +85,11 @@ int32_t CPartJoiner::Join() {
     return common::code::kSuccess;
 }
 
-int32_t CPartJoiner::OpenParts(std::vector<CFileHandle>& parts, std::vector<int64_t>& dataLengths,
+int32_t CPartJoiner::OpenParts(std::vector<COwnFile>& parts, std::vector<int64_t>& dataLengths,
                                int64_t& total) const {
     for (const std::wstring& path : partPaths_) {
         const std::string name = common::ToUtf8(path);
-        CFileHandle part = OpenPart(name);
+        COwnFile part = OpenPart(name);
         if (!part.IsOpen()) {
             LogFailure("Merge file read file part error return code: ", errno);
             return common::code::kReadFailed;
@@ -113,9 +113,9 @@ int32_t CPartJoiner::OpenParts(std::vector<CFileHandle>& parts, std::vector<int6
     return common::code::kSuccess;
 }
 
-CFileHandle CPartJoiner::OpenPart(const std::string& path) const {
+COwnFile CPartJoiner::OpenPart(const std::string& path) const {
     for (int attempt = 1;; ++attempt) {
-        CFileHandle part = OpenPlainFile(path);
+        COwnFile part = OpenPlainFile(path);
         if (part.IsOpen() || attempt == kOpenAttempts) return part;
         std::this_thread::sleep_for(retryInterval_);
     }

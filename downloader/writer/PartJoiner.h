@@ -41,9 +41,9 @@ public:
     }
 
 private:
-    int32_t OpenParts(std::vector<CFileHandle>& parts, std::vector<int64_t>& dataLengths,
+    int32_t OpenParts(std::vector<COwnFile>& parts, std::vector<int64_t>& dataLengths,
                       int64_t& total) const;
-    CFileHandle OpenPart(const std::string& path) const;
+    COwnFile OpenPart(const std::string& path) const;
     int32_t CopyPiece(int part, int output, int64_t partPosition, int64_t outputPosition,
                       int64_t length, const char* sourceError) const;
 
@@ -51,7 +51,7 @@ private:
     const std::wstring outputPath_;
     const StopCheck shouldStop_;
     std::chrono::milliseconds retryInterval_{1000};
-    CFileHandle output_;
+    COwnFile output_;
 };
 
 }  // namespace downloader

@@ -331,10 +331,10 @@ TEST_F(FileMergerTest, SubmitAfterStopAllFinishesAtOnce) {
 TEST_F(FileMergerTest, OutputCleanUpSparesAFileThatTookTheNameMeanwhile) {
     const std::string path = (folder_ / "setup.exe").string();
     WriteBytes(path, "ours");
-    const CFileHandle ours(::open(path.c_str(), O_RDONLY));
+    const COwnFile ours(::open(path.c_str(), O_RDONLY));
     fs::remove(path);
     WriteBytes(path, "another merge's");
-    const CFileHandle theirs(::open(path.c_str(), O_RDONLY));
+    const COwnFile theirs(::open(path.c_str(), O_RDONLY));
 
     RemoveIfStill(path, IdentityOf(ours), FileIdentity{});
     EXPECT_EQ(ReadBytes(path), "another merge's");
