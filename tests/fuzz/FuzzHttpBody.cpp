@@ -13,27 +13,9 @@
 #include <string_view>
 
 #include "downloader/probe/HttpResponseBody.h"
+#include "tests/support/MemoryBodySource.h"
 
 namespace {
-
-class MemorySource : public downloader::IBodySource {
-public:
-    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-    int ReadBody(char* buffer, std::streamsize length) override {
-        const size_t n = std::min<size_t>(length, bytes_.size() - at_);
-        bytes_.copy(buffer, n, at_);
-        at_ += n;
-        return static_cast<int>(n);
-    }
-    int GetBodyByte() override {
-        return at_ < bytes_.size() ? static_cast<unsigned char>(bytes_[at_++])
-                                   : std::char_traits<char>::eof();
-    }
-
-private:
-    std::string_view bytes_;
-    size_t at_ = 0;
-};
 
 struct Reference {
     std::string bytes;
@@ -119,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      announced < 0 || static_cast<int64_t>(wire.size()) >= announced};
     }
 
-    MemorySource source(wire);
+    testsupport::MemoryBodySource source{std::string(wire)};
     downloader::CResponseBody body(source, kind == 0 ? Framing::kChunked : Framing::kUntilClose,
                                    announced);
     std::string decoded;

@@ -16,6 +16,7 @@
 #include "downloader/probe/HttpFields.h"
 #include "downloader/probe/HttpResponseBody.h"
 #include "downloader/probe/ServerChosenName.h"
+#include "tests/support/MemoryBodySource.h"
 
 namespace downloader {
 namespace {
@@ -207,26 +208,6 @@ TEST(ServerChosenName, NeitherHiddenNorDeceiving) {
     for (const auto& [name, safe] : cases) EXPECT_EQ(SafeServerChosenName(name), safe);
 }
 
-// Bytes from memory in place of a connection.
-class MemorySource : public IBodySource {
-public:
-    explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
-    int ReadBody(char* buffer, std::streamsize length) override {
-        const size_t n = std::min<size_t>(length, bytes_.size() - at_);
-        bytes_.copy(buffer, n, at_);
-        at_ += n;
-        return static_cast<int>(n);
-    }
-    int GetBodyByte() override {
-        return at_ < bytes_.size() ? static_cast<unsigned char>(bytes_[at_++])
-                                   : std::char_traits<char>::eof();
-    }
-
-private:
-    std::string bytes_;
-    size_t at_ = 0;
-};
-
 struct ChunkCase {
     const char* name;
     std::string wire;
@@ -254,7 +235,7 @@ TEST(HttpChunkedBody, DecodedStrictly) {
         {"carriageReturnAlone", "3\rabc\r\n0\r\n\r\n", "", false},
     };
     for (const ChunkCase& c : cases) {
-        MemorySource source(c.wire);
+        testsupport::MemoryBodySource source(c.wire);
         CResponseBody body(source, CResponseBody::Framing::kChunked, -1);
         std::ostringstream decoded;
         decoded << body.rdbuf();
@@ -266,14 +247,14 @@ TEST(HttpChunkedBody, DecodedStrictly) {
 TEST(HttpBodyUntilClose, WholeOnlyWithTheAnnouncedLength) {
     for (const auto& [announced, whole] :
          std::vector<std::pair<int64_t, bool>>{{-1, true}, {5, true}, {6, false}}) {
-        MemorySource source("abcde");
+        testsupport::MemoryBodySource source("abcde");
         CResponseBody body(source, CResponseBody::Framing::kUntilClose, announced);
         std::ostringstream decoded;
         decoded << body.rdbuf();
         EXPECT_EQ(decoded.str(), "abcde");
         EXPECT_EQ(body.IsWhole(), whole) << announced;
     }
-    MemorySource source("abcde");
+    testsupport::MemoryBodySource source("abcde");
     CResponseBody refused(source, CResponseBody::Framing::kRefused, -1);
     std::ostringstream nothing;
     nothing << refused.rdbuf();
