@@ -22,6 +22,7 @@ std::string GetSetting(const std::string& name) {
         {"TESSARY_CA_FILE", TESSARY_DEFAULT_CA_FILE},
         {"TESSARY_TLS_INSECURE", TESSARY_DEFAULT_TLS_INSECURE},
         {"TESSARY_DOWNLOAD_SCHEME", TESSARY_DEFAULT_DOWNLOAD_SCHEME},
+        {"TESSARY_ADAPTIVE", TESSARY_DEFAULT_ADAPTIVE},
     };
     const auto found = kDefaults.find(name);
     return found == kDefaults.end() ? std::string() : found->second;

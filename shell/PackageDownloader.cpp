@@ -40,6 +40,8 @@ std::shared_ptr<downloader::CConfig> PackageConfig(const std::wstring& address) 
     // and deletes after a failed check, is only ever its own download.
     config->SetFileName(PackageFileName(address));
     config->SetUseFileName(true);
+    // Off unless the vendor or the user asks: the download as first designed.
+    if (common::GetSetting("TESSARY_ADAPTIVE") == "1") downloader::EnableAdaptiveTransfer(*config);
     return config;
 }
 

@@ -448,6 +448,7 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     config->SetAllowDowngrade(options.allowDowngrade);
     // Part files in a user's folder are no earlier run of ours.
     config->SetAdoptPartFiles(false);
+    downloader::EnableAdaptiveTransfer(*config);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
     config->SetProbeRetries(options.retries);

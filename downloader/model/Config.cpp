@@ -20,4 +20,10 @@ bool IsHonouredMethod(const std::wstring& method) {
     return method == L"HEAD" || method == L"GET" || method == L"POST";
 }
 
+void EnableAdaptiveTransfer(CConfig& config) {
+    config.SetHelpSegments(true);
+    config.SetReplaceSlowConnections(true);
+    config.SetReuseConnections(true);
+}
+
 }  // namespace downloader

@@ -134,6 +134,21 @@ public:
     /// "NAME.checksum-mismatch" and the download fails.
     TESSARY_CONFIG_PROPERTY(std::wstring, DigestAlgorithm, digestAlgorithm_)
     TESSARY_CONFIG_PROPERTY(std::wstring, ExpectedDigest, expectedDigest_)
+    /// A worker whose range is done joins the unfinished range with the most
+    /// bytes left, from the middle of what is left, while that leaves both
+    /// halves at least SmallestHelpedPiece bytes. False: one worker per
+    /// segment from the start to the end.
+    TESSARY_CONFIG_PROPERTY(bool, HelpSegments, helpSegments_)
+    TESSARY_CONFIG_PROPERTY(int64_t, SmallestHelpedPiece, smallestHelpedPiece_)
+    /// A connection that stays far below the best one of its download for
+    /// several seconds is closed and opened again, without counting as a
+    /// failed attempt.
+    TESSARY_CONFIG_PROPERTY(bool, ReplaceSlowConnections, replaceSlowConnections_)
+    /// HTTP connections stay open for the next request: a worker's next
+    /// range, the probe's connection as a worker's, and idle connections
+    /// shared by the downloads of one process. False: one connection per
+    /// request.
+    TESSARY_CONFIG_PROPERTY(bool, ReuseConnections, reuseConnections_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -173,9 +188,17 @@ private:
     bool adoptPartFiles_ = true;
     std::wstring digestAlgorithm_;
     std::wstring expectedDigest_;
+    bool helpSegments_ = false;
+    int64_t smallestHelpedPiece_ = int64_t{1} << 20;
+    bool replaceSlowConnections_ = false;
+    bool reuseConnections_ = false;
 };
 
 #undef TESSARY_CONFIG_PROPERTY
+
+/// Turns on what makes a download adapt to a real network: helpers, slow
+/// connections replaced, connections reused.
+void EnableAdaptiveTransfer(CConfig& config);
 
 /// Whether a configured request method is one the readers honour.
 bool IsHonouredMethod(const std::wstring& method);
