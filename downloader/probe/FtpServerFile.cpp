@@ -107,6 +107,10 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
             session.Quit();
             throw;
         }
+        // A plan of size 0 fetches nothing, so a SIZE that wrongly says 0
+        // would pass an empty file: as an unknown size, the transfer itself
+        // (its end confirmed by the server) shows whether the file is empty.
+        if (fileSize_ == 0) fileSize_ = -1;
     }
 
     const CFtpReply rest = session.Command("REST", "1");

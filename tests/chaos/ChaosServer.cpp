@@ -211,6 +211,12 @@ std::optional<testsupport::Response> ChaosServer::AnswerHttp(
         case FaultKind::kNone:
             return response;
         case FaultKind::kDrop:
+            // A body framed only by the close ends where the server closes:
+            // a cut there is the end for any client, so it stalls instead.
+            if (response.omitContentLength && !response.chunked && !ranged) {
+                response.pause = testsupport::Pause{Within(fault.at, length), testsupport::kForever};
+                return response;
+            }
             response.dropAfter = Within(fault.at, length);
             return response;
         case FaultKind::kStall:

@@ -174,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The digits 550 inside a size are a size, not "file unavailable".
         SizeCase{
             "213 15504", code::kSuccess, 15504, L"f.bin", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        // A size of 0 is left to the transfer to confirm: nothing else would check it.
+        SizeCase{"213 0", code::kSuccess, -1, L"f.bin", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
         SizeCase{"550 No such file", code::kFtpFileNotFound, -1, L"", {"SIZE /dir/f.bin", "QUIT"}},
         // Without SIZE the name still comes from the address.
         SizeCase{"502 Not implemented",

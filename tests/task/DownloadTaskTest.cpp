@@ -227,6 +227,27 @@ TEST(DownloadTaskTest, RedirectToFtpWithCredentialsAndRestart) {
     EXPECT_EQ(logins, 4);    // the probe and one per segment
 }
 
+TEST(DownloadTaskTest, FtpSizeOfZeroIsLeftToTheTransferToConfirm) {
+    // A server whose SIZE says 0 for a one-byte file, and a file that is empty.
+    for (const std::string body : {std::string("x"), std::string()}) {
+        SCOPED_TRACE(body.size());
+        testsupport::TestFtpServer ftp;
+        ftp.AddFile("/pub/f.bin", body);
+        ftp.SetSizeReply("213 0");
+        testsupport::TempDir folder;
+        RecordingListener listener;
+        auto [task, code] =
+            StartTask(ftp.Url("/pub/f.bin"), folder.Path(), LocalConfig(1), listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        EXPECT_TRUE(listener.Saw("task complete"));
+        EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
+        int retrieves = 0;
+        for (const auto& command : ftp.Commands()) retrieves += command == "RETR /pub/f.bin";
+        EXPECT_EQ(retrieves, 1);
+    }
+}
+
 TEST(DownloadTaskTest, ExistingTargetIsReplacedOrKept) {
     for (const int renameIfExists : {0, 1}) {
         testsupport::TestHttpServer server;
