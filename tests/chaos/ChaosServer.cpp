@@ -214,7 +214,8 @@ std::optional<testsupport::Response> ChaosServer::AnswerHttp(
             // A body framed only by the close ends where the server closes:
             // a cut there is the end for any client, so it stalls instead.
             if (response.omitContentLength && !response.chunked && !ranged) {
-                response.pause = testsupport::Pause{Within(fault.at, length), testsupport::kForever};
+                response.pause =
+                    testsupport::Pause{Within(fault.at, length), testsupport::kForever};
                 return response;
             }
             response.dropAfter = Within(fault.at, length);
