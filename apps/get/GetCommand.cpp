@@ -20,6 +20,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "apps/get/Credentials.h"
@@ -137,6 +138,26 @@ struct Request {
     std::string name;                   ///< empty: the server's
     std::optional<ProxyAddress> proxy;  ///< the proxy the first address is reached through
     std::optional<Login> ftpLogin;      ///< for FtpUser and FtpPassword
+    bool savedByThisRun = false;        ///< an earlier address of this run saved the name
+};
+
+/// The files the addresses of one run saved. Such a file is that address's
+/// result: a later address of the same name never continues or replaces it,
+/// or the earlier address's report would name bytes that are gone.
+class SavedFiles {
+public:
+    void Add(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.insert(path);
+    }
+    bool Contains(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_.count(path) != 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
 };
 
 std::string JsonText(const std::string& text) {
@@ -210,6 +231,7 @@ public:
         } catch (const std::exception& e) {
             Fail(outcome, common::code::kUnexpected, e.what());
         }
+        if (outcome.complete) saved_.Add(outcome.path);
         if (runProgress_) runProgress_->Finish(&job);
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Report(outcome);
@@ -256,9 +278,14 @@ private:
                                      options_.skipExisting || options_.timestamping))
             request.name = AddressFileName(job.url);
         options.outputName = request.name;
+        request.savedByThisRun =
+            !request.name.empty() && saved_.Contains(request.folder + request.name);
+        if (request.savedByThisRun)
+            Note(request.folder + request.name +
+                 " was saved by an earlier address of this run; this one gets a name of its own");
         // A newer server file replaces the local one under -N.
         options.overwrite = (options_.overwrite || options_.timestamping) &&
-                            !request.name.empty() &&
+                            !request.name.empty() && !request.savedByThisRun &&
                             !fs::is_directory(request.folder + request.name);
         const ProxyChoice proxy = ChooseProxy(job.url, options_.proxy, context_.environment);
         if (!proxy.error.empty()) {
@@ -320,14 +347,15 @@ private:
             Note("kept " + outcome.path + ": it exists (--skip-existing)");
             return;
         }
-        if (options_.timestamping && !IsRemoteNewer(request.url, request.headers, request.config,
-                                                    request.folder + request.name)) {
+        if (options_.timestamping && !request.savedByThisRun &&
+            !IsRemoteNewer(request.url, request.headers, request.config,
+                           request.folder + request.name)) {
             outcome.path = request.folder + request.name;
             outcome.complete = true;
             Note("not newer; kept " + outcome.path);
             return;
         }
-        if (options_.adoptPartial) {
+        if (options_.adoptPartial && !request.savedByThisRun) {
             const Adoption adoption =
                 AdoptPartialFile(request.url, request.headers, request.config, request.folder);
             if (!adoption.error.empty())
@@ -498,6 +526,7 @@ private:
     Console& console_;
     const bool showProgress_;
     CRunProgress* const runProgress_;
+    SavedFiles saved_;
 };
 
 /// The jobs of the command line's addresses and of the input file.

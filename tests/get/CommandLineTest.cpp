@@ -556,6 +556,26 @@ TEST_F(CommandLineTest, ServerChosenNamesNeverMeetContinueOrOverwrite) {
     EXPECT_EQ(Sha256File(folder_.File("keep.txt")), Sha256Hex("mine"));
 }
 
+TEST_F(CommandLineTest, AFileSavedEarlierInTheRunIsNeverTakenByALaterAddressOfItsName) {
+    // The later address's file is longer, so it could continue the earlier one.
+    const std::string first = PatternBytes(40000, 21), second = PatternBytes(90000, 22);
+    server_.AddBytes("/one/f.bin", first);
+    server_.AddBytes("/two/f.bin", second);
+    testsupport::WriteFile(folder_.File("list.txt"),
+                           server_.Url("/one/f.bin") + "\n" + server_.Url("/two/f.bin") + "\n");
+    for (const std::string option : {"--continue", "--overwrite"}) {
+        SCOPED_TRACE(option);
+        testsupport::TempDir folder;
+        const auto run =
+            RunToEnd(kProgram, {"-q", option, "-d", folder.Path(), "-i", folder_.File("list.txt")},
+                     logs_.Path());
+        EXPECT_EQ(run.end.code, 0) << run.errors;
+        EXPECT_EQ(run.output, folder.File("f.bin") + "\n" + folder.File("f (1).bin") + "\n");
+        EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(first));
+        EXPECT_EQ(Sha256File(folder.File("f (1).bin")), Sha256Hex(second));
+    }
+}
+
 TEST_F(CommandLineTest, RerunsAndExistingFiles) {
     const std::string body = PatternBytes(40000, 17);
     server_.AddBytes("/r.bin", body);
