@@ -143,6 +143,18 @@ private:
             const bool ended = length_ >= 0 ? lastRead && count == wanted
                                             : stream.eof() && worker_.IsStreamWhole();
 
+            if (ended &&
+                received_ + count - worker_.GetAttemptPosition() < worker_.overlap_.GetLength()) {
+                // The file now ends before bytes already stored: a shorter
+                // version, whatever the server says of the end.
+                const std::string message =
+                    "The file on the server has changed: it ends at " +
+                    std::to_string(GetRemoteBase(*segment_) + received_ + count) +
+                    ", before the bytes on disk";
+                result_.AddItem(code::kRemoteChanged, common::FromUtf8(message));
+                common::Log(common::kLogError, message);
+                return;
+            }
             if (count == 0) {
                 if (ended) {
                     // The stream's end may come after small reads: they are data too.

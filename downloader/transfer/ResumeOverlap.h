@@ -20,6 +20,8 @@ public:
     bool Load(const std::wstring& path, int64_t offset, int64_t length);
     /// Holds no bytes: everything matches.
     void Clear() { length_ = 0; }
+    /// The stored bytes the attempt fetches again.
+    int64_t GetLength() const { return length_; }
 
     /// Whether the `count` bytes that arrived `position` bytes into the
     /// attempt agree with the stored bytes they overlap (true past them).

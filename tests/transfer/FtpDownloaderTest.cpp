@@ -399,6 +399,27 @@ INSTANTIATE_TEST_SUITE_P(
                                       false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file of unknown size resumed after the server's file became shorter than
+// the bytes already stored: the data connection ends inside the bytes fetched
+// again, so the server has another version, never a complete file.
+TEST_F(FtpDownloaderTest, UnknownSizeEndingBeforeTheStoredBytesIsAnotherVersion) {
+    constexpr int64_t kStored = 60000;
+    // The new version ends inside the overlap fetched again, or before it.
+    for (const int64_t shorter : {kStored - 500, int64_t{30000}}) {
+        SCOPED_TRACE(shorter);
+        TestFtpServer changed;
+        changed.AddFile("/dir/f.bin", content.substr(0, static_cast<size_t>(shorter)));
+        SegmentDownload download(-1, 1);
+        download.Store(0, content.substr(0, kStored));
+        download.Segment(0)->SetProgress(download.Segment(0)->GetStart() + kStored);
+        download.Config().SetRetryCount(3);
+
+        Worker worker;
+        EXPECT_EQ(download.Run(worker, changed.Url("/dir/f.bin"), 0), "state 5");
+        EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>{code::kRemoteChanged});
+    }
+}
+
 // A SIZE that is smaller than the file: the last segment's data connection
 // goes on past the planned end. Those bytes belong to another version of the
 // file (or the size was wrong), so the pass fails with -10622, is not
