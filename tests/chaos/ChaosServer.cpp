@@ -92,7 +92,7 @@ ChaosServer::ChaosServer(const Scenario& scenario)
     testsupport::Route route;
     route.hook = [this](const testsupport::RecordedRequest& request) {
         return OnConnection(request, "",
-                            [&](const std::string& asked) { return FileAnswer(request, asked); });
+                            [&](const std::string& asked) { return AnswerHttp(request, asked); });
     };
     http_->AddRoute(kPath, route);
 }
@@ -254,7 +254,7 @@ std::optional<testsupport::Response> ChaosServer::OnConnection(
     return response;
 }
 
-testsupport::Response ChaosServer::FileAnswer(const testsupport::RecordedRequest& request,
+testsupport::Response ChaosServer::AnswerHttp(const testsupport::RecordedRequest& request,
                                               const std::string& asked) {
     const auto [fault, content] = NextAnswer(asked);
     if (fault.kind == FaultKind::kUnavailable) return testsupport::Response::Status(503);

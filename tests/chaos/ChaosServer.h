@@ -55,7 +55,7 @@ private:
         const testsupport::RecordedRequest& request, const std::string& what,
         const std::function<testsupport::Response(const std::string& asked)>& answer);
     /// The served file's answer with its fault.
-    testsupport::Response FileAnswer(const testsupport::RecordedRequest& request,
+    testsupport::Response AnswerHttp(const testsupport::RecordedRequest& request,
                                      const std::string& asked);
     testsupport::Response CorrectHttpAnswer(const testsupport::RecordedRequest& request,
                                             std::size_t content);

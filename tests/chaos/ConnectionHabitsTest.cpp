@@ -1,8 +1,6 @@
 // The chaos server's connection habits: paces that change once per
 // connection, faults that reach the later answers of a kept-alive
 // connection, the close after some answers and the reset of a reused one.
-#include "tests/chaos/ConnectionHabits.h"
-
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "tests/chaos/ChaosServer.h"
+#include "tests/chaos/ConnectionHabits.h"
 
 namespace chaostest {
 namespace {

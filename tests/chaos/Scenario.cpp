@@ -322,7 +322,16 @@ void DrawNetwork(Dice& network, Scenario& scenario) {
         scenario.timeoutMs = kLongTimeoutMs;
     if (!scenario.ftp) DrawSessionHabits(network, scenario);
     if (scenario.runner == Runner::kTask) scenario.adaptive = network.Chance(0.6);
-    scenario.secondOnSameServer = scenario.secondAddress && !scenario.ftp && network.Chance(0.75);
+    // Two addresses of one server let the downloads of a run share connections.
+    if (!scenario.ftp && scenario.inputList && !scenario.secondAddress &&
+        scenario.checksum == Checksum::kNone && network.Chance(0.5)) {
+        scenario.secondAddress = true;
+        scenario.secondSameSize = network.Chance(0.5);
+        scenario.secondOnSameServer = true;
+    } else {
+        scenario.secondOnSameServer =
+            scenario.secondAddress && !scenario.ftp && network.Chance(0.75);
+    }
     if (!scenario.paces.empty()) {
         const auto span =
             static_cast<std::uint64_t>(std::min(5000.0, 1.3 * SlowestSegmentMs(scenario) + 50));

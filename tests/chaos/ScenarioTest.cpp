@@ -1,12 +1,12 @@
 // The scenario generator: a seed always draws the same scenario, every
 // network dimension is drawn somewhere, and no draw gives a scenario that
 // costs far more than its share of time or that no client could survive.
-#include "tests/chaos/Scenario.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+
+#include "tests/chaos/Scenario.h"
 
 namespace chaostest {
 namespace {
