@@ -58,6 +58,7 @@ std::optional<testsupport::Pause> ConnectionHabits::ChangeOf(const ConnectionPac
         case PaceChange::kNone:
             return std::nullopt;
         case PaceChange::kSlowDown:
+            // The network's, not a fault: it stays once healed.
             pause.duration = std::chrono::milliseconds(0);
             pause.rateAfter = pace.slowRate;
             return pause;
