@@ -1,6 +1,5 @@
 #include "tests/chaos/ChaosServer.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "tests/chaos/BodyFraming.h"
@@ -28,13 +27,42 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> AskedRange(
     return std::make_pair(std::uint64_t{first}, std::uint64_t{last});
 }
 
-std::uint64_t Within(double at, std::uint64_t length) {
-    return static_cast<std::uint64_t>(std::floor(at * static_cast<double>(length)));
-}
-
 std::string ContentRange(std::uint64_t first, std::uint64_t last, std::uint64_t total) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
            std::to_string(total);
+}
+
+/// The asked bytes as the body with their Content-Range, all of `bytes`
+/// without a range, or 416 for a range that starts past the end.
+void PutBytes(testsupport::Response& response, const std::string& bytes,
+              const std::optional<std::pair<std::uint64_t, std::uint64_t>>& range) {
+    if (range && range->first >= bytes.size()) {
+        response.status = 416;
+        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+        return;
+    }
+    if (range) {
+        response.body = bytes.substr(range->first, range->second - range->first + 1);
+        response.contentRange = ContentRange(range->first, range->second, bytes.size());
+    } else {
+        response.body = bytes;
+    }
+}
+
+/// True when the answer sends body bytes.
+bool CarriesBody(const testsupport::RecordedRequest& request,
+                 const testsupport::Response& response) {
+    return request.method != "HEAD" && (response.status == 200 || response.status == 206) &&
+           !response.body.empty();
+}
+
+/// What was asked, for the log: the method, the range and the validator,
+/// and which request it is on which connection.
+std::string Asked(const testsupport::RecordedRequest& request, int number) {
+    return request.method + " " + request.Header("Range").value_or("(no range)") +
+           (request.HasHeader("If-Range") ? " If-Range " + *request.Header("If-Range") : "") +
+           " [connection " + std::to_string(request.connection) + ", request " +
+           std::to_string(number) + "]";
 }
 
 /// An answer whose body goes out exactly as framed here, ended by the close.
@@ -47,7 +75,8 @@ void SendFramed(testsupport::Response& response, std::string framed, const std::
 
 }  // namespace
 
-ChaosServer::ChaosServer(const Scenario& scenario) : scenario_(scenario), remote_(scenario_) {
+ChaosServer::ChaosServer(const Scenario& scenario)
+    : scenario_(scenario), remote_(scenario_), habits_(scenario_) {
     if (scenario_.ftp) {
         ftp_ = std::make_unique<testsupport::TestFtpServer>();
         ftp_->SetRateLimit(scenario_.rateLimit);
@@ -62,12 +91,32 @@ ChaosServer::ChaosServer(const Scenario& scenario) : scenario_(scenario), remote
         http_->SetIdleTimeout(std::chrono::milliseconds(scenario_.idleCloseMs));
     testsupport::Route route;
     route.hook = [this](const testsupport::RecordedRequest& request) {
-        return AnswerHttp(request);
+        return OnConnection(request, "",
+                            [&](const std::string& asked) { return AnswerHttp(request, asked); });
     };
     http_->AddRoute(kPath, route);
 }
 
 std::string ChaosServer::Url() const { return ftp_ ? ftp_->Url(kPath) : http_->Url(kPath); }
+
+std::string ChaosServer::AddPlainFile(const std::string& path, std::string bytes) {
+    testsupport::Route route;
+    route.hook = [this, path,
+                  bytes = std::move(bytes)](const testsupport::RecordedRequest& request) {
+        return OnConnection(request, path + " ", [&](const std::string& asked) {
+            Log(asked + " -> ok");
+            testsupport::Response response;
+            response.rateLimit = scenario_.rateLimit;
+            response.closeAfter = scenario_.connectionClose;
+            response.headers.emplace_back("Accept-Ranges", "bytes");
+            PutBytes(response, bytes,
+                     request.method == "GET" ? AskedRange(request, bytes.size()) : std::nullopt);
+            return response;
+        });
+    };
+    http_->AddRoute(path, route);
+    return http_->Url(path);
+}
 
 void ChaosServer::StartRun(int run) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,6 +133,7 @@ void ChaosServer::StartRun(int run) {
 void ChaosServer::Heal() {
     std::lock_guard<std::mutex> lock(mutex_);
     healed_ = true;
+    habits_.Heal();
     log_.push_back("(healed)");
     if (ftp_) {
         PublishFtp();
@@ -138,12 +188,15 @@ void ChaosServer::PublishFtp() {
     }
 }
 
+void ChaosServer::Log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(line);
+}
+
 std::pair<Fault, std::size_t> ChaosServer::NextAnswer(const std::string& asked) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto& faults = scenario_.faults;
-    // Run and heal marks in the log are not answers.
-    std::size_t index = 0;
-    for (const auto& line : log_) index += line.front() != '(';
+    const std::size_t index = answers_++;
     Fault fault;
     if (!healed_ && index < faults.size()) {
         fault = faults[index];
@@ -181,25 +234,29 @@ testsupport::Response ChaosServer::CorrectHttpAnswer(const testsupport::Recorded
     const auto range = version.ranges && rangeValid && request.method == "GET"
                            ? AskedRange(request, bytes.size())
                            : std::nullopt;
-    if (range && range->first >= bytes.size()) {
-        response.status = 416;
-        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
-        return response;
-    }
-    if (range) {
-        response.body = bytes.substr(range->first, range->second - range->first + 1);
-        response.contentRange = ContentRange(range->first, range->second, bytes.size());
-    } else {
-        response.body = bytes;
-    }
+    PutBytes(response, bytes, range);
     return response;
 }
 
-std::optional<testsupport::Response> ChaosServer::AnswerHttp(
-    const testsupport::RecordedRequest& request) {
-    const auto [fault, content] = NextAnswer(
-        request.method + " " + request.Header("Range").value_or("(no range)") +
-        (request.HasHeader("If-Range") ? " If-Range " + *request.Header("If-Range") : ""));
+std::optional<testsupport::Response> ChaosServer::OnConnection(
+    const testsupport::RecordedRequest& request, const std::string& what,
+    const std::function<testsupport::Response(const std::string& asked)>& answer) {
+    const int number = habits_.CountRequest(request.connection);
+    const std::string asked = what + Asked(request, number);
+    if (habits_.Resets(request.connection, number)) {
+        Log(asked + " -> reset");
+        testsupport::Response reset;
+        reset.resetInstead = true;
+        return reset;
+    }
+    testsupport::Response response = answer(asked);
+    habits_.Shape(request.connection, number, CarriesBody(request, response), response);
+    return response;
+}
+
+testsupport::Response ChaosServer::AnswerHttp(const testsupport::RecordedRequest& request,
+                                              const std::string& asked) {
+    const auto [fault, content] = NextAnswer(asked);
     if (fault.kind == FaultKind::kUnavailable) return testsupport::Response::Status(503);
     testsupport::Response response = CorrectHttpAnswer(request, content);
     if (response.status == 416) return response;
@@ -292,6 +349,15 @@ std::optional<testsupport::Response> ChaosServer::AnswerHttp(
 
 std::optional<testsupport::RetrieveFault> ChaosServer::AnswerFtp(std::uint64_t offset,
                                                                  std::uint64_t size) {
+    std::optional<testsupport::RetrieveFault> answer = FtpFault(offset, size);
+    if (answer && answer->refusal) return answer;
+    if (!answer) answer.emplace();
+    habits_.ShapeTransfer(size - offset, *answer);
+    return answer;
+}
+
+std::optional<testsupport::RetrieveFault> ChaosServer::FtpFault(std::uint64_t offset,
+                                                                std::uint64_t size) {
     const Fault fault = NextAnswer("RETR from " + std::to_string(offset)).first;
     const std::uint64_t length = size - offset;
     testsupport::RetrieveFault answer;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/chaos/ConnectionHabits.h"
 #include "tests/chaos/RemoteFile.h"
 #include "tests/chaos/Scenario.h"
 #include "tests/support/TestFtpServer.h"
@@ -24,6 +26,9 @@ public:
 
     /// The address of the served file.
     std::string Url() const;
+    /// Serves `bytes` as `path` as well, always correctly but with the
+    /// connection habits (an HTTP server only); its address.
+    std::string AddPlainFile(const std::string& path, std::string bytes);
     /// A run (0-based) starts: the content due by then takes over.
     void StartRun(int run);
     /// From now on every answer is correct and SIZE tells the truth.
@@ -41,19 +46,30 @@ public:
     std::vector<std::string> AnswerLog();
 
 private:
+    void Log(const std::string& line);
     /// The fault and content of the next answer, logged with what was asked.
     std::pair<Fault, std::size_t> NextAnswer(const std::string& asked);
-    std::optional<testsupport::Response> AnswerHttp(const testsupport::RecordedRequest& request);
+    /// Answers a request with `answer`, given what was asked (`what` names
+    /// the file), under the habits of the request's connection.
+    std::optional<testsupport::Response> OnConnection(
+        const testsupport::RecordedRequest& request, const std::string& what,
+        const std::function<testsupport::Response(const std::string& asked)>& answer);
+    /// The served file's answer with its fault.
+    testsupport::Response AnswerHttp(const testsupport::RecordedRequest& request,
+                                     const std::string& asked);
     testsupport::Response CorrectHttpAnswer(const testsupport::RecordedRequest& request,
                                             std::size_t content);
     std::optional<testsupport::RetrieveFault> AnswerFtp(std::uint64_t offset, std::uint64_t size);
+    std::optional<testsupport::RetrieveFault> FtpFault(std::uint64_t offset, std::uint64_t size);
     /// Puts the current content and its SIZE reply on the FTP server.
     void PublishFtp();
 
     const Scenario scenario_;
     const RemoteFile remote_;
+    ConnectionHabits habits_;
     std::mutex mutex_;  // guards what follows: hooks run on connection threads
     std::vector<std::string> log_;
+    std::size_t answers_ = 0;  // answers of the served file, which the faults index
     std::size_t current_ = 0;
     std::size_t runStartContent_ = 0;
     std::size_t highestServed_ = 0;

@@ -68,16 +68,20 @@ private:
 
 // Seeds whose scenarios reach the new paths without depending on when a
 // kill lands: a content edited under an ETag within a run (110175), ranges
-// that go while the size grows (104192), an FTP SIZE larger than the file
+// that go while the size grows (100760), an FTP SIZE larger than the file
 // (101298), REST refused after a success (100768), --overwrite of an
 // unrelated file with a kill at the naming (116136), Content-Length beside
 // chunked (104419), --continue of an earlier partial file (123806) with
-// --checksum and validators (126152). A change to the drawing gives these
-// seeds other scenarios: pick new ones then (TESSARY_CHAOS_DESCRIBE=1 lists
-// what each seed draws).
+// --checksum and validators (126152); a large file on six connections two
+// of which slow down (124315), kept-alive connections closed unannounced
+// after two answers or reset when reused (100728), two addresses of one
+// server one after the other (106352), a large FTP file whose first data
+// connection pauses (107631). A change to the drawing gives these seeds
+// other scenarios: pick new ones then (TESSARY_CHAOS_DESCRIBE=1 lists what
+// each seed draws).
 TEST(ChaosTest, FixedSeedsEndSoundly) {
-    static const std::uint32_t kSeeds[] = {110175, 104192, 101298, 100768,
-                                           116136, 104419, 123806, 126152};
+    static const std::uint32_t kSeeds[] = {110175, 100760, 101298, 100768, 116136, 104419,
+                                           123806, 126152, 124315, 100728, 106352, 107631};
     Tally tally(FromEnvironment("TESSARY_CHAOS_VERBOSE", 0) != 0);
     for (const std::uint32_t seed : kSeeds) tally.Run(seed);
     std::cout << "chaos: fixed seeds: " << tally.Summary() << std::endl;

@@ -17,7 +17,6 @@ namespace chaostest {
 namespace {
 
 constexpr int kRetryWaitMs = 10;
-constexpr int kTimeoutMs = 300;  // connect and receive time-out: a stall costs this much
 // Far beyond what any scenario needs; a run still going then is blocked.
 constexpr auto kLongestRun = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(2);
@@ -73,7 +72,12 @@ public:
               scenario.seed ^ 0x2d2du)) {
         PlantFiles(scenario_, server_.Remote(), folder_);
         before_ = ListFinalFiles(folder_);
-        if (scenario_.secondAddress) second_.AddBytes(kSecondPath, secondBytes_);
+        if (scenario_.secondAddress && scenario_.secondOnSameServer) {
+            secondUrl_ = server_.AddPlainFile(kSecondPath, secondBytes_);
+        } else if (scenario_.secondAddress) {
+            second_.AddBytes(kSecondPath, secondBytes_);
+            secondUrl_ = second_.Url(kSecondPath);
+        }
         if (scenario_.checksum != Checksum::kNone) {
             const RemoteFile& remote = server_.Remote();
             digest_ = testsupport::Sha256Hex(scenario_.checksum == Checksum::kRight
@@ -84,7 +88,7 @@ public:
             std::string list = server_.Url() + "\n";
             // With a list, a digest belongs to its address (--checksum fits one address only).
             if (!digest_.empty()) list += "  checksum=sha-256=" + digest_ + "\n";
-            if (scenario_.secondAddress) list += second_.Url(kSecondPath) + "\n";
+            if (scenario_.secondAddress) list += secondUrl_ + "\n";
             testsupport::WriteFile(logs_.Path() + "list.txt", list);
         }
     }
@@ -128,7 +132,7 @@ private:
                                               "--retry-wait",
                                               std::to_string(kRetryWaitMs) + "ms",
                                               "--timeout",
-                                              std::to_string(kTimeoutMs) + "ms",
+                                              std::to_string(scenario_.timeoutMs) + "ms",
                                               "-d",
                                               folder_};
         if (scenario_.continuePartial) arguments.push_back("--continue");
@@ -288,6 +292,7 @@ private:
     testsupport::TempDir logs_;
     FinalFiles before_;
     std::string digest_;
+    std::string secondUrl_;
     int run_ = 0;
 };
 

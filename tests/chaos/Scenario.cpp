@@ -1,6 +1,7 @@
 #include "tests/chaos/Scenario.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -44,7 +45,8 @@ bool SizeRefused(SizeReply reply) {
            reply == SizeReply::kRefused502;
 }
 
-std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
+/// A fault of one answer that the scenario's protocol and ranges allow.
+Fault DrawFault(Dice& dice, const Scenario& scenario) {
     static const FaultKind kFtpFaults[] = {
         FaultKind::kDrop,           FaultKind::kDrop,  FaultKind::kDropThen226,
         FaultKind::kDropThenSilent, FaultKind::kStall, FaultKind::kUnavailable,
@@ -73,17 +75,23 @@ std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
         FaultKind::kLengthAndChunked,
         FaultKind::kShortChunkSize,
     };
+    Fault fault;
+    fault.kind = scenario.ftp      ? dice.Pick(kFtpFaults)
+                 : scenario.ranges ? dice.Pick(kRangedFaults)
+                                   : dice.Pick(kPlainFaults);
+    fault.at = dice.Fraction();
+    // A 226 after a cut ends a transfer of unknown size: no client can
+    // tell it from the file's end, so it would only measure the server's lie.
+    if (fault.kind == FaultKind::kDropThen226 && SizeRefused(scenario.sizeReply))
+        fault.kind = FaultKind::kDrop;
+    return fault;
+}
+
+std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
     std::vector<Fault> faults(dice.Between(0, 2 * scenario.connections + 2));
     for (Fault& fault : faults) {
         if (dice.Chance(0.35)) continue;  // this answer is correct
-        fault.kind = scenario.ftp      ? dice.Pick(kFtpFaults)
-                     : scenario.ranges ? dice.Pick(kRangedFaults)
-                                       : dice.Pick(kPlainFaults);
-        fault.at = dice.Fraction();
-        // A 226 after a cut ends a transfer of unknown size: no client can
-        // tell it from the file's end, so it would only measure the server's lie.
-        if (fault.kind == FaultKind::kDropThen226 && SizeRefused(scenario.sizeReply))
-            fault.kind = FaultKind::kDrop;
+        fault = DrawFault(dice, scenario);
     }
     return faults;
 }
@@ -181,6 +189,177 @@ void DrawCommandLine(Dice& dice, Scenario& scenario) {
                                          : Checksum::kWrong;
 }
 
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+// A file this large is split into pieces that workers done early help with.
+constexpr std::uint64_t kLargeFile = kMiB;
+// What an unlimited connection on the loopback counts as when timing kills.
+constexpr double kUnlimitedRate = 64.0 * kMiB;
+constexpr int kLongTimeoutMs = 3000;
+
+/// In a share of scenarios: a file of 1 to 4 MiB on 2 to 8 connections.
+void DrawLargeFile(Dice& network, Scenario& scenario) {
+    if (!network.Chance(0.2)) return;
+    scenario.size = network.Between(kLargeFile, 4 * kMiB);
+    static const int kConnections[] = {2, 3, 4, 6, 8};
+    scenario.connections = network.Pick(kConnections);
+}
+
+std::uint64_t DrawRate(Dice& network) {
+    const double kind = network.Fraction();
+    return kind < 0.35 ? 0 : kind < 0.65 ? 8 * kMiB : kind < 0.85 ? 2 * kMiB : 512 * kKiB;
+}
+
+/// `rate`, or a faster one where `bytes` would take longer than `budgetMs`
+/// at it: the slowest connection sets the run's time.
+std::uint64_t Affordable(std::uint64_t rate, double bytes, double budgetMs) {
+    while (rate != 0 && 1000 * bytes / static_cast<double>(rate) > budgetMs) rate *= 4;
+    return rate;
+}
+
+/// Uneven connection rates, some of which change midway. At most one
+/// connection pauses or stalls, so that a retry or a replacement meets a
+/// connection that delivers.
+std::vector<ConnectionPace> DrawPaces(Dice& network, const Scenario& scenario) {
+    if (!network.Chance(scenario.size >= kLargeFile ? 0.85 : 0.35)) return {};
+    const auto segment =
+        static_cast<double>(LargestSize(scenario)) / (scenario.ranges ? scenario.connections : 1);
+    // Mostly short enough for a run of about a second; in some long enough
+    // for a slow connection to be seen and replaced.
+    const double budgetMs = network.Chance(0.15) ? 8000 : 2500;
+    std::vector<ConnectionPace> paces(network.Between(2, 5));
+    bool halting = false;
+    for (ConnectionPace& pace : paces) {
+        pace.rate = Affordable(DrawRate(network), segment, budgetMs);
+        if (!network.Chance(0.25)) continue;
+        pace.at = network.Fraction();
+        const double kind = network.Fraction();
+        if (halting || kind < 0.5) {
+            pace.change = PaceChange::kSlowDown;
+            pace.slowRate = network.Between(128 * kKiB, 512 * kKiB);
+            if (pace.rate > 0) pace.slowRate = std::min(pace.slowRate, pace.rate / 4);
+            pace.slowRate = Affordable(pace.slowRate, segment * (1 - pace.at), budgetMs);
+            // A slow-down beyond the budget is none.
+            if (pace.rate > 0 && pace.slowRate >= pace.rate) pace = ConnectionPace{pace.rate};
+            continue;
+        }
+        halting = true;
+        if (!scenario.ftp && kind >= 0.8) {
+            pace.change = PaceChange::kStall;
+            continue;
+        }
+        // An FTP data connection waits its session's own 30 s instead of the
+        // time-out, so its pauses stay short.
+        pace.change = PaceChange::kPause;
+        pace.pauseMs = static_cast<int>(scenario.ftp ? network.Between(200, 1000)
+                                                     : network.Between(800, 2500));
+    }
+    return paces;
+}
+
+bool Halts(const ConnectionPace& pace) {
+    return pace.change == PaceChange::kPause || pace.change == PaceChange::kStall;
+}
+
+/// About how long the slowest segment of the largest content takes at its
+/// connection's pace when no worker helps it.
+double SlowestSegmentMs(const Scenario& scenario) {
+    const int segments = scenario.ranges ? scenario.connections : 1;
+    const double segment = static_cast<double>(LargestSize(scenario)) / segments;
+    // The HTTP probe opens the first connection; FTP paces data connections only.
+    const std::size_t first = scenario.ftp ? 0 : 1;
+    double slowest = 0;
+    for (std::size_t i = first; i < first + static_cast<std::size_t>(segments); ++i) {
+        const ConnectionPace& pace = scenario.paces[i % scenario.paces.size()];
+        const double rate = pace.rate > 0 ? static_cast<double>(pace.rate) : kUnlimitedRate;
+        double ms = 1000 * segment / rate;
+        if (pace.change == PaceChange::kSlowDown)
+            ms = 1000 * segment *
+                 (pace.at / rate + (1 - pace.at) / static_cast<double>(pace.slowRate));
+        if (pace.change == PaceChange::kPause) ms += pace.pauseMs;
+        if (pace.change == PaceChange::kStall) ms += scenario.timeoutMs;
+        slowest = std::max(slowest, ms);
+    }
+    return slowest;
+}
+
+/// Faults for the answers after the first round: a large file's helpers and
+/// the next ranges of kept-alive connections ask late.
+void DrawLateFaults(Dice& network, Scenario& scenario) {
+    if (scenario.size < kLargeFile || scenario.faultsRepeat) return;
+    const auto late = network.Between(0, 3 * static_cast<std::uint64_t>(scenario.connections));
+    for (std::uint64_t i = 0; i < late; ++i)
+        scenario.faults.push_back(network.Chance(0.25) ? DrawFault(network, scenario) : Fault{});
+}
+
+/// How the HTTP server treats connections kept alive between requests.
+void DrawSessionHabits(Dice& network, Scenario& scenario) {
+    if (network.Chance(0.25)) {
+        scenario.closeAnnounced = network.Chance(0.5);
+        scenario.closeAfterAnswers =
+            static_cast<int>(network.Between(scenario.closeAnnounced ? 2 : 1, 4));
+    }
+    if (scenario.closeAfterAnswers != 1 && network.Chance(0.15)) {
+        const int last = scenario.closeAfterAnswers > 0 ? scenario.closeAfterAnswers : 4;
+        scenario.resetAtRequest =
+            static_cast<int>(network.Between(2, static_cast<std::uint64_t>(last)));
+    }
+}
+
+/// What a real network adds to the scenario: uneven and changing connection
+/// rates, connections closed or reset between requests, faults on later
+/// answers, kills spread over a paced transfer.
+void DrawNetwork(Dice& network, Scenario& scenario) {
+    scenario.paces = DrawPaces(network, scenario);
+    DrawLateFaults(network, scenario);
+    const bool halts = std::any_of(scenario.paces.begin(), scenario.paces.end(), Halts);
+    const bool stallFaults =
+        std::any_of(scenario.faults.begin(), scenario.faults.end(),
+                    [](const Fault& fault) { return fault.kind == FaultKind::kStall; });
+    // A time-out longer than a pause lets the engine see a connection that
+    // delivers nothing while others deliver before the time-out does.
+    if (!scenario.ftp && halts && !stallFaults && network.Chance(0.3))
+        scenario.timeoutMs = kLongTimeoutMs;
+    if (!scenario.ftp) DrawSessionHabits(network, scenario);
+    if (scenario.runner == Runner::kTask) scenario.adaptive = network.Chance(0.6);
+    // Two addresses of one server let the downloads of a run share connections.
+    if (!scenario.ftp && scenario.inputList && !scenario.secondAddress &&
+        scenario.checksum == Checksum::kNone && network.Chance(0.5)) {
+        scenario.secondAddress = true;
+        scenario.secondSameSize = network.Chance(0.5);
+        scenario.secondOnSameServer = true;
+    } else {
+        scenario.secondOnSameServer =
+            scenario.secondAddress && !scenario.ftp && network.Chance(0.75);
+    }
+    if (!scenario.paces.empty()) {
+        const auto span =
+            static_cast<std::uint64_t>(std::min(5000.0, 1.3 * SlowestSegmentMs(scenario) + 50));
+        for (Kill& kill : scenario.kills) kill.delayMs = static_cast<int>(network.Between(0, span));
+    }
+}
+
+std::string RateText(std::uint64_t rate) {
+    if (rate == 0) return "unlimited";
+    if (rate % kMiB == 0) return std::to_string(rate / kMiB) + " MiB/s";
+    return std::to_string(rate / kKiB) + " KiB/s";
+}
+
+std::string PaceText(const ConnectionPace& pace) {
+    const std::string at = " @" + std::to_string(static_cast<int>(pace.at * 100)) + "%";
+    switch (pace.change) {
+        case PaceChange::kNone:
+            return RateText(pace.rate);
+        case PaceChange::kSlowDown:
+            return RateText(pace.rate) + " slowing to " + RateText(pace.slowRate) + at;
+        case PaceChange::kPause:
+            return RateText(pace.rate) + " pausing " + std::to_string(pace.pauseMs) + "ms" + at;
+        case PaceChange::kStall:
+            return RateText(pace.rate) + " stalling" + at;
+    }
+    return "?";
+}
+
 const char* WriterFaultName(WriterFault fault) {
     switch (fault) {
         case WriterFault::kNone:
@@ -239,6 +418,10 @@ const char* ExistingName(ExistingFile existing) {
 
 }  // namespace
 
+std::uint64_t Within(double at, std::uint64_t length) {
+    return static_cast<std::uint64_t>(std::floor(at * static_cast<double>(length)));
+}
+
 const char* FaultName(FaultKind kind) {
     switch (kind) {
         case FaultKind::kNone:
@@ -281,11 +464,15 @@ const char* FaultName(FaultKind kind) {
 
 Scenario DrawScenario(std::uint32_t seed) {
     Dice dice(seed);
+    // The network's draws come from dice of their own, so that adding them
+    // left the other draws of a seed as they were, but for a large file's.
+    Dice network(seed ^ 0x6e657477u);
     Scenario scenario;
     scenario.seed = seed;
     scenario.size = DrawSize(dice);
     static const int kConnections[] = {1, 2, 3, 4, 8};
     scenario.connections = dice.Pick(kConnections);
+    DrawLargeFile(network, scenario);
     scenario.ftp = dice.Chance(0.3);
     scenario.ranges = dice.Chance(0.75);
     if (!scenario.ftp) {
@@ -333,7 +520,8 @@ Scenario DrawScenario(std::uint32_t seed) {
             scenario.idleCloseMs = static_cast<int>(connections.Between(1, 100));
         scenario.connectionClose = connections.Chance(0.2);
     }
-    if (scenario.runner == Runner::kGet) {
+    DrawNetwork(network, scenario);
+    if (scenario.runner == Runner::kGet && scenario.paces.empty()) {
         scenario.rateLimit = std::max<std::uint64_t>(
             32 * 1024,
             2 * LargestSize(scenario) / static_cast<std::uint64_t>(scenario.connections));
@@ -349,6 +537,10 @@ std::string Scenario::Describe() const {
         text << ", " << FramingName(framing);
         if (idleCloseMs > 0) text << ", idle connections closed after " << idleCloseMs << "ms";
         if (connectionClose) text << ", Connection: close";
+        if (closeAfterAnswers > 0)
+            text << ", connections closed after " << closeAfterAnswers << " answer(s) "
+                 << (closeAnnounced ? "announced" : "unannounced");
+        if (resetAtRequest > 0) text << ", reused connections reset at request " << resetAtRequest;
         if (etag) text << ", ETag";
         if (lastModified) text << ", Last-Modified";
     } else {
@@ -364,6 +556,13 @@ std::string Scenario::Describe() const {
         if (version.fromRun >= 0) text << " from run " << version.fromRun;
         if (version.fromAnswer >= 0) text << " from answer " << version.fromAnswer;
     }
+    if (!paces.empty()) {
+        text << ", paces [";
+        for (std::size_t i = 0; i < paces.size(); ++i)
+            text << (i ? ", " : "") << PaceText(paces[i]);
+        text << "]";
+    }
+    if (timeoutMs != 300) text << ", time-out " << timeoutMs << "ms";
     text << ", retries " << retries << ", faults [";
     for (std::size_t i = 0; i < faults.size(); ++i) {
         text << (i ? " " : "") << FaultName(faults[i].kind);
@@ -376,7 +575,7 @@ std::string Scenario::Describe() const {
         text << ", writer: " << WriterFaultName(writerFault) << " " << writerLimit;
     }
     if (runner == Runner::kTask) {
-        text << ", in-process task";
+        text << ", in-process task" << (adaptive ? " adapting" : "");
         return text.str();
     }
     text << ", tessary-get";
@@ -387,7 +586,8 @@ std::string Scenario::Describe() const {
     if (inputList)
         text << " -i -j " << jobs
              << (secondAddress ? " with a second address of the same name" : "")
-             << (secondSameSize ? " and size" : "");
+             << (secondSameSize ? " and size" : "")
+             << (secondOnSameServer ? " on the same server" : "");
     if (existing != ExistingFile::kNone)
         text << ", existing file: " << ExistingName(existing) << " " << existingSize << " bytes";
     if (plantedPart) text << ", planted part file";
@@ -404,7 +604,7 @@ std::string Scenario::Describe() const {
         }
         text << " then resumed";
     }
-    text << " (" << rateLimit << " B/s per connection)";
+    if (paces.empty()) text << " (" << rateLimit << " B/s per connection)";
     return text.str();
 }
 

@@ -39,6 +39,28 @@ struct Fault {
     double at = 0.0;  ///< in [0, 1)
 };
 
+/// Where a fraction `at` in [0, 1) of `length` bytes falls: the body byte a
+/// fault or a change of pace strikes at.
+std::uint64_t Within(double at, std::uint64_t length);
+
+/// How a connection's delivery changes once, midway through its first body.
+enum class PaceChange {
+    kNone,
+    kSlowDown,  ///< goes on at `slowRate`
+    kPause,     ///< delivers nothing for `pauseMs`, then goes on
+    kStall,     ///< delivers nothing ever again (HTTP only)
+};
+
+/// How fast one connection delivers. A pause and a stall are faults the
+/// healed server no longer has; the rates stay.
+struct ConnectionPace {
+    std::uint64_t rate = 0;  ///< body bytes per second; 0: unlimited
+    PaceChange change = PaceChange::kNone;
+    double at = 0.0;  ///< where in the body the change strikes, in [0, 1)
+    std::uint64_t slowRate = 0;
+    int pauseMs = 0;
+};
+
 /// How the engine's writes go wrong, in-process only.
 enum class WriterFault {
     kNone,
@@ -114,8 +136,20 @@ struct Scenario {
     /// HTTP closes a kept-alive connection idle this long between requests; 0: never.
     int idleCloseMs = 0;
     bool connectionClose = false;  ///< every HTTP answer says "Connection: close" and closes
-    bool etag = false;             ///< HTTP answers carry "ETag" (it changes with the content)
-    bool lastModified = false;     ///< and "Last-Modified"
+    /// HTTP closes each connection after this many answers on it; 0: never.
+    int closeAfterAnswers = 0;
+    bool closeAnnounced = false;  ///< the last of them says "Connection: close", else "keep-alive"
+    /// HTTP resets every second connection once it read its request of this
+    /// number (2 or more: a reused connection), in place of the answer; 0:
+    /// never. A fault: the healed server answers.
+    int resetAtRequest = 0;
+    /// The paces of the connections in the order the server accepts them
+    /// (FTP: of the data connections), starting over after the last; empty:
+    /// every connection at `rateLimit`.
+    std::vector<ConnectionPace> paces;
+    int timeoutMs = 300;        ///< connect and receive time-out: a stall costs this much
+    bool etag = false;          ///< HTTP answers carry "ETag" (it changes with the content)
+    bool lastModified = false;  ///< and "Last-Modified"
     /// The faults of the server's answers in arrival order; every answer after
     /// them is correct, unless `faultsRepeat` starts them over.
     std::vector<Fault> faults;
@@ -124,6 +158,9 @@ struct Scenario {
     WriterFault writerFault = WriterFault::kNone;
     std::uint64_t writerLimit = 0;
     Runner runner = Runner::kTask;
+    /// The in-process task adapts as tessary-get always does: helpers, slow
+    /// connections replaced, connections reused.
+    bool adaptive = false;
     std::vector<Kill> kills;
     std::uint64_t rateLimit = 0;  ///< per connection, so a kill lands mid-transfer
 
@@ -135,6 +172,10 @@ struct Scenario {
     bool inputList = false;        ///< the addresses go through -i
     bool secondAddress = false;    ///< another address with the same file name (with -i)
     bool secondSameSize = false;   ///< whose file has the first content's size
+    /// The second address is on the scenario's HTTP server, with its
+    /// connection habits but none of its faults, so the two downloads may
+    /// share connections.
+    bool secondOnSameServer = false;
     bool continuePartial = false;  ///< --continue
     bool overwrite = false;        ///< --overwrite
     Checksum checksum = Checksum::kNone;

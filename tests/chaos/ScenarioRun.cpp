@@ -15,8 +15,8 @@ namespace chaostest {
 namespace {
 
 constexpr int kRetryWaitMs = 10;
-// Connect and receive time-out: a stalled answer costs this much.
-constexpr int kTimeoutMs = 300;
+// The smallest piece tessary-get lets a helper take.
+constexpr int64_t kSmallestHelpedPiece = 256 * 1024;
 
 /// The names in the folder of `target`, for the report.
 std::string FolderNames(const std::string& target) {
@@ -58,7 +58,11 @@ Outcome RunTask(const Scenario& scenario, ChaosServer& server, const std::string
     auto config = tasktest::LocalConfig(scenario.connections);
     config->SetRetryCount(scenario.retries);
     config->SetRetryInterval(kRetryWaitMs);
-    config->SetConnectTimeout(kTimeoutMs);
+    config->SetConnectTimeout(scenario.timeoutMs);
+    if (scenario.adaptive) {
+        downloader::EnableAdaptiveTransfer(*config);
+        config->SetSmallestHelpedPiece(kSmallestHelpedPiece);
+    }
 
     tasktest::RecordingListener listener;
     bool ended = true;

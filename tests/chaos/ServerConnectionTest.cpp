@@ -4,6 +4,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/TestHttpServer.h"
@@ -48,4 +49,20 @@ TEST(ServerConnectionTest, KeptAliveConnectionClosesWhenIdleOrWhenTheAnswerSaysS
             << answer;
         EXPECT_EQ(server.Requests().size(), 1u);
     }
+}
+
+TEST(ServerConnectionTest, AZeroPauseWithARateSlowsTheRestOfTheBodyDown) {
+    const std::string body(5000, 'b');
+    testsupport::TestHttpServer server;
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    // 4000 bytes at 20000 B/s after the first 1000 unlimited ones: 200 ms.
+    route.pause = testsupport::Pause{1000, std::chrono::milliseconds(0), 20000};
+    server.AddRoute("/k", route);
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server.Port()));
+    const auto start = std::chrono::steady_clock::now();
+    socket.sendBytes(kKeptAliveGet, static_cast<int>(std::string(kKeptAliveGet).size()));
+    const std::string answer = ReadToClose(socket);
+    // A lower bound only: a busy machine may send slower, never faster.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), body);
 }

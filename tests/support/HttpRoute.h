@@ -22,8 +22,15 @@ inline constexpr std::chrono::milliseconds kForever{-1};
 
 /// Stop sending after some body bytes, for a while or for good.
 struct Pause {
-    std::uint64_t afterBytes = 0;                   ///< body bytes sent before the pause
-    std::chrono::milliseconds duration = kForever;  ///< kForever stalls the connection
+    explicit Pause(std::uint64_t after = 0, std::chrono::milliseconds wait = kForever,
+                   std::optional<std::uint64_t> rate = std::nullopt)
+        : afterBytes(after), duration(wait), rateAfter(rate) {}
+
+    std::uint64_t afterBytes;            ///< body bytes sent before the pause
+    std::chrono::milliseconds duration;  ///< kForever stalls the connection
+    /// Bytes per second after the pause (a zero pause slows the body down
+    /// midway); nullopt goes on at the rate before.
+    std::optional<std::uint64_t> rateAfter;
 };
 
 /// One request as the server read it.
@@ -62,6 +69,11 @@ struct Response {
     std::optional<std::uint64_t> dropAfter;  ///< close the socket after this many body bytes
     std::uint64_t rateLimit = 0;  ///< body bytes per second on this connection; 0 is unlimited
     bool closeAfter = false;  ///< "Connection: close" and the close, even when kept alive was asked
+    /// The close after the answer although its header says "keep-alive", as
+    /// a server that drops a kept-alive connection between requests.
+    bool closeUnannounced = false;
+    /// No answer: once the request is read the connection is reset (RST).
+    bool resetInstead = false;
 
     /// A response with only a status and an optional short body.
     static Response Status(int status, std::string body = {});

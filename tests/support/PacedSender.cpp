@@ -35,6 +35,7 @@ bool PacedSender::Send(const char* data, std::size_t size) {
         if (pacing_.pause && !paused_ && sent_ >= pacing_.pause->afterBytes) {
             paused_ = true;
             if (!Hold(pacing_.pause->duration)) return false;
+            if (pacing_.pause->rateAfter) pacing_.rateLimit = *pacing_.pause->rateAfter;
             // The rate starts afresh after a pause instead of bursting to catch up.
             start_ = std::chrono::steady_clock::now();
             rateBase_ = sent_;

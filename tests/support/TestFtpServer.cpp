@@ -299,6 +299,7 @@ private:
                 }
                 if (fault) {
                     pacing.pause = fault->pause;
+                    if (fault->rateLimit) pacing.rateLimit = *fault->rateLimit;
                     if (fault->dropAfter) pacing.dropAfter = fault->dropAfter;
                 }
                 PacedSender sender(data, server_.listener_.Stopping(), pacing);

@@ -21,6 +21,8 @@ struct RetrieveFault {
     std::optional<std::string> refusal;  ///< sent in place of "150"; nothing is transferred
     std::optional<Pause> pause;
     std::optional<std::uint64_t> dropAfter;
+    /// Bytes per second of this transfer in place of the server's rate.
+    std::optional<std::uint64_t> rateLimit;
     /// Sent in place of the true "226" or "426" after the data connection
     /// closed; an empty line sends nothing and closes the control connection.
     std::optional<std::string> endReply;

@@ -241,6 +241,11 @@ private:
     bool Answer(Poco::Net::StreamSocket& socket, const RecordedRequest& request,
                 const Reply& reply) {
         const Response& response = reply.response;
+        if (response.resetInstead) {
+            // A close that discards the unsent data: the peer sees a reset.
+            socket.setLinger(true, 0);
+            return false;
+        }
         const BodySource source = response.file.empty() ? BodySource::Bytes(response.body)
                                                         : BodySource::File(response.file);
         if (!source.Size()) return Answer(socket, request, {Response::Status(404)});
@@ -299,8 +304,9 @@ private:
             {response.rateLimit, response.pause, response.dropAfter, response.chunked});
         head = response.preamble + head;
         if (!sender.SendRaw(head.data(), head.size())) return false;
-        if (request.method == "HEAD" || HasNoBody(status)) return keepAlive;
-        return source.SendRange(sender, range.offset, range.length) && sender.Finish() && keepAlive;
+        const bool staysOpen = keepAlive && !response.closeUnannounced;
+        if (request.method == "HEAD" || HasNoBody(status)) return staysOpen;
+        return source.SendRange(sender, range.offset, range.length) && sender.Finish() && staysOpen;
     }
 
     mutable std::mutex mutex_;  // guards everything below up to the listener
