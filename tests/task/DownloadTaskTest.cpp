@@ -229,7 +229,7 @@ TEST(DownloadTaskTest, RedirectToFtpWithCredentialsAndRestart) {
 
 TEST(DownloadTaskTest, FtpSizeOfZeroIsLeftToTheTransferToConfirm) {
     // A server whose SIZE says 0 for a one-byte file, and a file that is empty.
-    for (const std::string body : {std::string("x"), std::string()}) {
+    for (const std::string& body : {std::string("x"), std::string()}) {
         SCOPED_TRACE(body.size());
         testsupport::TestFtpServer ftp;
         ftp.AddFile("/pub/f.bin", body);
