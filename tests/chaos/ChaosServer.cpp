@@ -166,7 +166,11 @@ std::vector<std::string> ChaosServer::AnswerLog() {
 void ChaosServer::PublishFtp() {
     const std::uint64_t size = remote_.Bytes(current_).size();
     ftp_->AddFile(kPath, remote_.Bytes(current_));
-    switch (healed_ ? SizeReply::kTrue : scenario_.sizeReply) {
+    const SizeReply reply = healed_ ? SizeReply::kTrue : scenario_.sizeReply;
+    sizeShown_ = reply == SizeReply::kLarger ||
+                 (size > 0 && (reply == SizeReply::kTrue ||
+                               (reply == SizeReply::kSmaller && size > scenario_.sizeLie)));
+    switch (reply) {
         case SizeReply::kTrue:
             ftp_->SetSizeReply(std::nullopt);
             break;
@@ -367,7 +371,10 @@ std::optional<testsupport::RetrieveFault> ChaosServer::FtpFault(std::uint64_t of
             return answer;
         case FaultKind::kDropThen226:
             answer.dropAfter = Within(fault.at, length);
-            answer.endReply = "226 Transfer complete.";
+            // A 226 after a cut ends a transfer of a size the client does
+            // not know: no client can tell it from the file's end, so it
+            // would only measure the server's lie.
+            if (sizeShown_) answer.endReply = "226 Transfer complete.";
             return answer;
         case FaultKind::kDropThenSilent:
             answer.dropAfter = Within(fault.at, length);

@@ -3,6 +3,7 @@
 // answer in arrival order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ private:
     std::size_t highestServed_ = 0;
     int run_ = 0;
     bool healed_ = false;
+    /// The FTP server's SIZE reply gives the client a size: a number above
+    /// 0 (the client takes a SIZE of 0 as no size). Read by FTP threads.
+    std::atomic<bool> sizeShown_{true};
     std::unique_ptr<testsupport::TestHttpServer> http_;
     std::unique_ptr<testsupport::TestFtpServer> ftp_;
 };

@@ -40,11 +40,6 @@ std::uint64_t DrawSize(Dice& dice) {
     return buffers * kWriteUnit + (kind < 0.85 ? dice.Between(1, kWriteUnit - 1) : 0);
 }
 
-bool SizeRefused(SizeReply reply) {
-    return reply == SizeReply::kRefused550 || reply == SizeReply::kRefused500 ||
-           reply == SizeReply::kRefused502;
-}
-
 /// A fault of one answer that the scenario's protocol and ranges allow.
 Fault DrawFault(Dice& dice, const Scenario& scenario) {
     static const FaultKind kFtpFaults[] = {
@@ -80,10 +75,6 @@ Fault DrawFault(Dice& dice, const Scenario& scenario) {
                  : scenario.ranges ? dice.Pick(kRangedFaults)
                                    : dice.Pick(kPlainFaults);
     fault.at = dice.Fraction();
-    // A 226 after a cut ends a transfer of unknown size: no client can
-    // tell it from the file's end, so it would only measure the server's lie.
-    if (fault.kind == FaultKind::kDropThen226 && SizeRefused(scenario.sizeReply))
-        fault.kind = FaultKind::kDrop;
     return fault;
 }
 
