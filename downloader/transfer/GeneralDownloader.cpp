@@ -17,6 +17,8 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Info.h"
 #include "downloader/transfer/Progress.h"
+#include "downloader/transfer/SlowConnectionWatch.h"
+#include "downloader/transfer/WorkRange.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
 #include "downloader/writer/WriterBacklog.h"
@@ -69,7 +71,7 @@ public:
         : worker_(worker),
           progress_(progress),
           segment_(progress.GetInfo().GetSegment()),
-          length_(GetLength(*segment_)),
+          range_(*progress.GetRange()),
           result_(L"DownloadImpl") {}
 
     CPass(const CPass&) = delete;
@@ -95,6 +97,7 @@ public:
             worker_.OpenStream(opened, stream, offset);
             result_.Append(opened);
             if (result_.GetCode() < 0) return result_;
+            worker_.BeginReceiving(segment_->GetIndex());
             Receive(*stream);
         } catch (const WriteFailure& failure) {
             const std::string message = "Failed to write file: " + failure.text;
@@ -107,10 +110,16 @@ public:
             common::Log(common::kLogError, message);
         }
         worker_.SetSpeed(0.0);
+        const bool replaced = worker_.EndReceiving();
         if (worker_.GetState()->GetValue() == kCompleted) {
             // An unknown length keeps the count that was actually received.
-            progress_.SetDownloaded(length_ >= 0 ? length_ : received_);
+            const int64_t end = range_.End();
+            progress_.SetDownloaded((end >= 0 ? end : received_) - range_.Begin());
             result_.AddItem(code::kSuccess, L"File Completed");
+        } else if (replaced) {
+            // Whatever the cut connection said last is no failure of the attempt.
+            result_ = common::CResult(L"DownloadImpl");
+            result_.AddItem(code::kConnectionReplaced, L"Slow connection replaced");
         }
         return result_;
     }
@@ -118,7 +127,7 @@ public:
 private:
     void Receive(std::istream& stream) {
         CState& state = *worker_.GetState();
-        progress_.SetDownloaded(received_);
+        progress_.SetDownloaded(received_ - range_.Begin());
         readSize_ = worker_.GetMinReadSize();
         int64_t sampleBytes = 0;
         Clock::duration sampleTime{};
@@ -127,21 +136,31 @@ private:
         for (;;) {
             if (segment_->IsComplete()) return;
             if (!current_) current_ = Acquire();
-            if (TakeRequest(state)) return;
+            if (TakeRequest(state) || worker_.IsReplacing()) return;
             if (Throttle()) {  // woken early: a request is waiting
                 iterationStart = Clock::now();
                 continue;
             }
 
-            // With a known length the last read asks for exactly what is
-            // missing, and only getting all of it ends the segment.
-            const int64_t remaining = length_ - received_;
-            const bool lastRead = length_ >= 0 && remaining <= readSize_;
+            // With a known end the last read asks for exactly what is
+            // missing, and only getting all of it ends the range. Another
+            // worker may take over the rest at any time: the end is read
+            // afresh before every read and the read trimmed to it after.
+            const int64_t end = range_.End();
+            if (end >= 0 && received_ >= end) {
+                HandStaged();
+                state.SetValue(kCompleted);
+                return;
+            }
+            const int64_t remaining = end - received_;
+            const bool lastRead = end >= 0 && remaining <= readSize_;
             const int64_t wanted = lastRead ? remaining : readSize_;
             stream.read(current_->Buffer(), static_cast<std::streamsize>(wanted));
-            const int64_t count = stream.gcount();
-            const bool ended = length_ >= 0 ? lastRead && count == wanted
-                                            : stream.eof() && worker_.IsStreamWhole();
+            if (worker_.IsReplacing()) return;  // what a cut connection read says nothing
+            const CWorkRange::Claim claim = range_.ClaimRead(received_, stream.gcount());
+            const int64_t count = claim.count;
+            const bool ended =
+                end >= 0 ? claim.reachesEnd : stream.eof() && worker_.IsStreamWhole();
 
             if (count == 0) {
                 if (ended) {
@@ -181,7 +200,10 @@ private:
                 // A budget can be spent within one clock tick, which reads as no time.
                 const double seconds =
                     std::max(std::chrono::duration<double>(sampleTime).count(), kShortestSample);
-                worker_.SetSpeed(static_cast<double>(sampleBytes) / seconds / 1024.0 * 1.1);
+                const double rate = static_cast<double>(sampleBytes) / seconds;
+                worker_.SetSpeed(rate / 1024.0 * 1.1);
+                if (const auto& watch = worker_.GetSlowConnectionWatch())
+                    watch->Sample(worker_, rate, now);
                 sampleBytes = 0;
                 sampleTime = {};
                 readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
@@ -264,11 +286,14 @@ private:
     int32_t Write(const std::shared_ptr<CWriteRequest>& request, int64_t count, int64_t position) {
         int32_t length = static_cast<int32_t>(count);
         int64_t offset = segment_->GetStart() + position;
+        int32_t queued = 0;
         try {
-            return worker_.WriteData(request, segment_, length, offset);
+            queued = worker_.WriteData(request, segment_, length, offset);
         } catch (const std::exception& e) {
             throw WriteFailure{e.what()};
         }
+        range_.MarkHanded(position + count);
+        return queued;
     }
 
     static std::shared_ptr<CWriteRequest> Acquire() {
@@ -282,7 +307,7 @@ private:
     CGeneralDownloader& worker_;
     CProgress& progress_;
     const std::shared_ptr<CFileSegmentInfo> segment_;
-    const int64_t length_;
+    CWorkRange& range_;
     common::CResult result_;
     int64_t received_ = 0;
     int64_t readSize_ = 1;
@@ -295,12 +320,21 @@ private:
 CGeneralDownloader::CGeneralDownloader() = default;
 
 int64_t CGeneralDownloader::BeginAttempt(bool resumable) {
-    const std::shared_ptr<CFileSegmentInfo> segment = GetProgress()->GetInfo().GetSegment();
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    const CWorkRange& range = *progress->GetRange();
+    attemptEnd_ = range.End();
+    overlap_.Clear();
+    if (!range.FollowsRecord()) {
+        // The segment's record is its first range's: this one goes on from
+        // what it handed over, which is written or fails the writer.
+        attemptPosition_ = range.Handed();
+        return attemptPosition_;
+    }
+    const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
     // Fetch the tail of an interrupted segment again: bytes counted as
     // received may be what the writer last stored only in part.
     const int64_t counted = segment->GetReceived();
     attemptPosition_ = resumable && counted > kResumeOverlap ? counted - kResumeOverlap : 0;
-    overlap_.Clear();
     // Without ranges every attempt rewrites the segment from its first byte,
     // so nothing stored stays to be joined.
     if (resumable && counted > attemptPosition_ &&
@@ -372,5 +406,35 @@ bool CGeneralDownloader::IsEnabled() const {
 }
 
 void CGeneralDownloader::BreakConnection() { socketBreaker_.Break(); }
+
+void CGeneralDownloader::InterruptConnection() { socketBreaker_.Interrupt(); }
+
+void CGeneralDownloader::Replace(uint64_t pass) {
+    std::lock_guard<std::mutex> guard(replaceLock_);
+    if (!receiving_ || pass != pass_) return;
+    replacing_.store(true, std::memory_order_relaxed);
+    InterruptConnection();
+}
+
+void CGeneralDownloader::BeginReceiving(int32_t segmentIndex) {
+    uint64_t pass = 0;
+    {
+        std::lock_guard<std::mutex> guard(replaceLock_);
+        pass = ++pass_;
+        receiving_ = true;
+        replacing_.store(false, std::memory_order_relaxed);
+    }
+    if (const auto& watch = GetSlowConnectionWatch())
+        watch->Begin(*this, pass, segmentIndex, platform::CoarseClock::now());
+}
+
+bool CGeneralDownloader::EndReceiving() {
+    // First out of the watch, which calls Replace under its own lock.
+    if (const auto& watch = GetSlowConnectionWatch()) watch->End(*this);
+    std::lock_guard<std::mutex> guard(replaceLock_);
+    if (!receiving_) return false;
+    receiving_ = false;
+    return replacing_.load(std::memory_order_relaxed);
+}
 
 }  // namespace downloader
