@@ -20,12 +20,12 @@ std::optional<CAssignment> CWorkSharing::Next() {
         waiting_.pop_front();
         return HandOut(std::move(left));
     }
-    // Ranges with nothing unclaimed can give nothing any more.
-    std::erase_if(handedOut_, [](const CAssignment& a) { return a.range->Unclaimed() == 0; });
-    const auto most = std::max_element(
-        handedOut_.begin(), handedOut_.end(), [](const CAssignment& a, const CAssignment& b) {
-            return a.range->Unclaimed() < b.range->Unclaimed();
-        });
+    // Ranges with nothing unreserved can give nothing any more.
+    std::erase_if(handedOut_, [](const CAssignment& a) { return a.range->Unreserved() == 0; });
+    const auto most = std::max_element(handedOut_.begin(), handedOut_.end(),
+                                       [](const CAssignment& a, const CAssignment& b) {
+                                           return a.range->Unreserved() < b.range->Unreserved();
+                                       });
     if (most == handedOut_.end()) return std::nullopt;
     // Only the task moves an end, under its lock: the end read here stays.
     const int64_t end = most->range->End();

@@ -30,7 +30,7 @@ public:
     /// The plan's first range of `segment`: all of it, following its record.
     CAssignment Whole(const std::shared_ptr<CFileSegmentInfo>& segment);
     /// Work for a worker that is done: what a failed worker left, else the
-    /// second half of the unclaimed bytes of the range that has the most;
+    /// second half of the unreserved bytes of the range that has the most;
     /// none when no range has twice the smallest piece left.
     std::optional<CAssignment> Next();
     /// A worker leaves `assignment` for good: the range ends where its handed

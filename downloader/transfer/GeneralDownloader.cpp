@@ -33,6 +33,9 @@ namespace code = common::code;
 constexpr int64_t kResumeOverlap = CResumeOverlap::kMaxLength;
 // Reads up to this size are packed together before they go to the writer.
 constexpr int64_t kSmallRead = 512;
+// Bytes a pass reserves of its range at a time; another worker may take over
+// only what lies past them.
+constexpr int64_t kReservation = int64_t{64} << 10;
 constexpr int64_t kStagingSize = CWriteRequest::kBufferSize;
 // The span over which a worker measures its rate. Kept in clock ticks: a
 // one-byte read takes well under a microsecond, and whole microseconds per
@@ -72,6 +75,7 @@ public:
           progress_(progress),
           segment_(progress.GetInfo().GetSegment()),
           range_(*progress.GetRange()),
+          knownEnd_(range_.End() >= 0),
           result_(L"DownloadImpl") {}
 
     CPass(const CPass&) = delete;
@@ -142,25 +146,24 @@ private:
                 continue;
             }
 
-            // With a known end the last read asks for exactly what is
-            // missing, and only getting all of it ends the range. Another
-            // worker may take over the rest at any time: the end is read
-            // afresh before every read and the read trimmed to it after.
-            const int64_t end = range_.End();
-            if (end >= 0 && received_ >= end) {
+            // Reads stay within the reserved bytes, which no other worker
+            // takes over. With a known end the last read asks for exactly
+            // what is missing, and only getting all of it ends the range.
+            if (received_ >= reservation_.end && !reservation_.last) {
+                reservation_ = range_.Reserve(received_, kReservation);
+            }
+            if (received_ >= reservation_.end) {  // the range ends where this attempt begins
                 HandStaged();
                 state.SetValue(kCompleted);
                 return;
             }
-            const int64_t remaining = end - received_;
-            const bool lastRead = end >= 0 && remaining <= readSize_;
-            const int64_t wanted = lastRead ? remaining : readSize_;
+            const int64_t wanted = std::min(readSize_, reservation_.end - received_);
             stream.read(current_->Buffer(), static_cast<std::streamsize>(wanted));
             if (worker_.IsReplacing()) return;  // what a cut connection read says nothing
-            const CWorkRange::Claim claim = range_.ClaimRead(received_, stream.gcount());
-            const int64_t count = claim.count;
-            const bool ended =
-                end >= 0 ? claim.reachesEnd : stream.eof() && worker_.IsStreamWhole();
+            const int64_t count = stream.gcount();
+            const bool ended = knownEnd_
+                                   ? reservation_.last && received_ + count == reservation_.end
+                                   : stream.eof() && worker_.IsStreamWhole();
 
             if (count == 0) {
                 if (ended) {
@@ -217,7 +220,7 @@ private:
 
             Hand(count, ended);
             received_ += count;
-            progress_.SetDownloaded(received_);
+            progress_.SetDownloaded(received_ - range_.Begin());
             if (ended) {
                 state.SetValue(kCompleted);
                 return;
@@ -308,8 +311,10 @@ private:
     CProgress& progress_;
     const std::shared_ptr<CFileSegmentInfo> segment_;
     CWorkRange& range_;
+    const bool knownEnd_;
     common::CResult result_;
     int64_t received_ = 0;
+    CWorkRange::Reservation reservation_{0, false};  // nothing reserved before the first read
     int64_t readSize_ = 1;
     std::shared_ptr<CWriteRequest> current_;
     std::array<char, kStagingSize> staging_{};

@@ -15,8 +15,8 @@ std::string KiBPerSecond(double rate) {
 
 }  // namespace
 
-void CSlowConnectionWatch::Begin(IReplaceableConnection& connection, uint64_t pass,
-                                 int32_t segment, Clock::time_point now) {
+void CSlowConnectionWatch::Begin(IReplaceableConnection& connection, uint64_t pass, int32_t segment,
+                                 Clock::time_point now) {
     Guard guard(lock_);
     // A pass that ended without saying so is forgotten.
     std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
@@ -53,7 +53,8 @@ void CSlowConnectionWatch::Sample(const IReplaceableConnection& connection, doub
         if (f.slowSamples >= kSlowSamples) {
             if (Replace(i, KiBPerSecond(f.rate), best)) replaced.push_back(i);
         } else if (now - f.lastSample >= kStall) {
-            const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - f.lastSample);
+            const auto silent =
+                std::chrono::duration_cast<std::chrono::seconds>(now - f.lastSample);
             if (Replace(i, "nothing for " + std::to_string(silent.count()) + " s", best))
                 replaced.push_back(i);
         }

@@ -12,7 +12,7 @@ CWorkRange::CWorkRange(int64_t begin, int64_t end, int64_t position, bool follow
     : begin_(begin),
       followsRecord_(followsRecord),
       end_(end),
-      claimed_(position),
+      reserved_(position),
       handed_(position) {}
 
 std::shared_ptr<CWorkRange> CWorkRange::WholeOf(const CFileSegmentInfo& segment) {
@@ -25,21 +25,19 @@ int64_t CWorkRange::End() const {
     return end_;
 }
 
-CWorkRange::Claim CWorkRange::ClaimRead(int64_t position, int64_t count) {
+CWorkRange::Reservation CWorkRange::Reserve(int64_t position, int64_t bytes) {
     Guard guard(lock_);
-    if (end_ < 0) {
-        claimed_ = std::max(claimed_, position + count);
-        return {count, false};
-    }
-    const int64_t granted = std::clamp<int64_t>(end_ - position, 0, count);
-    claimed_ = std::max(claimed_, position + granted);
-    return {granted, position + granted == end_};
+    // Bytes reserved earlier stay reserved: an attempt may begin before them.
+    int64_t end = std::max(reserved_, position + bytes);
+    if (end_ >= 0) end = std::min(end, end_);
+    reserved_ = std::max(reserved_, end);
+    return {end, end == end_};
 }
 
 void CWorkRange::MarkHanded(int64_t position) {
     Guard guard(lock_);
     handed_ = std::max(handed_, position);
-    claimed_ = std::max(claimed_, handed_);
+    reserved_ = std::max(reserved_, handed_);
 }
 
 int64_t CWorkRange::Handed() const {
@@ -47,17 +45,17 @@ int64_t CWorkRange::Handed() const {
     return handed_;
 }
 
-int64_t CWorkRange::Unclaimed() const {
+int64_t CWorkRange::Unreserved() const {
     Guard guard(lock_);
-    return end_ < 0 ? 0 : std::max<int64_t>(0, end_ - claimed_);
+    return end_ < 0 ? 0 : std::max<int64_t>(0, end_ - reserved_);
 }
 
 std::optional<int64_t> CWorkRange::Split(int64_t smallest) {
     Guard guard(lock_);
     if (end_ < 0) return std::nullopt;
-    const int64_t left = end_ - claimed_;
+    const int64_t left = end_ - reserved_;
     if (left < 2 * std::max<int64_t>(smallest, 1)) return std::nullopt;
-    end_ = claimed_ + left / 2;
+    end_ = reserved_ + left / 2;
     return end_;
 }
 
@@ -65,7 +63,7 @@ int64_t CWorkRange::Close() {
     Guard guard(lock_);
     const int64_t end = end_;
     end_ = handed_;
-    claimed_ = handed_;
+    reserved_ = handed_;
     return end;
 }
 

@@ -11,10 +11,11 @@ namespace downloader {
 
 class CFileSegmentInfo;
 
-/// Positions are bytes into the segment. The worker claims the bytes it reads
-/// before it hands them on, and the task splits only past the claimed bytes,
-/// under one lock: a split racing with a read can never leave a byte to two
-/// workers or to none.
+/// Positions are bytes into the segment. The worker reserves the bytes it is
+/// about to read, a stretch at a time, and the task splits only past the
+/// reserved bytes, under one lock: a split racing with a read can never leave
+/// a byte to two workers or to none, and reads within a reservation take no
+/// lock (at one byte a read, a lock each would cost more than the read).
 class CWorkRange {
 public:
     /// The bytes from `begin` to `end` (-1: the segment's unknown end), of
@@ -34,22 +35,24 @@ public:
     /// Where the range ends now; -1 when unknown.
     int64_t End() const;
 
-    /// What a claim granted: the bytes before the end, and whether they reach it.
-    struct Claim {
-        int64_t count;
-        bool reachesEnd;
+    /// What a reservation granted: reads may go up to `end`, which is where
+    /// the range ends for good when `last`.
+    struct Reservation {
+        int64_t end;
+        bool last;
     };
-    /// Worker: claims of `count` bytes read at `position` those before the end.
-    Claim ClaimRead(int64_t position, int64_t count);
+    /// Worker: reserves the bytes from `position` up to `bytes` further,
+    /// within the range's end.
+    Reservation Reserve(int64_t position, int64_t bytes);
     /// Worker: the bytes before `position` are with the writer.
     void MarkHanded(int64_t position);
     /// Where the bytes handed to the writer end (no earlier than the range's
     /// first position).
     int64_t Handed() const;
 
-    /// Task: the bytes nobody has claimed yet; 0 for an unknown end.
-    int64_t Unclaimed() const;
-    /// Task: ends the range at the middle of its unclaimed bytes when each
+    /// Task: the bytes nobody has reserved yet; 0 for an unknown end.
+    int64_t Unreserved() const;
+    /// Task: ends the range at the middle of its unreserved bytes when each
     /// half holds at least `smallest` bytes; returns that middle, where the
     /// second half begins (it ends at the old end).
     std::optional<int64_t> Split(int64_t smallest);
@@ -63,7 +66,7 @@ private:
     const int64_t begin_;
     const bool followsRecord_;
     int64_t end_;
-    int64_t claimed_;  // never below handed_
+    int64_t reserved_;  // never below handed_
     int64_t handed_;
 };
 
