@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "tests/support/FileHelpers.h"
 #include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFtpServer.h"
 #include "tests/support/TestHttpServer.h"
 
 using tasktest::LocalConfig;
@@ -66,8 +67,8 @@ Response Part(const std::string& body, const Asked& asked) {
     Response part;
     part.body = body.substr(static_cast<size_t>(asked.first),
                             static_cast<size_t>(asked.last - asked.first + 1));
-    part.contentRange = "bytes " + std::to_string(asked.first) + "-" +
-                        std::to_string(asked.last) + "/" + std::to_string(body.size());
+    part.contentRange = "bytes " + std::to_string(asked.first) + "-" + std::to_string(asked.last) +
+                        "/" + std::to_string(body.size());
     part.headers = {{"Accept-Ranges", "bytes"}};
     return part;
 }
@@ -80,7 +81,8 @@ using Pacing = std::function<void(Response&, const Asked&, int helper)>;
 void ServePaced(testsupport::TestHttpServer& server, const std::string& body, Pacing pacing) {
     testsupport::Route route = testsupport::Route::Bytes(body);
     auto helpers = std::make_shared<std::atomic<int>>(0);
-    route.hook = [&body, pacing, helpers](const RecordedRequest& request) -> std::optional<Response> {
+    route.hook = [&body, pacing,
+                  helpers](const RecordedRequest& request) -> std::optional<Response> {
         const auto asked = AskedOf(request);
         if (!asked || IsProbe(*asked)) return std::nullopt;
         Response part = Part(body, *asked);
@@ -90,8 +92,10 @@ void ServePaced(testsupport::TestHttpServer& server, const std::string& body, Pa
     server.AddRoute("/f.bin", route);
 }
 
-std::shared_ptr<downloader::CConfig> HelpingConfig(int32_t retries, int64_t smallestPiece) {
+std::shared_ptr<downloader::CConfig> HelpingConfig(int32_t retries, int64_t smallestPiece,
+                                                   int32_t timeoutMs = 5000) {
     auto config = LocalConfig(2);
+    config->SetConnectTimeout(timeoutMs);
     config->SetHelpSegments(true);
     config->SetSmallestHelpedPiece(smallestPiece);
     config->SetRetryCount(retries);
@@ -118,6 +122,7 @@ struct HelperCase {
     const char* name;
     int32_t retries;  // attempts per range: 1 makes a broken connection final
     int64_t smallestPiece;
+    int32_t timeoutMs;  // also how long a read waits
     Pacing pacing;
     std::function<void(const std::vector<Asked>&, RecordingListener&)> check;
 };
@@ -133,8 +138,8 @@ TEST_P(HelpSegmentsTest, FileIsWholeAndTheServerSawTheSplits) {
     ServePaced(server, body, c.pacing);
     testsupport::TempDir folder;
     RecordingListener listener;
-    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), HelpingConfig(c.retries, c.smallestPiece),
-                                  listener);
+    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(),
+                                  HelpingConfig(c.retries, c.smallestPiece, c.timeoutMs), listener);
     ASSERT_EQ(code, 0);
     CountWatch count;
     count.Follow(*task, listener);
@@ -164,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The second segment is done at once; its worker takes the second half
         // of what the slow first one has left, again and again.
-        HelperCase{"OwnerSlowerThanHelper", 5, kSmallestPiece,
+        HelperCase{"OwnerSlowerThanHelper", 5, kSmallestPiece, 5000,
                    [](Response& r, const Asked& a, int) {
                        if (a.first == 0) r.rateLimit = 128 * 1024;
                    },
@@ -176,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // The helper turns out slower than the range it helps: once that is
         // done, its worker helps the helper.
-        HelperCase{"HelperSlowerThanOwner", 5, kSmallestPiece,
+        HelperCase{"HelperSlowerThanOwner", 5, kSmallestPiece, 5000,
                    [](Response& r, const Asked& a, int helper) {
                        if (a.first == 0) r.rateLimit = 256 * 1024;
                        if (helper == 1) r.rateLimit = 32 * 1024;
@@ -188,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // The first helper's connection breaks for good: the rest of its range
         // goes to the first worker that is done.
-        HelperCase{"HelperFails", 1, kSmallestPiece,
+        HelperCase{"HelperFails", 1, kSmallestPiece, 5000,
                    [](Response& r, const Asked& a, int helper) {
                        if (a.first == 0) r.rateLimit = 128 * 1024;
                        if (helper == 1) r.dropAfter = 64 * 1024;
@@ -202,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // The helped worker's connection breaks for good: another worker
         // fetches what it left, up to where its helper began.
-        HelperCase{"OwnerFails", 1, kSmallestPiece,
+        HelperCase{"OwnerFails", 1, kSmallestPiece, 5000,
                    [](Response& r, const Asked& a, int) {
                        if (a.first != 0) return;
                        r.rateLimit = 128 * 1024;
@@ -210,15 +215,27 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](const std::vector<Asked>& helpers, RecordingListener& listener) {
                        EXPECT_TRUE(listener.Saw("worker 0 state 5"));
-                       const auto takeover = std::find_if(
-                           helpers.begin(), helpers.end(),
-                           [](const Asked& a) { return a.first <= 32 * 1024; });
+                       const auto takeover =
+                           std::find_if(helpers.begin(), helpers.end(),
+                                        [](const Asked& a) { return a.first <= 32 * 1024; });
                        ASSERT_NE(takeover, helpers.end());
                        EXPECT_GT(takeover->first, 0);
                    }},
+        // The helped worker stalls: helpers take halves of what it left
+        // meanwhile, and once its read times out it goes on from its record
+        // up to where its last helper began.
+        HelperCase{"StalledOwnerRetries", 5, kSmallestPiece, 1000,
+                   [](Response& r, const Asked& a, int) {
+                       if (a.first == 0) r.pause = testsupport::Pause{16 * 1024};
+                   },
+                   [](const std::vector<Asked>& helpers, RecordingListener& listener) {
+                       EXPECT_FALSE(listener.Saw("worker 0 state 5"));
+                       EXPECT_TRUE(std::any_of(helpers.begin(), helpers.end(),
+                                               [](const Asked& a) { return a.first < 16 * 1024; }));
+                   }},
         // Half of what is left would be below the smallest piece: the plan's
         // two requests only.
-        HelperCase{"NothingWorthHelping", 5, kSegment / 2 + 1,
+        HelperCase{"NothingWorthHelping", 5, kSegment / 2 + 1, 5000,
                    [](Response& r, const Asked& a, int) {
                        if (a.first == 0) r.rateLimit = 512 * 1024;
                    },
@@ -245,9 +262,9 @@ TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
         auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
         ASSERT_EQ(code, 0);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((HelperRequests(server).empty() ||
-                task->GetDownloadedSize() < kSegment + 96 * 1024) &&
-               std::chrono::steady_clock::now() < giveUp) {
+        while (
+            (HelperRequests(server).empty() || task->GetDownloadedSize() < kSegment + 96 * 1024) &&
+            std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_FALSE(HelperRequests(server).empty());
@@ -305,4 +322,33 @@ TEST(HelpSegmentsOffTest, DefaultsAskForThePlannedRangesOnly) {
     std::sort(ranges.begin(), ranges.end());
     EXPECT_EQ(ranges,
               (std::vector<std::string>{"bytes=0-1", "bytes=0-524287", "bytes=524288-1048575"}));
+}
+
+// An FTP helper restarts the transfer inside the segment it helps, and the
+// helped transfer ends early, where the helper began.
+TEST(HelpSegmentsFtpTest, HelperRestartsTheTransferInsideTheHelpedSegment) {
+    const std::string body = PatternBytes(kSize, 24);
+    testsupport::TestFtpServer server;
+    server.AddFile("/f.bin", body);
+    server.SetRetrieveHook([](std::uint64_t offset, std::uint64_t) {
+        std::optional<testsupport::RetrieveFault> slow;
+        if (offset == 0)
+            slow.emplace().pause = testsupport::Pause{16 * 1024, std::chrono::seconds(1)};
+        return slow;
+    });
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] =
+        StartTask(server.Url("/f.bin"), folder.Path(), HelpingConfig(5, kSmallestPiece), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
+    int insideFirstSegment = 0;
+    for (const auto& command : server.Commands()) {
+        if (command.rfind("REST ", 0) != 0) continue;
+        const int64_t offset = std::stoll(command.substr(5));
+        if (offset > 1 && offset < kSegment) ++insideFirstSegment;
+    }
+    EXPECT_GE(insideFirstSegment, 1);
 }

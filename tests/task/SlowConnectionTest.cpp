@@ -56,7 +56,8 @@ TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
         if (!first || *range == "bytes=0-1") return std::nullopt;  // the probe
         const int64_t last = std::stoll(range->substr(range->find('-') + 1));
         Response part;
-        part.body = body.substr(static_cast<size_t>(*first), static_cast<size_t>(last - *first + 1));
+        part.body =
+            body.substr(static_cast<size_t>(*first), static_cast<size_t>(last - *first + 1));
         part.contentRange = "bytes " + std::to_string(*first) + "-" + std::to_string(last) + "/" +
                             std::to_string(body.size());
         c.pacing(part, *first);
@@ -98,25 +99,29 @@ TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
     EXPECT_FALSE(listener.Saw("worker 1 error -10609"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SlowConnectionTest,
-    ::testing::Values(
-        // The peers deliver for over five seconds: the slow connection has
-        // three samples against them whatever the phase of its samples.
-        SlowCase{"FarSlowerThanItsPeers", 3, 3 << 20,
-                 [](Response& r, int64_t first) {
-                     if (first == 1 << 20) r.rateLimit = 16 * 1024;
-                     else if (first % (1 << 20) == 0) r.rateLimit = 192 * 1024;
-                 },
-                 true},
-        SlowCase{"StalledWhileItsPeersDeliver", 3, 3 << 20,
-                 [](Response& r, int64_t first) {
-                     if (first == 1 << 20) r.pause = testsupport::Pause{64 * 1024};
-                     else if (first % (1 << 20) == 0) r.rateLimit = 192 * 1024;
-                 },
-                 true},
-        SlowCase{"UniformlySlowServer", 2, 256 * 1024,
-                 [](Response& r, int64_t) { r.rateLimit = 32 * 1024; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SlowConnectionTest,
+                         ::testing::Values(
+                             // The peers deliver for over five seconds: the slow connection has
+                             // three samples against them whatever the phase of its samples.
+                             SlowCase{"FarSlowerThanItsPeers", 3, 3 << 20,
+                                      [](Response& r, int64_t first) {
+                                          if (first == 1 << 20)
+                                              r.rateLimit = 16 * 1024;
+                                          else if (first % (1 << 20) == 0)
+                                              r.rateLimit = 192 * 1024;
+                                      },
+                                      true},
+                             SlowCase{"StalledWhileItsPeersDeliver", 3, 3 << 20,
+                                      [](Response& r, int64_t first) {
+                                          if (first == 1 << 20)
+                                              r.pause = testsupport::Pause{64 * 1024};
+                                          else if (first % (1 << 20) == 0)
+                                              r.rateLimit = 192 * 1024;
+                                      },
+                                      true},
+                             SlowCase{"UniformlySlowServer", 2, 256 * 1024,
+                                      [](Response& r, int64_t) { r.rateLimit = 32 * 1024; },
+                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

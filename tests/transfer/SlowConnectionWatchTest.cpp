@@ -1,5 +1,3 @@
-#include "downloader/transfer/SlowConnectionWatch.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/transfer/SlowConnectionWatch.h"
 #include "tests/transfer/WorkerRecorder.h"
 
 namespace downloader {
@@ -113,9 +112,9 @@ TEST(SlowConnectionWatchLogTest, SaysWhichSegmentAndBothRates) {
         watch.Sample(slow, 20 * 1024, now);
     }
     EXPECT_EQ(slow.replaced, std::vector<uint64_t>{7});
-    EXPECT_EQ(log.LinesWith("replacing slow connection of segment 4: 20 KiB/s against 800 KiB/s")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.LinesWith("replacing slow connection of segment 4: 20 KiB/s against 800 KiB/s").size(),
+        1u);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "downloader/transfer/WorkRange.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "downloader/transfer/WorkRange.h"
 
 namespace downloader {
 namespace {
@@ -60,8 +60,8 @@ TEST(WorkRangeTest, SplitsRacingWithReadsLeaveEveryByteToExactlyOneWorker) {
         std::thread worker([&] {
             for (int64_t position = 0;;) {
                 const CWorkRange::Reservation reservation = range.Reserve(position, 4096);
-                while (position < reservation.end) position += std::min<int64_t>(
-                                                        reservation.end - position, 97);
+                while (position < reservation.end)
+                    position += std::min<int64_t>(reservation.end - position, 97);
                 range.MarkHanded(position);
                 if (reservation.last) break;
             }
