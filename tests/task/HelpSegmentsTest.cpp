@@ -108,7 +108,9 @@ struct CountWatch {
     int64_t largest = 0;
     void Follow(downloader::CDownloadTask& task, RecordingListener& listener) {
         int64_t last = 0;
-        while (!listener.Saw("task complete") && !listener.Saw("task state 5")) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!listener.Saw("task complete") && !listener.Saw("task state 5") &&
+               std::chrono::steady_clock::now() < giveUp) {
             const int64_t now = task.GetDownloadedSize();
             largestDrop = std::max(largestDrop, last - now);
             largest = std::max(largest, now);
@@ -351,4 +353,32 @@ TEST(HelpSegmentsFtpTest, HelperRestartsTheTransferInsideTheHelpedSegment) {
         if (offset > 1 && offset < kSegment) ++insideFirstSegment;
     }
     EXPECT_GE(insideFirstSegment, 1);
+}
+
+// Every connection breaks for good: what each failed worker left goes to the
+// others until none is left, and then the task fails, its files resumable.
+TEST(HelpSegmentsFailTest, TaskFailsOnceNoWorkerIsLeftToTakeOver) {
+    const std::string body = PatternBytes(kSize, 25);
+    testsupport::TestHttpServer server;
+    ServePaced(server, body, [](Response& r, const Asked&, int) { r.dropAfter = 40 * 1024; });
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] =
+        StartTask(server.Url("/f.bin"), folder.Path(), HelpingConfig(1, kSmallestPiece), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    task.reset();  // the workers' last reports are delivered
+    EXPECT_TRUE(listener.Saw("task state 5"));
+    EXPECT_FALSE(listener.Saw("task complete"));
+    EXPECT_TRUE(listener.Saw("worker 0 state 5"));
+    EXPECT_TRUE(listener.Saw("worker 1 state 5"));
+    const auto records =
+        testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(folder.File("f.bin")));
+    ASSERT_EQ(records.size(), 2u);
+    const std::string data = testsupport::ReadFile(folder.File("f.bin.vlsegment_0"));
+    for (const auto& record : records) {
+        const auto start = static_cast<size_t>(record.start);
+        const auto recorded = static_cast<size_t>(record.Recorded());
+        EXPECT_EQ(data.substr(start, recorded), body.substr(start, recorded)) << record.start;
+    }
 }
