@@ -18,6 +18,8 @@ std::wstring Describe(int32_t code) {
             return L"segment data still missing";
         case kResumed:
             return L"resumed an earlier download";
+        case kConnectionReplaced:
+            return L"a slow connection was closed to be opened again";
         case kUnexpected:
             return L"unexpected internal failure";
         case kBadContentRange:

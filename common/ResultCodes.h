@@ -10,11 +10,12 @@ namespace common::code {
 constexpr int32_t kSuccess = 0;
 
 // Outcomes that are not failures.
-constexpr int32_t kFileStop = 10602;     ///< stopped or aborted on request
-constexpr int32_t kSizeUnknown = 10603;  ///< probe found the resource, not its size
-constexpr int32_t kExit = 10605;         ///< worker told to exit
-constexpr int32_t kNotComplete = 10608;  ///< segment data still missing
-constexpr int32_t kResumed = 10615;      ///< plan resumed an earlier download
+constexpr int32_t kFileStop = 10602;            ///< stopped or aborted on request
+constexpr int32_t kSizeUnknown = 10603;         ///< probe found the resource, not its size
+constexpr int32_t kExit = 10605;                ///< worker told to exit
+constexpr int32_t kNotComplete = 10608;         ///< segment data still missing
+constexpr int32_t kResumed = 10615;             ///< plan resumed an earlier download
+constexpr int32_t kConnectionReplaced = 10616;  ///< a slow connection closed to be opened again
 
 // Failures.
 constexpr int32_t kUnexpected = -1;           ///< unexpected exception handing out task information

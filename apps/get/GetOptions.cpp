@@ -449,6 +449,7 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     // Part files in a user's folder are no earlier run of ours.
     config->SetAdoptPartFiles(false);
     downloader::EnableAdaptiveTransfer(*config);
+    config->SetSmallestHelpedPiece(kSmallestSegment);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
     config->SetProbeRetries(options.retries);

@@ -20,11 +20,14 @@
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
 #include "downloader/task/DownloadTaskListener.h"
+#include "downloader/task/WorkSharing.h"
 #include "downloader/transfer/Downloader.h"
 #include "downloader/transfer/DownloaderFactory.h"
 #include "downloader/transfer/Progress.h"
+#include "downloader/transfer/SlowConnectionWatch.h"
 #include "downloader/transfer/SpeedController.h"
 #include "downloader/transfer/State.h"
+#include "downloader/transfer/WorkRange.h"
 #include "downloader/writer/FileCombiner.h"
 #include "downloader/writer/FileWriter.h"
 #include "platform/Event.h"
@@ -119,6 +122,15 @@ int32_t CDownloadTask::StartPlan() {
     if (!config_) config_ = std::make_shared<CConfig>();
 
     if (const int32_t code = Plan(); code != 0) return code;
+    // Helpers write into the segment they help: one data file, ranges, a known end.
+    sharing_.reset();
+    if (config_->GetHelpSegments() && !segmentHeader_->IsPartMode() &&
+        segmentHeader_->GetRangeFlag() && segmentHeader_->GetTotalSize() > 0) {
+        sharing_ = std::make_unique<CWorkSharing>(config_->GetSmallestHelpedPiece());
+    }
+    slowWatch_ =
+        config_->GetReplaceSlowConnections() ? std::make_shared<CSlowConnectionWatch>() : nullptr;
+    bankedBytes_ = 0;
     if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
         const auto result =
             SingleEntry(common::code::kRemoteChanged,
@@ -187,6 +199,7 @@ int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
             return common::code::kNoKindForScheme;
         }
         worker->SetMinReadSize(config_->GetMinReadSize());
+        worker->SetSlowConnectionWatch(slowWatch_);
         workers_.push_back({worker, worker->GetState()->GetValue()});
         speedController_->Add(worker);
     }
@@ -206,16 +219,10 @@ int32_t CDownloadTask::StartWorkers() {
                         std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
                         " Current offset: " + std::to_string(progress));
             }
-            CInfo info;
-            info.SetConfig(config_);
-            info.SetAddress(address_);
-            info.SetSegment(segment);
-            info.listener = this;
-            info.SetFlag(flag_);
-            info.SetHeaders(WorkerHeaders());
+            const CInfo info = WorkerInfo(segment);
             const auto& worker = workers_[i].worker;
             worker->Attach(segmentHeader_->IsPartMode() ? writers_[i] : writers_.front());
-            worker->Start(&info);
+            worker->Start(&info, sharing_ ? sharing_->Whole(segment).range : nullptr);
             // Until its first event arrives a started worker counts as
             // connecting: its creation state "idle" would let a fast segment's
             // completion make the whole task look idle and stop the writer.
@@ -226,6 +233,17 @@ int32_t CDownloadTask::StartWorkers() {
         return common::code::kUnexpected;
     }
     return 0;
+}
+
+CInfo CDownloadTask::WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment) {
+    CInfo info;
+    info.SetConfig(config_);
+    info.SetAddress(address_);
+    info.SetSegment(segment);
+    info.listener = this;
+    info.SetFlag(flag_);
+    info.SetHeaders(WorkerHeaders());
+    return info;
 }
 
 CDownloadTask::HeaderMap CDownloadTask::WorkerHeaders() const {
@@ -250,7 +268,7 @@ int64_t CDownloadTask::GetDownloadedSize() {
     // While the writers settle or the file is combined outside the lock, an
     // unknown size is not learnt yet: the received bytes are the answer.
     if (LiveOverallState() == kCompleted && !fileWorkRunning_) return totalSize_;
-    int64_t downloaded = 0;
+    int64_t downloaded = bankedBytes_;
     for (const auto& entry : workers_) {
         if (const auto progress = entry.worker->GetProgress())
             downloaded += progress->GetDownloaded();
@@ -321,13 +339,17 @@ int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
 
 int32_t CDownloadTask::LiveOverallState() {
     std::vector<int32_t> states;
-    for (const auto& entry : workers_) states.push_back(entry.worker->GetState()->GetValue());
+    for (const auto& entry : workers_) {
+        if (!entry.retired) states.push_back(entry.worker->GetState()->GetValue());
+    }
     return OverallState(states);
 }
 
 int32_t CDownloadTask::RecordedOverallState() {
     std::vector<int32_t> states;
-    for (const auto& entry : workers_) states.push_back(entry.state);
+    for (const auto& entry : workers_) {
+        if (!entry.retired) states.push_back(entry.state);
+    }
     return OverallState(states);
 }
 
@@ -387,17 +409,16 @@ int32_t CDownloadTask::OnComplete(CDownloader* worker) {
         return 0;
     }
     ReportWorkerComplete(index);
-    if (!RestartFirstForbidden() && worker->IsReceivingStarted()) ++freeSlots_;
+    // A worker that went on with another range keeps its connection's slot.
+    const bool movedOn = index != -1 && workers_[index].state != kCompleted;
+    if (!movedOn && !RestartFirstForbidden() && worker->IsReceivingStarted()) ++freeSlots_;
     speedController_->Redistribute();
     return 0;
 }
 
 void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::RecursiveLock>& lock) {
-    std::vector<std::shared_ptr<CFileSegmentInfo>> segments;
-    for (const auto& entry : workers_) {
-        const auto progress = entry.worker->GetProgress();
-        segments.push_back(progress ? progress->GetInfo().GetSegment() : nullptr);
-    }
+    // The plan's segments, in order: with helping, workers end on any segment.
+    const std::vector<std::shared_ptr<CFileSegmentInfo>> segments = segmentHeader_->GetSegments();
     // A write that failed after its worker's last hand-over reached no worker.
     for (const auto& writer : writers_) {
         if (const std::optional<std::string> failure = writer->GetFailure()) {
@@ -510,7 +531,10 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
         return;
     }
     speedController_->Redistribute();
-    if (index != -1) workers_[index].state = state;
+    if (index != -1) {
+        workers_[index].state = state;
+        if (sharing_ && !stopRequested_) ShareWork(index, state);
+    }
     const int32_t overall = RecordedOverallState();
     if (overall != overallState_) {
         overallState_ = overall;
@@ -527,6 +551,72 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
     ReportStateChange(index, state);
     lock.unlock();
     Settle(settlement);
+}
+
+void CDownloadTask::ShareWork(int32_t index, int32_t state) {
+    // A refused worker waiting for a slot gets the one this worker frees.
+    if (state == kCompleted && !RefusedWorkerWaits()) GiveWork(index);
+    if (state == kFailed) PassOnRemainder(index);
+}
+
+bool CDownloadTask::GiveWork(int32_t index) {
+    const std::optional<CAssignment> next = sharing_->Next();
+    if (!next) return false;
+    WorkerEntry& entry = workers_[index];
+    // Its new progress counts from nothing: keep what it counted so far.
+    if (const auto progress = entry.worker->GetProgress())
+        bankedBytes_ += progress->GetDownloaded();
+    const int64_t start = next->segment->GetStart();
+    common::Log(common::kLogInfo, "worker " + std::to_string(index) + " helps segment " +
+                                      std::to_string(next->segment->GetIndex()) + " from byte " +
+                                      std::to_string(start + next->range->Begin()) + " to " +
+                                      std::to_string(start + next->range->End()));
+    entry.worker->StartNext(WorkerInfo(next->segment), next->range);
+    // Recorded at once, as a start is: the task must not settle meanwhile.
+    entry.state = kConnecting;
+    return true;
+}
+
+void CDownloadTask::PassOnRemainder(int32_t index) {
+    WorkerEntry& failed = workers_[index];
+    const std::shared_ptr<CProgress> progress = failed.worker->GetProgress();
+    const int32_t idle = IdleWorker(index);
+    if (!progress || (idle == -1 && !OtherWorkerBusy(index))) return;
+    const std::shared_ptr<CWorkRange> range = progress->GetRange();
+    sharing_->Leave({progress->GetInfo().GetSegment(), range});
+    // Bytes read but never handed over are fetched again by the next worker.
+    progress->SetDownloaded(range->Handed() - range->Begin());
+    failed.retired = true;
+    common::Log(common::kLogWarning,
+                "worker " + std::to_string(index) +
+                    " failed; another worker takes over the rest of segment " +
+                    std::to_string(progress->GetInfo().GetSegment()->GetIndex()));
+    if (idle != -1 && GiveWork(idle) && freeSlots_ > 0) --freeSlots_;
+}
+
+int32_t CDownloadTask::IdleWorker(int32_t index) const {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        const WorkerEntry& entry = workers_[i];
+        if (static_cast<int32_t>(i) != index && !entry.retired && entry.state == kCompleted)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+bool CDownloadTask::OtherWorkerBusy(int32_t index) const {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        const WorkerEntry& entry = workers_[i];
+        if (static_cast<int32_t>(i) == index || entry.retired) continue;
+        if (entry.state == kDownloading || entry.state == kConnecting || entry.state == kForbidden)
+            return true;
+    }
+    return false;
+}
+
+bool CDownloadTask::RefusedWorkerWaits() const {
+    return std::any_of(workers_.begin(), workers_.end(), [](const WorkerEntry& entry) {
+        return !entry.retired && entry.worker->GetState()->GetValue() == kForbidden;
+    });
 }
 
 void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {

@@ -25,8 +25,12 @@ class CDownloader;
 class CDownloaderFactory;
 class CFileManager;
 class CFileSegmentHeader;
+class CFileSegmentInfo;
 class CFileWriter;
+class CInfo;
+class CSlowConnectionWatch;
 class CSpeedController;
+class CWorkSharing;
 class IDownloadTaskListener;
 
 /// The task owns no thread: Start and destruction run on the owner's thread,
@@ -108,10 +112,12 @@ private:
 
     using WorkerPtr = std::shared_ptr<CDownloader>;
     /// A worker with the state it last reported; the position in the
-    /// registry is the worker's index.
+    /// registry is the worker's index. A retired worker failed for good and
+    /// another took over what it left: it no longer counts for the task.
     struct WorkerEntry {
         WorkerPtr worker;
         int32_t state;
+        bool retired = false;
     };
 
     /// Start without stopping an earlier start; under the lock.
@@ -130,6 +136,25 @@ private:
     int32_t CreateWriters();
     int32_t CreateWorkers(CDownloaderFactory& factory);
     int32_t StartWorkers();
+    /// What a worker of `segment` is started with.
+    CInfo WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment);
+    /// With helping on: a worker that is done takes more work, and what a
+    /// worker that failed for good left goes to another. Under the lock.
+    void ShareWork(int32_t index, int32_t state);
+    /// Starts worker `index` on the next range to share, if any; true when
+    /// it got one (it is then recorded as connecting).
+    bool GiveWork(int32_t index);
+    /// Hands what failed worker `index` left to a worker that is done, or
+    /// has it wait for one still working; nothing when none is left, and the
+    /// failure stands.
+    void PassOnRemainder(int32_t index);
+    /// The first worker other than `index` that is done with its range and
+    /// waits for more; -1 when none.
+    int32_t IdleWorker(int32_t index) const;
+    /// Whether a worker other than `index` is still at work (downloading,
+    /// connecting, or refused and waiting for a slot).
+    bool OtherWorkerBusy(int32_t index) const;
+    bool RefusedWorkerWaits() const;
     int32_t LiveOverallState();
     int32_t RecordedOverallState();
     int32_t IndexOf(CDownloader* worker) const;
@@ -190,6 +215,13 @@ private:
     /// Connections the server refused for its connection limit in this start.
     int32_t refusedConnections_ = 0;
     std::shared_ptr<CSpeedController> speedController_;
+    /// The helping of this start; empty when workers keep to their segments.
+    std::unique_ptr<CWorkSharing> sharing_;
+    /// Compares this start's connections; empty when none is replaced.
+    std::shared_ptr<CSlowConnectionWatch> slowWatch_;
+    /// Bytes of ranges that workers finished before they moved on: the
+    /// workers' progress no longer counts them.
+    int64_t bankedBytes_ = 0;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
     std::vector<std::shared_ptr<CFileWriter>> writers_;
     /// Restarts after a changed remote file since the owner's Start.

@@ -14,6 +14,7 @@
 #include "downloader/model/Info.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/transfer/Progress.h"
+#include "downloader/transfer/WorkRange.h"
 
 namespace downloader {
 namespace {
@@ -82,7 +83,7 @@ void CDownloader::run() {
         // A forbidden worker stays to be restarted, aborted or told to exit.
         // The outcome is remembered rather than read back from the state: the
         // task may already have called Restart from the forbidden event.
-        if (!forbiddenOutcome_) break;
+        if (!forbiddenOutcome_ && !StaysForMoreWork()) break;
     }
     state_->Close();
     writer_.reset();
@@ -105,11 +106,16 @@ void CDownloader::Attach(std::shared_ptr<CFileWriter> writer) {
     state_->WaitIdle();
 }
 
-void CDownloader::Start(const CInfo* info) {
+void CDownloader::Start(const CInfo* info, std::shared_ptr<CWorkRange> range) {
     if (!info || !thread_.isRunning()) return;
-    const std::shared_ptr<CFileSegmentInfo> segment = info->GetSegment();
-    auto progress = std::make_shared<CProgress>(*info);
-    progress->SetDownloaded(segment ? segment->GetReceived() : 0);
+    if (!range) {
+        const std::shared_ptr<CFileSegmentInfo> segment = info->GetSegment();
+        // Without a segment the start fails its validation; the range is never read.
+        range =
+            segment ? CWorkRange::WholeOf(*segment) : std::make_shared<CWorkRange>(0, 0, 0, true);
+    }
+    auto progress = std::make_shared<CProgress>(*info, range);
+    progress->SetDownloaded(range->Handed() - range->Begin());
     {
         std::lock_guard<std::mutex> guard(progressLock_);
         progress_ = progress;
@@ -122,11 +128,15 @@ void CDownloader::Stop() {
     WakeThrottle();
 }
 
+void CDownloader::StartNext(const CInfo& info, std::shared_ptr<CWorkRange> range) {
+    state_->SetValue(kConnecting);
+    Start(&info, std::move(range));
+}
+
 void CDownloader::Restart() {
     const std::shared_ptr<CProgress> progress = GetProgress();
     if (!progress) return;
-    state_->SetValue(kConnecting);
-    Start(&progress->GetInfo());
+    StartNext(progress->GetInfo(), progress->GetRange());
 }
 
 void CDownloader::Abort() {
@@ -138,6 +148,14 @@ bool CDownloader::IsActive() const { return state_->GetValue() == kDownloading; 
 std::shared_ptr<CProgress> CDownloader::GetProgress() const {
     std::lock_guard<std::mutex> guard(progressLock_);
     return progress_;
+}
+
+bool CDownloader::StaysForMoreWork() const {
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    if (!progress) return false;
+    const std::shared_ptr<CConfig> config = progress->GetInfo().GetConfig();
+    const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
+    return config && config->GetHelpSegments() && segment && !segment->IsPartBacked();
 }
 
 int64_t CDownloader::GetRemoteBase(const CFileSegmentInfo& segment) {
@@ -185,8 +203,11 @@ common::CResult CDownloader::Download() {
     const int32_t retryCount = config ? config->GetRetryCount() : 0;
     const int32_t retryInterval = config ? config->GetRetryInterval() : 0;
 
-    for (bool firstAttempt = true;; firstAttempt = false) {
-        if (!firstAttempt && retryCounter_ >= retryCount) return GiveUp(*progress, refusalCode);
+    // False before the first attempt and after a connection replaced for its
+    // slowness, which is no failed attempt.
+    for (bool afterFailure = false;;) {
+        if (afterFailure && retryCounter_ >= retryCount) return GiveUp(*progress, refusalCode);
+        afterFailure = true;
 
         // Validation and login: a library exception here is not retried.
         common::CResult attempt;
@@ -233,6 +254,10 @@ common::CResult CDownloader::Download() {
                 attempt = SingleItem(code::kConnectFailed, L"Failed to connect server");
             }
             passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
+            if (passCode == code::kConnectionReplaced) {
+                afterFailure = false;
+                continue;
+            }
             // A refused range answer says nothing about the connection's health.
             if (passCode != code::HttpStatus(200) && passCode != code::HttpStatus(206)) {
                 lastCode_.store(passCode);

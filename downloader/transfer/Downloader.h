@@ -20,6 +20,8 @@ class CFileSegmentInfo;
 class CFileWriter;
 class CInfo;
 class CProgress;
+class CSlowConnectionWatch;
+class CWorkRange;
 
 /// A worker. The task attaches a writer (which starts the thread), starts it
 /// with a segment and talks to the running thread only through the request
@@ -42,8 +44,12 @@ public:
     /// Stores the writer, starts the thread and returns once it waits for
     /// requests. A second Attach is logged and ignored.
     virtual void Attach(std::shared_ptr<CFileWriter> writer);
-    /// Queues a start for the segment of `info` (copied); ignored unless the thread runs.
-    virtual void Start(const CInfo* info);
+    /// Queues a start for `range` of the segment of `info` (copied), by
+    /// default the whole segment; ignored unless the thread runs.
+    virtual void Start(const CInfo* info, std::shared_ptr<CWorkRange> range = nullptr);
+    /// Queues a start for another range once the current one is done; the
+    /// worker counts as connecting at once, so it is never seen done between.
+    void StartNext(const CInfo& info, std::shared_ptr<CWorkRange> range);
     /// Queues a stop and wakes a throttle sleep.
     virtual void Stop();
     /// Starts the current segment again with a fresh retry count (after state 4).
@@ -68,6 +74,11 @@ public:
     /// How long destruction waits for the thread to take its exit request
     /// before it breaks the connection (default 10000 ms).
     void SetExitWait(long milliseconds) { exitWaitMs_ = milliseconds; }
+    /// The watch that compares this worker's connections with its peers';
+    /// set before the thread starts. None: connections are never replaced.
+    void SetSlowConnectionWatch(std::shared_ptr<CSlowConnectionWatch> watch) {
+        slowWatch_ = std::move(watch);
+    }
 
 protected:
     /// The retry loop: attempts until success, a non-retryable failure, a
@@ -104,6 +115,10 @@ protected:
     void SetSpeed(double speed) { speed_.store(speed, std::memory_order_relaxed); }
     /// The writer that takes the received buffers.
     const std::shared_ptr<CFileWriter>& GetWriter() const { return writer_; }
+    /// The slow-connection watch; empty when connections are never replaced.
+    const std::shared_ptr<CSlowConnectionWatch>& GetSlowConnectionWatch() const {
+        return slowWatch_;
+    }
 
 private:
     bool RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval);
@@ -117,6 +132,9 @@ private:
     /// own (up to kMaxServerRetryWaitMs) or kConnectionLimitWaitMs.
     int32_t RetryWait(int32_t retryInterval, int32_t failedCode) const;
     common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
+    /// Whether the thread stays after a download for the next range the task
+    /// may give it (helping is on for a segment-mode plan).
+    bool StaysForMoreWork() const;
 
     mutable std::mutex progressLock_;  // Start may run on another thread than a reader
     std::shared_ptr<CProgress> progress_;
@@ -129,6 +147,7 @@ private:
     std::atomic<int32_t> lastCode_{0};
     std::atomic<bool> receivingStarted_{false};
     std::shared_ptr<CFileWriter> writer_;
+    std::shared_ptr<CSlowConnectionWatch> slowWatch_;
     long exitWaitMs_ = CState::kExitWaitMs;
     std::once_flag shutdownOnce_;
 };

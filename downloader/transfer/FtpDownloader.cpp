@@ -157,4 +157,6 @@ void CFtpDownloader::BreakConnection() {
     CGeneralDownloader::BreakConnection();
 }
 
+void CFtpDownloader::InterruptConnection() { dataBreaker_.Interrupt(); }
+
 }  // namespace downloader

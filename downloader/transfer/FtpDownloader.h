@@ -41,6 +41,8 @@ protected:
     bool IsStreamWhole() const override;
     /// Shuts down the control and the data connection.
     void BreakConnection() override;
+    /// Shuts down the data connection the pass reads.
+    void InterruptConnection() override;
 
 private:
     // The base's breaker watches the control connection, this one the data

@@ -17,6 +17,8 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Info.h"
 #include "downloader/transfer/Progress.h"
+#include "downloader/transfer/SlowConnectionWatch.h"
+#include "downloader/transfer/WorkRange.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
 #include "downloader/writer/WriterBacklog.h"
@@ -31,6 +33,9 @@ namespace code = common::code;
 constexpr int64_t kResumeOverlap = CResumeOverlap::kMaxLength;
 // Reads up to this size are packed together before they go to the writer.
 constexpr int64_t kSmallRead = 512;
+// Bytes a pass reserves of its range at a time; another worker may take over
+// only what lies past them.
+constexpr int64_t kReservation = int64_t{64} << 10;
 constexpr int64_t kStagingSize = CWriteRequest::kBufferSize;
 // The span over which a worker measures its rate. Kept in clock ticks: a
 // one-byte read takes well under a microsecond, and whole microseconds per
@@ -69,7 +74,8 @@ public:
         : worker_(worker),
           progress_(progress),
           segment_(progress.GetInfo().GetSegment()),
-          length_(GetLength(*segment_)),
+          range_(*progress.GetRange()),
+          knownEnd_(range_.End() >= 0),
           result_(L"DownloadImpl") {}
 
     CPass(const CPass&) = delete;
@@ -95,6 +101,7 @@ public:
             worker_.OpenStream(opened, stream, offset);
             result_.Append(opened);
             if (result_.GetCode() < 0) return result_;
+            worker_.BeginReceiving(segment_->GetIndex());
             Receive(*stream);
         } catch (const WriteFailure& failure) {
             const std::string message = "Failed to write file: " + failure.text;
@@ -107,10 +114,16 @@ public:
             common::Log(common::kLogError, message);
         }
         worker_.SetSpeed(0.0);
+        const bool replaced = worker_.EndReceiving();
         if (worker_.GetState()->GetValue() == kCompleted) {
             // An unknown length keeps the count that was actually received.
-            progress_.SetDownloaded(length_ >= 0 ? length_ : received_);
+            const int64_t end = range_.End();
+            progress_.SetDownloaded((end >= 0 ? end : received_) - range_.Begin());
             result_.AddItem(code::kSuccess, L"File Completed");
+        } else if (replaced) {
+            // Whatever the cut connection said last is no failure of the attempt.
+            result_ = common::CResult(L"DownloadImpl");
+            result_.AddItem(code::kConnectionReplaced, L"Slow connection replaced");
         }
         return result_;
     }
@@ -118,7 +131,7 @@ public:
 private:
     void Receive(std::istream& stream) {
         CState& state = *worker_.GetState();
-        progress_.SetDownloaded(received_);
+        progress_.SetDownloaded(received_ - range_.Begin());
         readSize_ = worker_.GetMinReadSize();
         int64_t sampleBytes = 0;
         Clock::duration sampleTime{};
@@ -127,21 +140,30 @@ private:
         for (;;) {
             if (segment_->IsComplete()) return;
             if (!current_) current_ = Acquire();
-            if (TakeRequest(state)) return;
+            if (TakeRequest(state) || worker_.IsReplacing()) return;
             if (Throttle()) {  // woken early: a request is waiting
                 iterationStart = Clock::now();
                 continue;
             }
 
-            // With a known length the last read asks for exactly what is
-            // missing, and only getting all of it ends the segment.
-            const int64_t remaining = length_ - received_;
-            const bool lastRead = length_ >= 0 && remaining <= readSize_;
-            const int64_t wanted = lastRead ? remaining : readSize_;
+            // Reads stay within the reserved bytes, which no other worker
+            // takes over. With a known end the last read asks for exactly
+            // what is missing, and only getting all of it ends the range.
+            if (received_ >= reservation_.end && !reservation_.last) {
+                reservation_ = range_.Reserve(received_, kReservation);
+            }
+            if (received_ >= reservation_.end) {  // the range ends where this attempt begins
+                HandStaged();
+                state.SetValue(kCompleted);
+                return;
+            }
+            const int64_t wanted = std::min(readSize_, reservation_.end - received_);
             stream.read(current_->Buffer(), static_cast<std::streamsize>(wanted));
+            if (worker_.IsReplacing()) return;  // what a cut connection read says nothing
             const int64_t count = stream.gcount();
-            const bool ended = length_ >= 0 ? lastRead && count == wanted
-                                            : stream.eof() && worker_.IsStreamWhole();
+            const bool ended = knownEnd_
+                                   ? reservation_.last && received_ + count == reservation_.end
+                                   : stream.eof() && worker_.IsStreamWhole();
 
             if (ended &&
                 received_ + count - worker_.GetAttemptPosition() < worker_.overlap_.GetLength()) {
@@ -193,7 +215,10 @@ private:
                 // A budget can be spent within one clock tick, which reads as no time.
                 const double seconds =
                     std::max(std::chrono::duration<double>(sampleTime).count(), kShortestSample);
-                worker_.SetSpeed(static_cast<double>(sampleBytes) / seconds / 1024.0 * 1.1);
+                const double rate = static_cast<double>(sampleBytes) / seconds;
+                worker_.SetSpeed(rate / 1024.0 * 1.1);
+                if (const auto& watch = worker_.GetSlowConnectionWatch())
+                    watch->Sample(worker_, rate, now);
                 sampleBytes = 0;
                 sampleTime = {};
                 readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
@@ -207,7 +232,7 @@ private:
 
             Hand(count, ended);
             received_ += count;
-            progress_.SetDownloaded(received_);
+            progress_.SetDownloaded(received_ - range_.Begin());
             if (ended) {
                 state.SetValue(kCompleted);
                 return;
@@ -276,11 +301,14 @@ private:
     int32_t Write(const std::shared_ptr<CWriteRequest>& request, int64_t count, int64_t position) {
         int32_t length = static_cast<int32_t>(count);
         int64_t offset = segment_->GetStart() + position;
+        int32_t queued = 0;
         try {
-            return worker_.WriteData(request, segment_, length, offset);
+            queued = worker_.WriteData(request, segment_, length, offset);
         } catch (const std::exception& e) {
             throw WriteFailure{e.what()};
         }
+        range_.MarkHanded(position + count);
+        return queued;
     }
 
     static std::shared_ptr<CWriteRequest> Acquire() {
@@ -294,9 +322,11 @@ private:
     CGeneralDownloader& worker_;
     CProgress& progress_;
     const std::shared_ptr<CFileSegmentInfo> segment_;
-    const int64_t length_;
+    CWorkRange& range_;
+    const bool knownEnd_;
     common::CResult result_;
     int64_t received_ = 0;
+    CWorkRange::Reservation reservation_{0, false};  // nothing reserved before the first read
     int64_t readSize_ = 1;
     std::shared_ptr<CWriteRequest> current_;
     std::array<char, kStagingSize> staging_{};
@@ -307,12 +337,21 @@ private:
 CGeneralDownloader::CGeneralDownloader() = default;
 
 int64_t CGeneralDownloader::BeginAttempt(bool resumable) {
-    const std::shared_ptr<CFileSegmentInfo> segment = GetProgress()->GetInfo().GetSegment();
+    const std::shared_ptr<CProgress> progress = GetProgress();
+    const CWorkRange& range = *progress->GetRange();
+    attemptEnd_ = range.End();
+    overlap_.Clear();
+    if (!range.FollowsRecord()) {
+        // The segment's record is its first range's: this one goes on from
+        // what it handed over, which is written or fails the writer.
+        attemptPosition_ = range.Handed();
+        return attemptPosition_;
+    }
+    const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
     // Fetch the tail of an interrupted segment again: bytes counted as
     // received may be what the writer last stored only in part.
     const int64_t counted = segment->GetReceived();
     attemptPosition_ = resumable && counted > kResumeOverlap ? counted - kResumeOverlap : 0;
-    overlap_.Clear();
     // Without ranges every attempt rewrites the segment from its first byte,
     // so nothing stored stays to be joined.
     if (resumable && counted > attemptPosition_ &&
@@ -384,5 +423,35 @@ bool CGeneralDownloader::IsEnabled() const {
 }
 
 void CGeneralDownloader::BreakConnection() { socketBreaker_.Break(); }
+
+void CGeneralDownloader::InterruptConnection() { socketBreaker_.Interrupt(); }
+
+void CGeneralDownloader::Replace(uint64_t pass) {
+    std::lock_guard<std::mutex> guard(replaceLock_);
+    if (!receiving_ || pass != pass_) return;
+    replacing_.store(true, std::memory_order_relaxed);
+    InterruptConnection();
+}
+
+void CGeneralDownloader::BeginReceiving(int32_t segmentIndex) {
+    uint64_t pass = 0;
+    {
+        std::lock_guard<std::mutex> guard(replaceLock_);
+        pass = ++pass_;
+        receiving_ = true;
+        replacing_.store(false, std::memory_order_relaxed);
+    }
+    if (const auto& watch = GetSlowConnectionWatch())
+        watch->Begin(*this, pass, segmentIndex, platform::CoarseClock::now());
+}
+
+bool CGeneralDownloader::EndReceiving() {
+    // First out of the watch, which calls Replace under its own lock.
+    if (const auto& watch = GetSlowConnectionWatch()) watch->End(*this);
+    std::lock_guard<std::mutex> guard(replaceLock_);
+    if (!receiving_) return false;
+    receiving_ = false;
+    return replacing_.load(std::memory_order_relaxed);
+}
 
 }  // namespace downloader

@@ -2,12 +2,15 @@
 // opens and hands the bytes to the file writer in pooled write requests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 
 #include "downloader/transfer/Downloader.h"
 #include "downloader/transfer/ResumeOverlap.h"
+#include "downloader/transfer/SlowConnectionWatch.h"
 #include "downloader/transfer/SocketBreaker.h"
 #include "platform/RecursiveLock.h"
 
@@ -18,7 +21,9 @@ class CWriteRequest;
 
 /// A worker whose receive pass is protocol-neutral. Subclasses open and close
 /// the stream (and log in and out in LoginImpl / LogoutImpl of CDownloader).
-class CGeneralDownloader : public CDownloader {
+/// A pass fetches the worker's range of its segment; the slow-connection
+/// watch, when set, may have a pass's connection replaced.
+class CGeneralDownloader : public CDownloader, public IReplaceableConnection {
 public:
     CGeneralDownloader();
     ~CGeneralDownloader() override;
@@ -32,6 +37,10 @@ public:
 
     /// Whether the worker has lowered its own limit because the writer is behind.
     bool IsBacklogThrottled() const;
+
+    /// Ends pass `pass` when it still receives: its connection is interrupted
+    /// and the next attempt, not counted as a failed one, begins at once.
+    void Replace(uint64_t pass) override;
 
 protected:
     /// One receive pass: opens the stream at the attempt's position, reads it
@@ -61,22 +70,37 @@ protected:
 
     /// Shuts down the socket registered with GetSocketBreaker().
     void BreakConnection() override;
+    /// Shuts down the connection the pass reads, leaving the worker free to
+    /// open another (a replacement); any thread.
+    virtual void InterruptConnection();
     /// Where subclasses register the socket their blocking calls read.
     CSocketBreaker& GetSocketBreaker() { return socketBreaker_; }
 
     /// Decides, once per attempt and before anything is requested, where this
-    /// attempt's stream starts (bytes into the segment) and steps the segment's
-    /// progress back to it: 1000 bytes before the recorded progress when the
-    /// stream can start midway (`resumable`), else the segment's first byte.
-    /// The request and the receive pass both use this one position, so the
-    /// bytes and their file offsets always agree. The stored bytes fetched
-    /// again are read first: the pass compares the stream with them.
+    /// attempt's stream starts (bytes into the segment). A range that follows
+    /// the segment's record steps the segment's progress back to it: 1000
+    /// bytes before the recorded progress when the stream can start midway
+    /// (`resumable`), else the segment's first byte; the stored bytes fetched
+    /// again are read first, and the pass compares the stream with them. Any
+    /// other range goes on where its handed bytes end. The request and the
+    /// receive pass both use this one position, so the bytes and their file
+    /// offsets always agree.
     int64_t BeginAttempt(bool resumable);
     /// The position BeginAttempt decided for the current attempt.
     int64_t GetAttemptPosition() const { return attemptPosition_; }
+    /// Where the range ended when BeginAttempt ran (bytes into the segment),
+    /// the end the request asks for; -1 when unknown.
+    int64_t GetAttemptEnd() const { return attemptEnd_; }
 
 private:
     class CPass;
+
+    /// A pass begins reading its stream: a new pass number for the watch.
+    void BeginReceiving(int32_t segmentIndex);
+    /// The pass stops reading; true when a replacement ended it.
+    bool EndReceiving();
+    /// Whether the pass's connection is being replaced.
+    bool IsReplacing() const { return replacing_.load(std::memory_order_relaxed); }
 
     mutable platform::RecursiveLock lock_;  // guards the configured copies and their restore
     double configuredLimit_ = 0.0;
@@ -84,7 +108,12 @@ private:
     std::atomic<bool> backlogThrottled_{false};
     CSocketBreaker socketBreaker_;
     int64_t attemptPosition_ = 0;  // worker thread only
+    int64_t attemptEnd_ = -1;      // worker thread only
     CResumeOverlap overlap_;       // worker thread only
+    std::mutex replaceLock_;       // the pass number and whether it receives
+    uint64_t pass_ = 0;
+    bool receiving_ = false;
+    std::atomic<bool> replacing_{false};
 };
 
 }  // namespace downloader

@@ -86,7 +86,6 @@ common::CResult CHttpDownloader::LoginImpl() {
     address_ = info.GetAddress();
     filePath_ = segment ? segment->GetFilePath() : std::wstring();
     remoteBase_ = segment ? GetRemoteBase(*segment) : -1;
-    length_ = segment ? GetLength(*segment) : 0;
     plannedTotal_ = segment ? PlannedTotal(*segment) : -1;
     rangeFlag_ = segment && segment->GetRangeFlag();
     rangeRequested_ = false;
@@ -139,7 +138,8 @@ common::CResult CHttpDownloader::LoginImpl() {
     }
     if (rangeRequested_) {
         std::string range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
-        if (length_ > 0) range += std::to_string(remoteBase_ + length_ - 1);
+        if (const int64_t end = GetAttemptEnd(); end > 0)
+            range += std::to_string(remoteBase_ + end - 1);
         request->set("Range", range);
     }
     // "If-Range" means something only beside a "Range".

@@ -1,5 +1,5 @@
-// The worker for "http" addresses: one request per attempt for the segment's
-// missing byte range, over a fresh session.
+// The worker for "http" addresses: one request per attempt for the missing
+// bytes of the worker's range, over a fresh session.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,6 @@ private:
     std::wstring address_;
     std::wstring filePath_;
     int64_t remoteBase_ = 0;
-    int64_t length_ = 0;
     int64_t plannedTotal_ = -1;  // the remote file's size the plan was made for
     bool rangeFlag_ = false;
     // Whether the request of this attempt carried a "Range" header.

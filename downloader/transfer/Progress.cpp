@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/Result.h"
@@ -37,8 +38,8 @@ void Shielded(const char* failureText, Call&& call) {
 
 }  // namespace
 
-CProgress::CProgress(const CInfo& info)
-    : info_(info), result_(std::make_shared<common::CResult>()) {}
+CProgress::CProgress(const CInfo& info, std::shared_ptr<CWorkRange> range)
+    : info_(info), range_(std::move(range)), result_(std::make_shared<common::CResult>()) {}
 
 void CProgress::FireStateChangeEvent(CDownloader* worker, int32_t state) {
     Shielded("Failed to FireStateChangeEvent", [&] {

@@ -1,5 +1,6 @@
-// A worker's link back to its task for one segment: the task information, the
-// downloaded count, and the four events the worker fires.
+// A worker's link back to its task for one range of a segment: the task
+// information, the range, the downloaded count, and the four events the
+// worker fires.
 #pragma once
 
 #include <atomic>
@@ -15,13 +16,15 @@ class CResult;
 namespace downloader {
 
 class CDownloader;
+class CWorkRange;
 
 /// Created by each Start of a worker. Fires the worker's events to the task's
 /// listener on the worker thread; a throwing listener is logged and ignored.
 class CProgress {
 public:
-    /// Copies the information; downloaded 0; an empty result record.
-    explicit CProgress(const CInfo& info);
+    /// Copies the information and shares the range; downloaded 0; an empty
+    /// result record.
+    CProgress(const CInfo& info, std::shared_ptr<CWorkRange> range);
     CProgress(const CProgress&) = delete;
     CProgress& operator=(const CProgress&) = delete;
     virtual ~CProgress() = default;
@@ -41,7 +44,9 @@ public:
     /// The worker's copy of the task information.
     CInfo& GetInfo() { return info_; }
     const CInfo& GetInfo() const { return info_; }
-    /// Bytes of the segment downloaded so far, as the worker counts them; the task sums them.
+    /// The range of the segment the worker fetches, shared with the task.
+    const std::shared_ptr<CWorkRange>& GetRange() const { return range_; }
+    /// Bytes of the range downloaded so far, as the worker counts them; the task sums them.
     void SetDownloaded(int64_t downloaded) {
         downloaded_.store(downloaded, std::memory_order_relaxed);
     }
@@ -51,6 +56,7 @@ public:
 
 private:
     CInfo info_;
+    const std::shared_ptr<CWorkRange> range_;
     std::atomic<int64_t> downloaded_{0};
     std::shared_ptr<common::CResult> result_;
 };

@@ -19,6 +19,15 @@ void CSocketBreaker::Forget() {
 void CSocketBreaker::Break() {
     std::lock_guard<std::mutex> guard(lock_);
     broken_ = true;
+    ShutDown();
+}
+
+void CSocketBreaker::Interrupt() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ShutDown();
+}
+
+void CSocketBreaker::ShutDown() {
     if (!socket_) return;
     try {
         socket_->impl()->shutdown();

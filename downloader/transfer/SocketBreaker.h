@@ -12,7 +12,8 @@ namespace downloader {
 /// can shut it down: a blocked connect or receive then returns at once. The
 /// worker thread watches a socket before it connects it, and must call Forget
 /// before it closes the socket, so a descriptor that was closed (and perhaps
-/// reused) is never shut down. Once broken, the breaker stays broken.
+/// reused) is never shut down. Once broken, the breaker stays broken; an
+/// interruption only ends the current connection.
 class CSocketBreaker {
 public:
     /// Remembers `socket` (a shared handle of the same connection). Throws
@@ -24,8 +25,14 @@ public:
     /// Shuts the remembered socket down for reading and writing (errors are
     /// ignored) and refuses every later Watch.
     void Break();
+    /// Shuts the remembered socket down as Break does, while later Watch calls
+    /// still succeed: the worker goes on with another connection.
+    void Interrupt();
 
 private:
+    /// Shuts the remembered socket down; under the lock.
+    void ShutDown();
+
     std::mutex lock_;
     bool broken_ = false;
     std::optional<Poco::Net::Socket> socket_;

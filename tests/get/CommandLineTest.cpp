@@ -22,9 +22,9 @@
 
 #include "ChildProcess.h"
 #include "CountingRelay.h"
-#include "SegmentRecords.h"
 #include "apps/get/GetCommand.h"
 #include "tests/support/FileHelpers.h"
+#include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
 #include "tests/support/TestHttpServer.h"
@@ -482,7 +482,7 @@ TEST_F(CommandLineTest, TerminateStopsCleanlyAndTheRerunNotesTheResume) {
     ChildProcess child(kProgram, {"-q", "-c", "3", "-d", folder_.Path(), server_.Url("/term.bin")},
                        logs_.Path());
     for (;;) {
-        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+        const auto records = testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(target));
         if (records.size() == 3 && records[0].Recorded() > 8192) break;
         ASSERT_FALSE(child.HasEnded()) << child.Errors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,6 +24,10 @@ TEST(GetOptionsTest, DefaultsMatchTheUsage) {
     EXPECT_FALSE(config->GetTrustRedirectHosts());
     EXPECT_FALSE(config->GetAllowDowngrade());
     EXPECT_FALSE(config->GetAdoptPartFiles());  // a user's folder holds no part files of ours
+    // Finished connections help down to the smallest segment the plan makes.
+    EXPECT_TRUE(config->GetHelpSegments());
+    EXPECT_EQ(config->GetSmallestHelpedPiece(), tessaryget::kSmallestSegment);
+    EXPECT_TRUE(config->GetReplaceSlowConnections());
     EXPECT_EQ(parsed.options->urls, std::vector<std::string>{"http://h/f"});
     EXPECT_EQ(config->GetConnectionCount(), 3);
     EXPECT_EQ(config->GetRetryCount(), 5);

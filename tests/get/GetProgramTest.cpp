@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "SegmentRecords.h"
 #include "tests/support/FileHelpers.h"
+#include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -43,7 +43,7 @@ std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequ
 /// write request's bytes on disk; false when the child ended first.
 bool EverySegmentHasData(const std::string& target, ChildProcess& child) {
     for (;;) {
-        const auto records = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+        const auto records = testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(target));
         if (records.size() == 3 && std::all_of(records.begin(), records.end(),
                                                [](const auto& r) { return r.Recorded() > 8192; }))
             return true;
@@ -219,7 +219,7 @@ TEST_F(GetProgramTest, InterruptDoesNotWaitForStalledConnections) {
     // Not a speed figure but the difference between stopping and hanging:
     // each stalled connection used to hold the stop for its full 10 s exit wait.
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
-    EXPECT_EQ(gettest::ReadSegmentRecords(gettest::HeaderFileOf(target)).size(), 3u);
+    EXPECT_EQ(testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(target)).size(), 3u);
 }
 
 TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
@@ -239,7 +239,7 @@ TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
     ASSERT_TRUE(end.exited);
     EXPECT_EQ(end.code, 130) << first.Errors();
     EXPECT_FALSE(std::filesystem::exists(target));
-    const auto kept = gettest::ReadSegmentRecords(gettest::HeaderFileOf(target));
+    const auto kept = testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(target));
     ASSERT_EQ(kept.size(), 3u);
 
     server_.ClearRequests();

@@ -10,8 +10,8 @@
 
 #include "ChildProcess.h"
 #include "CountingRelay.h"
-#include "SegmentRecords.h"
 #include "tests/support/FileHelpers.h"
+#include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -34,7 +34,7 @@ std::optional<int64_t> DataRangeStart(const std::string& requestHead) {
 /// Bytes that reached tessary-get in one run but were not recorded when it
 /// died: the data a resume has to fetch again beyond the overlap.
 int64_t InFlight(const std::vector<gettest::RelayedConnection>& connections, size_t first,
-                 size_t last, const std::vector<gettest::SegmentRecord>& recorded) {
+                 size_t last, const std::vector<testsupport::SegmentRecord>& recorded) {
     int64_t inFlight = 0;
     for (size_t i = first; i < last; ++i) {
         const auto start = DataRangeStart(connections[i].requestHead);
@@ -87,7 +87,7 @@ TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
 
     // Connection indexes where each run began, and what each kill left on disk.
     std::vector<size_t> runStarts;
-    std::vector<std::vector<gettest::SegmentRecord>> recordedAfterKill;
+    std::vector<std::vector<testsupport::SegmentRecord>> recordedAfterKill;
     while (static_cast<int>(recordedAfterKill.size()) < kKills) {
         runStarts.push_back(relay.Connections().size());
         gettest::ChildProcess child(TESSARY_GET_PATH, arguments, logs.Path());
@@ -99,7 +99,8 @@ TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
         child.Signal(SIGKILL);
         const auto end = child.Wait();
         ASSERT_FALSE(end.exited);
-        recordedAfterKill.push_back(gettest::ReadSegmentRecords(gettest::HeaderFileOf(target)));
+        recordedAfterKill.push_back(
+            testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(target)));
     }
 
     runStarts.push_back(relay.Connections().size());

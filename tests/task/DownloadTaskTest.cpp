@@ -313,38 +313,50 @@ TEST(DownloadTaskTest, SecondTaskOnTheSameTargetIsRefused) {
 }
 
 TEST(DownloadTaskTest, PartFilesOfAnEarlierRunAreResumedAndMerged) {
-    testsupport::TestHttpServer server;
     const std::string body = PatternBytes(600000, 9);
-    server.AddBytes("/p.bin", body);
-    testsupport::TempDir folder;
-    // An earlier run with other segments left the first and last thirds,
-    // partly received; the middle part is gone.
-    auto leave = [&](int index, int64_t offset, int64_t received) {
-        const std::string path = folder.File("p.bin.vlpart" + std::to_string(index) + "_0");
-        testsupport::WriteFile(path, body.substr(offset, received));
-        downloader::CFilePart part(0, common::FromUtf8(path), false);
-        part.SetTotalSize(static_cast<int64_t>(body.size()));
-        part.SetOffset(offset);
-        part.SetLength(200000);
-        part.WriteHeader();
-    };
-    leave(0, 0, 150000);
-    leave(2, 400000, 20000);
+    // Helping is for one data file only: parts keep one worker each.
+    for (const bool help : {false, true}) {
+        SCOPED_TRACE(help ? "helping on" : "helping off");
+        testsupport::TestHttpServer server;
+        testsupport::Route route = testsupport::Route::Bytes(body);
+        route.rateLimit = 400 * 1024;  // the short part is done while the others run
+        server.AddRoute("/p.bin", route);
+        testsupport::TempDir folder;
+        // An earlier run with other segments left the first and last thirds,
+        // partly received; the middle part is gone.
+        auto leave = [&](int index, int64_t offset, int64_t received) {
+            const std::string path = folder.File("p.bin.vlpart" + std::to_string(index) + "_0");
+            testsupport::WriteFile(path, body.substr(offset, received));
+            downloader::CFilePart part(0, common::FromUtf8(path), false);
+            part.SetTotalSize(static_cast<int64_t>(body.size()));
+            part.SetOffset(offset);
+            part.SetLength(200000);
+            part.WriteHeader();
+        };
+        leave(0, 0, 150000);
+        leave(2, 400000, 20000);
 
-    RecordingListener listener;
-    auto [task, code] = StartTask(server.Url("/p.bin"), folder.Path(), LocalConfig(3), listener);
-    ASSERT_EQ(code, 0);
-    ASSERT_TRUE(listener.WaitForEnd());
-    EXPECT_TRUE(listener.Saw("task complete"));
-    EXPECT_EQ(Sha256File(folder.File("p.bin")), Sha256Hex(body));
-    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"p.bin"});
-    // The kept parts were continued where they stopped, with the overlap.
-    std::vector<std::string> ranges;
-    for (const auto& request : server.RequestsFor("/p.bin")) {
-        if (request.Header("Range")) ranges.push_back(*request.Header("Range"));
+        auto config = LocalConfig(3);
+        config->SetHelpSegments(help);
+        config->SetSmallestHelpedPiece(1024);
+        RecordingListener listener;
+        auto [task, code] = StartTask(server.Url("/p.bin"), folder.Path(), config, listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        EXPECT_TRUE(listener.Saw("task complete"));
+        EXPECT_EQ(Sha256File(folder.File("p.bin")), Sha256Hex(body));
+        EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"p.bin"});
+        // The kept parts were continued where they stopped, with the overlap,
+        // one request each.
+        std::vector<std::string> ranges;
+        for (const auto& request : server.RequestsFor("/p.bin")) {
+            const auto range = request.Header("Range");
+            if (range && *range != "bytes=0-1") ranges.push_back(*range);  // not the probes
+        }
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=149000-199999", "bytes=200000-399999",
+                                                    "bytes=419000-599999"}));
     }
-    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=149000-199999"), ranges.end());
-    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=419000-599999"), ranges.end());
 }
 
 // Part files someone else put in the folder: ignored when the task must not

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/Text.h"
 #include "downloader/transfer/GeneralDownloader.h"
 #include "downloader/transfer/Progress.h"
+#include "downloader/transfer/WorkRange.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
 #include "downloader/writer/WriterBacklog.h"
@@ -39,15 +41,53 @@ struct Write {
     bool operator==(const Write&) const = default;
 };
 
+// Bytes in memory whose reads wait before the byte at `hold` until `release`
+// is set; `held` tells that a read waits there.
+class HeldBuffer : public std::streambuf {
+public:
+    HeldBuffer(std::string bytes, int64_t hold, platform::Event& held, platform::Event& release)
+        : bytes_(std::move(bytes)), hold_(hold), held_(held), release_(release) {}
+
+protected:
+    int_type underflow() override {
+        if (next_ >= bytes_.size()) return traits_type::eof();
+        if (static_cast<int64_t>(next_) == hold_) {
+            held_.Set();
+            release_.Wait(-1);
+        }
+        const bool before = hold_ >= 0 && static_cast<int64_t>(next_) < hold_;
+        const size_t stop =
+            before ? std::min(bytes_.size(), static_cast<size_t>(hold_)) : bytes_.size();
+        setg(bytes_.data() + next_, bytes_.data() + next_, bytes_.data() + stop);
+        next_ = stop;
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string bytes_;
+    size_t next_ = 0;
+    const int64_t hold_;
+    platform::Event& held_;
+    platform::Event& release_;
+};
+
 // A worker whose stream comes from a test: an in-memory body, or a ranged GET
 // on the test HTTP server. Records what it hands to the writer and what the
 // pass asked for.
 class TestStreamWorker : public CGeneralDownloader {
 public:
-    ~TestStreamWorker() override { ShutdownThread(); }
+    ~TestStreamWorker() override {
+        Release();
+        ShutdownThread();
+    }
 
     /// Serves these bytes from the offset the pass asks for.
     void ServeBytes(std::string body) { body_ = std::move(body); }
+    /// The served bytes stop before the one at `position` of the body until
+    /// Release; `held` is set once a read waits there.
+    void HoldAt(int64_t position) { holdAt_ = position; }
+    void Release() { release_.Set(); }
+    platform::Event held{platform::Event::Reset::kManual};
     /// Fetches from this address with a "Range" header instead.
     void ServeHttp(const testsupport::TestHttpServer& server, const std::string& path) {
         port_ = server.Port();
@@ -86,7 +126,9 @@ protected:
         const auto segment = GetProgress()->GetInfo().GetSegment();
         progressAtOpen_ = segment->GetProgress();
         if (port_ == 0) {
-            memory_.emplace(body_.substr(static_cast<size_t>(offset)));
+            buffer_.emplace(body_.substr(static_cast<size_t>(offset)),
+                            holdAt_ < 0 ? -1 : holdAt_ - offset, held, release_);
+            memory_.emplace(&*buffer_);
             stream = &*memory_;
         } else {
             session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port_);
@@ -105,6 +147,7 @@ protected:
         GetSocketBreaker().Forget();
         session_.reset();
         memory_.reset();
+        buffer_.reset();
     }
     int32_t WriteData(const std::shared_ptr<CWriteRequest>& request,
                       const std::shared_ptr<CFileSegmentInfo>& segment, int32_t& count,
@@ -118,7 +161,10 @@ protected:
 
 private:
     std::string body_;
-    std::optional<std::istringstream> memory_;
+    int64_t holdAt_ = -1;
+    platform::Event release_{platform::Event::Reset::kManual};
+    std::optional<HeldBuffer> buffer_;
+    std::optional<std::istream> memory_;
     uint16_t port_ = 0;
     std::string path_;
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
@@ -262,6 +308,62 @@ TEST_F(GeneralDownloaderTest, FetchedAgainBytesThatDifferFromTheDiskEndThePass) 
     // Only the matching bytes before the difference were handed on.
     for (const Write& write : worker.Writes()) EXPECT_LE(write.offset + write.count, 14500);
     EXPECT_EQ(FinishAndRead().substr(10000, 5000), stored.substr(10000, 5000));
+}
+
+// A helper takes over the rest of the range while the worker reads: the
+// worker stops where its range now ends and hands on nothing past it.
+TEST_F(GeneralDownloaderTest, LoweredEndStopsThePassThere) {
+    const std::string body = testsupport::PatternBytes(400000);
+    Plan(400000);
+    MakeWriter(400000);
+    TestStreamWorker worker;
+    worker.ServeBytes(body);
+    worker.HoldAt(100000);
+    worker.SetMinReadSize(8192);
+    const auto range = CWorkRange::WholeOf(*Segment(0));
+    worker.Attach(writer_);
+    const CInfo info = InfoFor(0);
+    worker.Start(&info, range);
+    ASSERT_TRUE(worker.held.Wait(20000));
+    const std::optional<int64_t> middle = range->Split(8192);
+    worker.Release();
+    ASSERT_TRUE(middle);
+    ASSERT_TRUE(listener_.WaitFor("complete"));
+
+    int64_t handedEnd = 0;
+    for (const Write& write : worker.Writes())
+        handedEnd = std::max(handedEnd, write.offset + write.count);
+    EXPECT_EQ(handedEnd, *middle);
+    const std::string file = FinishAndRead();
+    EXPECT_EQ(file.substr(0, *middle), body.substr(0, *middle));
+    EXPECT_EQ(file.substr(*middle), std::string(400000 - *middle, '\0'));
+    EXPECT_EQ(worker.GetProgress()->GetDownloaded(), *middle);
+    EXPECT_EQ(Segment(0)->GetProgress(), *middle);
+}
+
+// A helper's connection breaks: the next attempt goes on from the bytes it
+// handed over, and the segment's record stays with the range that starts it.
+TEST_F(GeneralDownloaderTest, HelperRetriesFromItsHandedBytesAndLeavesTheRecordAlone) {
+    const std::string body = testsupport::PatternBytes(400000);
+    Plan(400000);
+    MakeWriter(400000);
+    Segment(0)->SetProgress(50000);
+    config_->SetRetryCount(2);
+    TestStreamWorker worker;
+    worker.ServeBytes(body.substr(0, 300000));  // the first connection ends early
+    listener_.OnNext("error", [&] { worker.ServeBytes(body); });
+    worker.SetMinReadSize(8192);
+    worker.Attach(writer_);
+    const CInfo info = InfoFor(0);
+    worker.Start(&info, std::make_shared<CWorkRange>(200000, 400000, 200000, false));
+    ASSERT_TRUE(listener_.WaitFor("complete"));
+
+    EXPECT_EQ(worker.OpenOffsets(), (std::vector<int64_t>{200000, 300000}));
+    EXPECT_EQ(worker.ProgressAtOpen(), 50000);
+    EXPECT_EQ(FinishAndRead().substr(200000), body.substr(200000));
+    // Its bytes wait beyond the gap the first range has still to fill.
+    EXPECT_EQ(Segment(0)->GetProgress(), 50000);
+    EXPECT_EQ(worker.GetProgress()->GetDownloaded(), 200000);
 }
 
 struct BacklogCase {

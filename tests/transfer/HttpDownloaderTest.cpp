@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/ResultCodes.h"
@@ -43,6 +44,8 @@ struct RangeCase {
     const wchar_t* method;
     const char* sentMethod;
     std::optional<std::string> range;
+    // The worker's range of the segment (begin, end, follows the record); none: all of it.
+    std::optional<std::tuple<int64_t, int64_t, bool>> assigned;
 };
 
 class HttpRangeTest : public ::testing::TestWithParam<RangeCase> {};
@@ -56,6 +59,10 @@ TEST_P(HttpRangeTest, RequestAsksForMissingBytes) {
     download.Config().GetDownloaderSection()->SetMethod(c.method);
     const auto segment = download.Segment(c.index);
     if (c.received > 0) segment->SetProgress(segment->GetStart() + c.received);
+    if (c.assigned) {
+        const auto [begin, end, followsRecord] = *c.assigned;
+        download.range = std::make_shared<CWorkRange>(begin, end, begin, followsRecord);
+    }
 
     Worker worker;
     download.Run(worker, server.Url("/f.bin"), c.index);
@@ -70,15 +77,27 @@ TEST_P(HttpRangeTest, RequestAsksForMissingBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpRangeTest,
     ::testing::Values(
-        RangeCase{"Fresh", kSize, 1, 0, 0, true, L"", "GET", "bytes=0-999999"},
-        RangeCase{"ResumedWithOverlap", kSize, 1, 0, 5000, true, L"", "GET", "bytes=4000-999999"},
-        RangeCase{"ShortResumeStartsOver", kSize, 1, 0, 600, true, L"", "GET", "bytes=0-999999"},
-        RangeCase{"SecondSegment", kSize, 2, 1, 0, true, L"", "GET", "bytes=500000-999999"},
-        RangeCase{"UnknownLengthHasNoEnd", -1, 1, 0, 0, true, L"", "GET", "bytes=0-"},
-        RangeCase{"NoRangeSupport", kSize, 1, 0, 0, false, L"", "GET", std::nullopt},
-        RangeCase{"HeadHonoured", kSize, 1, 0, 0, true, L"HEAD", "HEAD", "bytes=0-999999"},
-        RangeCase{"PostSendsNoRange", kSize, 1, 0, 0, true, L"POST", "POST", std::nullopt},
-        RangeCase{"PutIgnored", kSize, 1, 0, 0, true, L"PUT", "GET", "bytes=0-999999"}),
+        RangeCase{"Fresh", kSize, 1, 0, 0, true, L"", "GET", "bytes=0-999999", std::nullopt},
+        RangeCase{"ResumedWithOverlap", kSize, 1, 0, 5000, true, L"", "GET", "bytes=4000-999999",
+                  std::nullopt},
+        RangeCase{"ShortResumeStartsOver", kSize, 1, 0, 600, true, L"", "GET", "bytes=0-999999",
+                  std::nullopt},
+        RangeCase{"SecondSegment", kSize, 2, 1, 0, true, L"", "GET", "bytes=500000-999999",
+                  std::nullopt},
+        RangeCase{"UnknownLengthHasNoEnd", -1, 1, 0, 0, true, L"", "GET", "bytes=0-", std::nullopt},
+        RangeCase{"NoRangeSupport", kSize, 1, 0, 0, false, L"", "GET", std::nullopt, std::nullopt},
+        RangeCase{"HeadHonoured", kSize, 1, 0, 0, true, L"HEAD", "HEAD", "bytes=0-999999",
+                  std::nullopt},
+        RangeCase{"PostSendsNoRange", kSize, 1, 0, 0, true, L"POST", "POST", std::nullopt,
+                  std::nullopt},
+        RangeCase{"PutIgnored", kSize, 1, 0, 0, true, L"PUT", "GET", "bytes=0-999999",
+                  std::nullopt},
+        // A helper asks for its part of the segment only, from its first byte.
+        RangeCase{"HelperRange", kSize, 2, 1, 20000, true, L"", "GET", "bytes=600000-799999",
+                  std::tuple<int64_t, int64_t, bool>{100000, 300000, false}},
+        // The range that starts the segment, after a helper took its second half.
+        RangeCase{"HelpedRange", kSize, 2, 1, 5000, true, L"", "GET", "bytes=504000-649999",
+                  std::tuple<int64_t, int64_t, bool>{0, 150000, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The writer may complete writes of a failed attempt after the request of the

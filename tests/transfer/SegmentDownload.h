@@ -18,6 +18,7 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/transfer/WorkRange.h"
 #include "downloader/writer/FileWriter.h"
 #include "platform/Event.h"
 #include "tests/support/FileHelpers.h"
@@ -81,6 +82,8 @@ public:
     }
     /// Request headers of the task information.
     CInfo::HeaderMap headers;
+    /// The range the worker is started on; empty: the whole segment.
+    std::shared_ptr<CWorkRange> range;
     RecordingListener listener;
 
     /// Attaches the writer to `worker`, starts it on segment `index` of
@@ -100,7 +103,7 @@ public:
         info.SetSegment(Segment(index));
         info.listener = &listener;
         worker.Attach(writer_);
-        worker.Start(&info);
+        worker.Start(&info, range);
     }
 
     /// The first "complete", "state 5" or "forbidden" event.

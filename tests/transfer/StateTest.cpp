@@ -108,7 +108,7 @@ TEST(ProgressTest, ListenerExceptionsAreLoggedAndSwallowed) {
     ThrowingListener listener;
     CInfo info;
     info.listener = &listener;
-    CProgress progress(info);
+    CProgress progress(info, nullptr);
     progress.FireErrorEvent(nullptr, common::code::kConnectFailed);
     progress.FireStateChangeEvent(nullptr, kFailed);
     progress.FireCompleteEvent(nullptr);
@@ -122,7 +122,7 @@ TEST(ProgressTest, EventLinesNameTheWorkerAndTheCode) {
     testing::RecordingListener listener;
     CInfo info;
     info.listener = &listener;
-    CProgress progress(info);
+    CProgress progress(info, nullptr);
     auto* worker = reinterpret_cast<CDownloader*>(static_cast<uintptr_t>(0xABCDEF));
     progress.FireErrorEvent(worker, -12404);
     progress.FireForbiddenEvent(worker, -12503);

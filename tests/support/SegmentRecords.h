@@ -1,4 +1,4 @@
-// Reads the progress tessary-get recorded for each segment from the segment
+// Reads the progress the engine recorded for each segment from the segment
 // header file it leaves beside an unfinished download.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace gettest {
+namespace testsupport {
 
 /// One segment record: [start, end) and the recorded progress (-1 when none).
 struct SegmentRecord {
@@ -25,4 +25,4 @@ std::vector<SegmentRecord> ReadSegmentRecords(const std::string& path);
 /// The header file of a download whose target is `targetPath`.
 std::string HeaderFileOf(const std::string& targetPath);
 
-}  // namespace gettest
+}  // namespace testsupport

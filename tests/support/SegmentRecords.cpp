@@ -1,4 +1,4 @@
-#include "SegmentRecords.h"
+#include "tests/support/SegmentRecords.h"
 
 #include <cstring>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "downloader/layout/FileSegmentHeader.h"
 
-namespace gettest {
+namespace testsupport {
 namespace {
 
 template <typename T>
@@ -46,4 +46,4 @@ std::string HeaderFileOf(const std::string& targetPath) {
     return targetPath + ".vlsegment_0_header";
 }
 
-}  // namespace gettest
+}  // namespace testsupport

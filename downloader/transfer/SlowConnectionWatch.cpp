@@ -1,0 +1,90 @@
+#include "downloader/transfer/SlowConnectionWatch.h"
+
+#include <algorithm>
+
+#include "common/Log.h"
+
+namespace downloader {
+namespace {
+
+using Guard = std::lock_guard<std::mutex>;
+
+std::string KiBPerSecond(double rate) {
+    return std::to_string(static_cast<int64_t>(rate / 1024.0)) + " KiB/s";
+}
+
+}  // namespace
+
+void CSlowConnectionWatch::Begin(IReplaceableConnection& connection, uint64_t pass, int32_t segment,
+                                 Clock::time_point now) {
+    Guard guard(lock_);
+    // A pass that ended without saying so is forgotten.
+    std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
+    // Silence counts from the pass's first read.
+    passes_.push_back({&connection, pass, segment, 0.0, false, 0, now});
+}
+
+void CSlowConnectionWatch::End(const IReplaceableConnection& connection) {
+    Guard guard(lock_);
+    std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
+}
+
+void CSlowConnectionWatch::Sample(const IReplaceableConnection& connection, double rate,
+                                  Clock::time_point now) {
+    Guard guard(lock_);
+    const auto sampled = std::find_if(passes_.begin(), passes_.end(), [&](const Followed& f) {
+        return f.connection == &connection;
+    });
+    if (sampled == passes_.end()) return;  // replaced already
+    sampled->rate = rate;
+    sampled->sampled = true;
+    sampled->lastSample = now;
+    const double best = BestRate(now);
+    // Alone, or all slow alike: nothing to compare with, nothing better to expect.
+    if (passes_.size() < 2 || best < kSlowestBest) {
+        sampled->slowSamples = 0;
+        return;
+    }
+    sampled->slowSamples = rate < best * kSlowShare ? sampled->slowSamples + 1 : 0;
+
+    std::vector<std::size_t> replaced;
+    for (std::size_t i = 0; i < passes_.size(); ++i) {
+        const Followed& f = passes_[i];
+        if (f.slowSamples >= kSlowSamples) {
+            if (Replace(i, KiBPerSecond(f.rate), best)) replaced.push_back(i);
+        } else if (now - f.lastSample >= kStall) {
+            const auto silent =
+                std::chrono::duration_cast<std::chrono::seconds>(now - f.lastSample);
+            if (Replace(i, "nothing for " + std::to_string(silent.count()) + " s", best))
+                replaced.push_back(i);
+        }
+    }
+    // Their passes end: later samples of a new pass begin afresh.
+    for (auto i = replaced.rbegin(); i != replaced.rend(); ++i)
+        passes_.erase(passes_.begin() + static_cast<std::ptrdiff_t>(*i));
+}
+
+double CSlowConnectionWatch::BestRate(Clock::time_point now) const {
+    double best = 0.0;
+    for (const Followed& f : passes_) {
+        if (f.sampled && now - f.lastSample < kStall) best = std::max(best, f.rate);
+    }
+    return best;
+}
+
+bool CSlowConnectionWatch::Replace(std::size_t index, const std::string& how, double best) {
+    Followed& followed = passes_[index];
+    int& count = replacements_[followed.connection];
+    if (count >= kMostReplacements) {
+        followed.slowSamples = 0;
+        return false;
+    }
+    ++count;
+    common::Log(common::kLogWarning, "replacing slow connection of segment " +
+                                         std::to_string(followed.segment) + ": " + how +
+                                         " against " + KiBPerSecond(best));
+    followed.connection->Replace(followed.pass);
+    return true;
+}
+
+}  // namespace downloader

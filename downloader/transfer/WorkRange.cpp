@@ -1,0 +1,70 @@
+#include "downloader/transfer/WorkRange.h"
+
+#include <algorithm>
+
+#include "downloader/layout/FileSegmentInfo.h"
+
+namespace downloader {
+
+using Guard = std::lock_guard<std::mutex>;
+
+CWorkRange::CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord)
+    : begin_(begin),
+      followsRecord_(followsRecord),
+      end_(end),
+      reserved_(position),
+      handed_(position) {}
+
+std::shared_ptr<CWorkRange> CWorkRange::WholeOf(const CFileSegmentInfo& segment) {
+    const int64_t length = segment.GetEnd() < 0 ? -1 : segment.GetEnd() - segment.GetStart();
+    return std::make_shared<CWorkRange>(0, length, segment.GetReceived(), true);
+}
+
+int64_t CWorkRange::End() const {
+    Guard guard(lock_);
+    return end_;
+}
+
+CWorkRange::Reservation CWorkRange::Reserve(int64_t position, int64_t bytes) {
+    Guard guard(lock_);
+    // Bytes reserved earlier stay reserved: an attempt may begin before them.
+    int64_t end = std::max(reserved_, position + bytes);
+    if (end_ >= 0) end = std::min(end, end_);
+    reserved_ = std::max(reserved_, end);
+    return {end, end == end_};
+}
+
+void CWorkRange::MarkHanded(int64_t position) {
+    Guard guard(lock_);
+    handed_ = std::max(handed_, position);
+    reserved_ = std::max(reserved_, handed_);
+}
+
+int64_t CWorkRange::Handed() const {
+    Guard guard(lock_);
+    return handed_;
+}
+
+int64_t CWorkRange::Unreserved() const {
+    Guard guard(lock_);
+    return end_ < 0 ? 0 : std::max<int64_t>(0, end_ - reserved_);
+}
+
+std::optional<int64_t> CWorkRange::Split(int64_t smallest) {
+    Guard guard(lock_);
+    if (end_ < 0) return std::nullopt;
+    const int64_t left = end_ - reserved_;
+    if (left < 2 * std::max<int64_t>(smallest, 1)) return std::nullopt;
+    end_ = reserved_ + left / 2;
+    return end_;
+}
+
+int64_t CWorkRange::Close() {
+    Guard guard(lock_);
+    const int64_t end = end_;
+    end_ = handed_;
+    reserved_ = handed_;
+    return end;
+}
+
+}  // namespace downloader

@@ -1,0 +1,73 @@
+// The part of a segment one worker fetches. Its end may come down while the
+// worker reads: another worker then takes over the rest of the range.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace downloader {
+
+class CFileSegmentInfo;
+
+/// Positions are bytes into the segment. The worker reserves the bytes it is
+/// about to read, a stretch at a time, and the task splits only past the
+/// reserved bytes, under one lock: a split racing with a read can never leave
+/// a byte to two workers or to none, and reads within a reservation take no
+/// lock (at one byte a read, a lock each would cost more than the read).
+class CWorkRange {
+public:
+    /// The bytes from `begin` to `end` (-1: the segment's unknown end), of
+    /// which those before `position` are already fetched. A range that
+    /// `followsRecord` resumes an interrupted attempt from the segment's
+    /// recorded progress, which it alone moves; any other from the bytes its
+    /// worker handed to the writer.
+    CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord);
+    CWorkRange(const CWorkRange&) = delete;
+    CWorkRange& operator=(const CWorkRange&) = delete;
+
+    /// The whole of `segment`, as the plan gives it to its first worker.
+    static std::shared_ptr<CWorkRange> WholeOf(const CFileSegmentInfo& segment);
+
+    int64_t Begin() const { return begin_; }
+    bool FollowsRecord() const { return followsRecord_; }
+    /// Where the range ends now; -1 when unknown.
+    int64_t End() const;
+
+    /// What a reservation granted: reads may go up to `end`, which is where
+    /// the range ends for good when `last`.
+    struct Reservation {
+        int64_t end;
+        bool last;
+    };
+    /// Worker: reserves the bytes from `position` up to `bytes` further,
+    /// within the range's end.
+    Reservation Reserve(int64_t position, int64_t bytes);
+    /// Worker: the bytes before `position` are with the writer.
+    void MarkHanded(int64_t position);
+    /// Where the bytes handed to the writer end (no earlier than the range's
+    /// first position).
+    int64_t Handed() const;
+
+    /// Task: the bytes nobody has reserved yet; 0 for an unknown end.
+    int64_t Unreserved() const;
+    /// Task: ends the range at the middle of its unreserved bytes when each
+    /// half holds at least `smallest` bytes; returns that middle, where the
+    /// second half begins (it ends at the old end).
+    std::optional<int64_t> Split(int64_t smallest);
+    /// Task, once the worker has left the range for good: ends it where its
+    /// handed bytes end, so nothing more is split off it, and returns the
+    /// end it had.
+    int64_t Close();
+
+private:
+    mutable std::mutex lock_;
+    const int64_t begin_;
+    const bool followsRecord_;
+    int64_t end_;
+    int64_t reserved_;  // never below handed_
+    int64_t handed_;
+};
+
+}  // namespace downloader

@@ -1,0 +1,127 @@
+// A connection far slower than its peers, or stalled while they deliver, is
+// replaced by a new one from where it stands; a uniformly slow server keeps
+// its connections.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TaskHarness.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/transfer/WorkerRecorder.h"
+
+using tasktest::LocalConfig;
+using tasktest::RecordingListener;
+using tasktest::StartTask;
+using testsupport::PatternBytes;
+using testsupport::RecordedRequest;
+using testsupport::Response;
+
+namespace {
+
+// The first byte a ranged GET asked for; nullopt without a range.
+std::optional<int64_t> FirstAsked(const RecordedRequest& request) {
+    const auto range = request.Header("Range");
+    if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
+    return std::stoll(range->substr(6));
+}
+
+struct SlowCase {
+    const char* name;
+    int32_t connections;
+    int64_t size;
+    // Paces the answer to a ranged GET from `first`.
+    std::function<void(Response&, int64_t first)> pacing;
+    bool replaced;  // the second segment's connection is replaced
+};
+
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowConnectionTest : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
+    const SlowCase& c = GetParam();
+    const std::string body = PatternBytes(static_cast<size_t>(c.size), 31);
+    const int64_t second = c.size / c.connections;
+    testsupport::TestHttpServer server;
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.hook = [&](const RecordedRequest& request) -> std::optional<Response> {
+        const auto first = FirstAsked(request);
+        const auto range = request.Header("Range");
+        if (!first || *range == "bytes=0-1") return std::nullopt;  // the probe
+        const int64_t last = std::stoll(range->substr(range->find('-') + 1));
+        Response part;
+        part.body =
+            body.substr(static_cast<size_t>(*first), static_cast<size_t>(last - *first + 1));
+        part.contentRange = "bytes " + std::to_string(*first) + "-" + std::to_string(last) + "/" +
+                            std::to_string(body.size());
+        c.pacing(part, *first);
+        return part;
+    };
+    server.AddRoute("/f.bin", route);
+    testsupport::TempDir folder;
+    downloader::testing::LogCapture log;
+    auto config = LocalConfig(c.connections);
+    config->SetReplaceSlowConnections(true);
+    // One attempt: a replacement counted as a failed attempt would end it.
+    config->SetRetryCount(0);
+    // Long enough that only a replacement can end a stall.
+    config->SetConnectTimeout(30000);
+    RecordingListener listener;
+    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(testsupport::Sha256File(folder.File("f.bin")), testsupport::Sha256Hex(body));
+
+    std::vector<RecordedRequest> ofSecond;  // requests for the second segment
+    for (const auto& request : server.RequestsFor("/f.bin")) {
+        const auto first = FirstAsked(request);
+        if (first && *first >= second && *first < 2 * second) ofSecond.push_back(request);
+    }
+    const auto replacing = log.LinesWith("replacing slow connection of segment 1");
+    if (!c.replaced) {
+        EXPECT_EQ(ofSecond.size(), 1u);
+        EXPECT_TRUE(log.LinesWith("replacing slow connection").empty());
+        return;
+    }
+    EXPECT_EQ(replacing.size(), 1u);
+    ASSERT_EQ(ofSecond.size(), 2u);
+    // A new connection, from where the first one stood (less the overlap).
+    EXPECT_NE(ofSecond[1].connection, ofSecond[0].connection);
+    EXPECT_GT(*FirstAsked(ofSecond[1]), second);
+    EXPECT_LT(*FirstAsked(ofSecond[1]), second + 128 * 1024);
+    EXPECT_FALSE(listener.Saw("worker 1 error -10609"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowConnectionTest,
+                         ::testing::Values(
+                             // The peers deliver for over five seconds: the slow connection has
+                             // three samples against them whatever the phase of its samples.
+                             SlowCase{"FarSlowerThanItsPeers", 3, 3 << 20,
+                                      [](Response& r, int64_t first) {
+                                          if (first == 1 << 20)
+                                              r.rateLimit = 16 * 1024;
+                                          else if (first % (1 << 20) == 0)
+                                              r.rateLimit = 192 * 1024;
+                                      },
+                                      true},
+                             SlowCase{"StalledWhileItsPeersDeliver", 3, 3 << 20,
+                                      [](Response& r, int64_t first) {
+                                          if (first == 1 << 20)
+                                              r.pause = testsupport::Pause{64 * 1024};
+                                          else if (first % (1 << 20) == 0)
+                                              r.rateLimit = 192 * 1024;
+                                      },
+                                      true},
+                             SlowCase{"UniformlySlowServer", 2, 256 * 1024,
+                                      [](Response& r, int64_t) { r.rateLimit = 32 * 1024; },
+                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
