@@ -62,6 +62,11 @@ struct Response {
     std::optional<std::uint64_t> dropAfter;  ///< close the socket after this many body bytes
     std::uint64_t rateLimit = 0;  ///< body bytes per second on this connection; 0 is unlimited
     bool closeAfter = false;  ///< "Connection: close" and the close, even when kept alive was asked
+    /// The connection stays open for the next request whatever else this
+    /// answer does (a misstated "Content-Length", a pause): the client must
+    /// tell where the body ends.
+    bool keepOpen = false;
+    bool hangUp = false;  ///< close the connection once the request is read, answering nothing
 
     /// A response with only a status and an optional short body.
     static Response Status(int status, std::string body = {});

@@ -241,6 +241,7 @@ private:
     bool Answer(Poco::Net::StreamSocket& socket, const RecordedRequest& request,
                 const Reply& reply) {
         const Response& response = reply.response;
+        if (response.hangUp) return false;
         const BodySource source = response.file.empty() ? BodySource::Bytes(response.body)
                                                         : BodySource::File(response.file);
         if (!source.Size()) return Answer(socket, request, {Response::Status(404)});
@@ -266,9 +267,11 @@ private:
         }
         if (!contentRange.empty() && status == 200) status = 206;
 
-        const bool keepAlive = WantsKeepAlive(request) && !response.closeAfter &&
-                               !response.omitContentLength && !response.announcedLength &&
-                               !response.dropAfter && !response.pause;
+        const bool keepAlive =
+            WantsKeepAlive(request) &&
+            (response.keepOpen ||
+             (!response.closeAfter && !response.omitContentLength && !response.announcedLength &&
+              !response.dropAfter && !response.pause));
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            Poco::Net::HTTPResponse::getReasonForStatus(
                                static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status)) +
