@@ -33,8 +33,7 @@ std::optional<CHttpOpenAnswer> CAnswerHandOver::Take(const std::wstring& slot) {
     return std::move(found.mapped().answer);
 }
 
-void CAnswerHandOver::TakeExpired(Clock::time_point now,
-                                  std::map<std::wstring, Waiting>& closing) {
+void CAnswerHandOver::TakeExpired(Clock::time_point now, std::map<std::wstring, Waiting>& closing) {
     for (auto entry = waiting_.begin(); entry != waiting_.end();) {
         const auto next = std::next(entry);
         if (now - entry->second.since >= expiry_) closing.insert(waiting_.extract(entry));

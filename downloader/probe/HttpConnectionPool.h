@@ -63,7 +63,7 @@ private:
 
     const std::size_t idlePerKey_;
     const std::chrono::milliseconds idleExpiry_;
-    std::mutex lock_;                             // guards idle_
+    std::mutex lock_;                                // guards idle_
     std::map<std::string, std::vector<Idle>> idle_;  // per key, oldest first
 };
 
