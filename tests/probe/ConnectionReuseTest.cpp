@@ -120,32 +120,31 @@ Route FirstBody() { return Route::Bytes(PatternBytes(50000, 3)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeptConnectionTest,
-    ::testing::Values(
-        KeepCase{"WholeBody", FirstBody, -1, true},
-        KeepCase{"WholeChunkedBody",
-                 [] {
-                     Route route = FirstBody();
-                     route.chunked = true;
-                     return route;
-                 },
-                 50000, true},
-        KeepCase{"BodyLeftUnread", FirstBody, 30000, false},
-        KeepCase{"ServerSaysClose",
-                 [] {
-                     Route route = FirstBody();
-                     route.closeAfter = true;
-                     return route;
-                 },
-                 -1, false},
-        // The bytes beyond the claimed length would be read as the next answer.
-        KeepCase{"MoreBytesThanItsLength",
-                 [] {
-                     Route route = FirstBody();
-                     route.announcedLength = 40000;
-                     route.keepOpen = true;
-                     return route;
-                 },
-                 -1, false}),
+    ::testing::Values(KeepCase{"WholeBody", FirstBody, -1, true},
+                      KeepCase{"WholeChunkedBody",
+                               [] {
+                                   Route route = FirstBody();
+                                   route.chunked = true;
+                                   return route;
+                               },
+                               50000, true},
+                      KeepCase{"BodyLeftUnread", FirstBody, 30000, false},
+                      KeepCase{"ServerSaysClose",
+                               [] {
+                                   Route route = FirstBody();
+                                   route.closeAfter = true;
+                                   return route;
+                               },
+                               -1, false},
+                      // The bytes beyond the claimed length would be read as the next answer.
+                      KeepCase{"MoreBytesThanItsLength",
+                               [] {
+                                   Route route = FirstBody();
+                                   route.announcedLength = 40000;
+                                   route.keepOpen = true;
+                                   return route;
+                               },
+                               -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionPoolTest, IdleConnectionsExpireAndThoseTheServerClosedAreNotTaken) {
@@ -272,8 +271,8 @@ TEST(KeptSessionTest, AConnectionClosedBeforeTheAnswerIsStaleOnlyWhenItWasKept) 
 class ReusingProbeTest : public ::testing::Test {
 protected:
     int32_t Probe(const std::string& path) {
-        probe_ = std::make_unique<CHttpServerFile>(common::FromUtf8(server_.Url(path)),
-                                                   HeaderMap{}, config_);
+        probe_ = std::make_unique<CHttpServerFile>(common::FromUtf8(server_.Url(path)), HeaderMap{},
+                                                   config_);
         return probe_->Probe();
     }
 

@@ -96,7 +96,8 @@ TEST(ConnectionReuseTaskTest, AResumedPlanAsksForItsOwnBytes) {
     const auto config = ReusingConfig(3);
     {
         tasktest::RecordingListener listener;
-        auto [task, code] = tasktest::StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
+        auto [task, code] =
+            tasktest::StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
         ASSERT_EQ(code, 0);
         while (task->GetDownloadedSize() < 3 * 150000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -171,25 +172,28 @@ TEST_P(ClosingServerTaskTest, CompletesWithoutSpendingARetry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosingServerTaskTest,
-    ::testing::Values(
-        ClosingCase{"IdleConnectionsClosed",
-                    [](TestHttpServer& server, Route&) {
-                        server.SetIdleTimeout(std::chrono::milliseconds(20));
-                    },
-                    std::chrono::milliseconds(150), 4},
-        ClosingCase{"ConnectionCloseAnswers",
-                    [](TestHttpServer&, Route& route) { route.closeAfter = true; }, {}, 4},
-        ClosingCase{"ClosedWhenTheNextRequestArrives",
-                    [](TestHttpServer& server, Route& route) {
-                        route.hook = [&server](const RecordedRequest& request)
-                            -> std::optional<Response> {
-                            if (RequestsOn(server, request.connection) == 1) return std::nullopt;
-                            Response hangUp;
-                            hangUp.hangUp = true;
-                            return hangUp;
-                        };
-                    },
-                    {}, 5}),
+    ::testing::Values(ClosingCase{"IdleConnectionsClosed",
+                                  [](TestHttpServer& server, Route&) {
+                                      server.SetIdleTimeout(std::chrono::milliseconds(20));
+                                  },
+                                  std::chrono::milliseconds(150), 4},
+                      ClosingCase{"ConnectionCloseAnswers",
+                                  [](TestHttpServer&, Route& route) { route.closeAfter = true; },
+                                  {},
+                                  4},
+                      ClosingCase{"ClosedWhenTheNextRequestArrives",
+                                  [](TestHttpServer& server, Route& route) {
+                                      route.hook = [&server](const RecordedRequest& request)
+                                          -> std::optional<Response> {
+                                          if (RequestsOn(server, request.connection) == 1)
+                                              return std::nullopt;
+                                          Response hangUp;
+                                          hangUp.hangUp = true;
+                                          return hangUp;
+                                      };
+                                  },
+                                  {},
+                                  5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionReuseTaskTest, OffByDefaultEveryRequestHasItsOwnConnection) {

@@ -1,7 +1,10 @@
 // Workers that reuse connections: a segment's request goes on the connection
 // an earlier one left, bodies end at their length, and a server that closes
 // or misstates a length costs a connection, never a wrong byte.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/String.h>
+#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/ResultCodes.h"
+#include "common/Text.h"
+#include "downloader/probe/AnswerHandOver.h"
+#include "downloader/probe/HttpConnection.h"
 #include "downloader/transfer/HttpDownloader.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TestHttpServer.h"
@@ -51,7 +58,7 @@ public:
             std::this_thread::sleep_for(pause);
             Worker worker;
             download_.Start(worker, address, index);
-            if (!download_.listener.WaitFor("complete", index + 1)) return false;
+            if (WaitForOutcome(index + 1) != "complete") return false;
             passes_.push_back(worker.PassCodes());
         }
         return true;
@@ -62,6 +69,22 @@ public:
     std::string FileBytes() { return download_.FileBytes(); }
 
 private:
+    // The `count`th outcome (complete, failed or forbidden) of the workers.
+    std::string WaitForOutcome(size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::string> outcomes;
+            for (const std::string& event : download_.listener.Events()) {
+                if (event == "complete" || event == "state 5" || event == "forbidden") {
+                    outcomes.push_back(event);
+                }
+            }
+            if (outcomes.size() >= count) return outcomes[count - 1];
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "no outcome";
+    }
+
     SegmentDownload download_;
     std::vector<std::vector<int32_t>> passes_;
 };
@@ -112,27 +135,30 @@ TEST_P(ClosingServerTest, EverySegmentCompletesInItsOneAttemptOnANewConnection) 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosingServerTest,
-    ::testing::Values(
-        ClosingCase{"IdleConnectionsClosed",
-                    [](TestHttpServer& server, Route&) {
-                        server.SetIdleTimeout(std::chrono::milliseconds(20));
-                    },
-                    std::chrono::milliseconds(150), kSegments},
-        ClosingCase{"ConnectionCloseAnswers", [](TestHttpServer&, Route& route) { route.closeAfter = true; },
-                    {}, kSegments},
-        // The close comes after the request went out: the kept connection
-        // looked sound until the answer was due.
-        ClosingCase{"ClosedWhenTheNextRequestArrives",
-                    [](TestHttpServer& server, Route& route) {
-                        route.hook = [&server](const RecordedRequest& request)
-                            -> std::optional<Response> {
-                            if (RequestsOn(server, request.connection) == 1) return std::nullopt;
-                            Response hangUp;
-                            hangUp.hangUp = true;
-                            return hangUp;
-                        };
-                    },
-                    {}, 2 * kSegments - 1}),
+    ::testing::Values(ClosingCase{"IdleConnectionsClosed",
+                                  [](TestHttpServer& server, Route&) {
+                                      server.SetIdleTimeout(std::chrono::milliseconds(20));
+                                  },
+                                  std::chrono::milliseconds(150), kSegments},
+                      ClosingCase{"ConnectionCloseAnswers",
+                                  [](TestHttpServer&, Route& route) { route.closeAfter = true; },
+                                  {},
+                                  kSegments},
+                      // The close comes after the request went out: the kept connection
+                      // looked sound until the answer was due.
+                      ClosingCase{"ClosedWhenTheNextRequestArrives",
+                                  [](TestHttpServer& server, Route& route) {
+                                      route.hook = [&server](const RecordedRequest& request)
+                                          -> std::optional<Response> {
+                                          if (RequestsOn(server, request.connection) == 1)
+                                              return std::nullopt;
+                                          Response hangUp;
+                                          hangUp.hangUp = true;
+                                          return hangUp;
+                                      };
+                                  },
+                                  {},
+                                  2 * kSegments - 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LyingCase {
@@ -182,15 +208,73 @@ TEST_P(LyingLengthTest, NeverPutsAWrongByteIntoTheFile) {
     EXPECT_NE(server.RequestsFor("/f.bin").back().connection, 1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, LyingLengthTest,
+                         ::testing::Values(
+                             // The body ends early: the segment is retried, and the bytes beyond
+                             // the claimed end would be the next answer's head on that connection.
+                             LyingCase{"ClaimsFewerBytesThanItSends", -1000, true},
+                             // The segment has all its bytes before the claimed end: done, but the
+                             // connection cannot carry another request.
+                             LyingCase{"ClaimsMoreBytesThanItSends", 1000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HandedCase {
+    const char* name;
+    const char* askedRange;  // the probe's request
+    const char* etag;        // the answer's validator
+    int64_t serverSize;      // the file the server has now
+    const char* outcome;
+    size_t requests;  // the probe's included
+};
+
+class HandedAnswerTest : public ::testing::TestWithParam<HandedCase> {};
+
+// The worker of the first segment takes the probe's open answer in place of
+// its own request, and checks it against its plan as it would its own.
+TEST_P(HandedAnswerTest, IsCheckedAsTheWorkersOwn) {
+    const HandedCase& c = GetParam();
+    TestHttpServer server;
+    const std::string content = PatternBytes(c.serverSize, 45);
+    Route route = Route::Bytes(content);
+    route.headers = {{"ETag", c.etag}};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, kSegments);
+    download.Config().SetReuseConnections(true);
+    download.Config().SetRetryCount(2);
+    download.headers = {{L"If-Range", L"\"v1\""}};
+    const Poco::URI uri(server.Url("/f.bin"));
+
+    CHttpOpenAnswer answer{common::FromUtf8(server.Url("/f.bin")),
+                           ConnectionKeyOf(uri, download.Config()),
+                           NewHttpSession(uri, download.Config()),
+                           {},
+                           nullptr};
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/f.bin",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("Range", c.askedRange);
+    answer.session->sendRequest(request);
+    answer.body = &answer.session->receiveResponse(answer.response);
+    CAnswerHandOver::Instance().Leave(download.Segment(0)->GetFilePath(), std::move(answer));
+
+    Worker worker;
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 0), c.outcome);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    const std::string stored = download.FileBytes().substr(0, kSize / kSegments);
+    if (std::string(c.outcome) == "complete") {
+        EXPECT_EQ(stored, content.substr(0, stored.size()));
+    } else {
+        EXPECT_EQ(stored, std::string(stored.size(), '\0'));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, LyingLengthTest,
-    ::testing::Values(
-        // The body ends early: the segment is retried, and the bytes beyond the
-        // claimed end would be the next answer's head on that connection.
-        LyingCase{"ClaimsFewerBytesThanItSends", -1000, true},
-        // The segment has all its bytes before the claimed end: done, but the
-        // connection cannot carry another request.
-        LyingCase{"ClaimsMoreBytesThanItSends", 1000, false}),
+    Table, HandedAnswerTest,
+    ::testing::Values(HandedCase{"Planned", "bytes=0-", "\"v1\"", kSize, "complete", 1},
+                      // Another version of the file: not retried.
+                      HandedCase{"OtherValidator", "bytes=0-", "\"v2\"", kSize, "state 5", 1},
+                      HandedCase{"OtherSize", "bytes=0-", "\"v1\"", kSize + 1, "state 5", 1},
+                      // Bytes from elsewhere: refused, and the next attempt asks.
+                      HandedCase{"StartsElsewhere", "bytes=5-", "\"v1\"", kSize, "complete", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionReuse, OffByDefaultEveryRequestHasItsOwnConnection) {
