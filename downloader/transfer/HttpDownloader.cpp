@@ -166,18 +166,19 @@ common::CResult CHttpDownloader::LoginImpl() {
     if (reuse && TakeHandedAnswer(position)) return result;
 
     OpenSession(uri, reuse);
-    request_ = NewHttpRequest(common::ToUtf8(address_), method);
+    std::unique_ptr<HTTPRequest> request = NewHttpRequest(common::ToUtf8(address_), method);
     for (const auto& [name, value] : info.GetHeaders()) {
-        request_->set(common::ToUtf8(name), common::ToUtf8(value));
+        request->set(common::ToUtf8(name), common::ToUtf8(value));
     }
     if (rangeRequested_) {
         std::string range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
         if (length_ > 0) range += std::to_string(remoteBase_ + length_ - 1);
-        request_->set("Range", range);
+        request->set("Range", range);
     }
     // "If-Range" means something only beside a "Range".
-    if (!rangeRequested_) request_->erase(kIfRange);
-    sentIfRange_ = request_->has(kIfRange);
+    if (!rangeRequested_) request->erase(kIfRange);
+    sentIfRange_ = request->has(kIfRange);
+    request_ = std::move(request);
     SendRequest(result);
     return result;
 }
