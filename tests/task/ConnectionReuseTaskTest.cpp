@@ -48,10 +48,15 @@ size_t RequestsOn(const TestHttpServer& server, int number) {
     return count;
 }
 
-TEST(ConnectionReuseTaskTest, ASmallFileTakesOneConnectionAndOneRequest) {
+class SmallFileTest : public ::testing::TestWithParam<bool> {};
+
+// Whether the server answers the probe's range (206) or sends the whole file (200).
+TEST_P(SmallFileTest, TakesOneConnectionAndOneRequest) {
     TestHttpServer server;
     const std::string body = PatternBytes(20000, 61);
-    server.AddBytes("/small.bin", body);
+    Route route = Route::Bytes(body);
+    route.ranges = GetParam();
+    server.AddRoute("/small.bin", route);
     testsupport::TempDir folder;
 
     ASSERT_TRUE(Download(server.Url("/small.bin"), folder.Path(), ReusingConfig(1)));
@@ -62,6 +67,8 @@ TEST(ConnectionReuseTaskTest, ASmallFileTakesOneConnectionAndOneRequest) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Header("Range"), "bytes=0-");
 }
+
+INSTANTIATE_TEST_SUITE_P(RangesOrNot, SmallFileTest, ::testing::Bool());
 
 TEST(ConnectionReuseTaskTest, TheProbesConnectionCarriesTheFirstSegment) {
     TestHttpServer server;
