@@ -281,6 +281,23 @@ int32_t CFileManager::MakeTargetPath(std::wstring& targetPath, const std::wstrin
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::SplitFile(
     std::wstring& targetPath, std::wstring& url, int64_t taskId, const std::wstring& destination,
     HeaderMap& headers, const std::shared_ptr<CConfig>& config) {
+    auto plan = MakePlan(targetPath, url, taskId, destination, headers, config);
+    PassOnProbeConnection(plan.first);
+    return plan;
+}
+
+void CFileManager::PassOnProbeConnection(int32_t planCode) {
+    if (!serverFile_) return;
+    // Only a fresh plan starts its first segment at the file's first byte
+    // with nothing stored: a resumed one asks for other bytes.
+    const bool fresh =
+        planCode == code::kSuccess && segmentHeader_ && !segmentHeader_->IsPartMode();
+    serverFile_->PassOnConnection(fresh ? segmentHeader_->GetDataFilePath() : std::wstring());
+}
+
+std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::MakePlan(
+    std::wstring& targetPath, std::wstring& url, int64_t taskId, const std::wstring& destination,
+    HeaderMap& headers, const std::shared_ptr<CConfig>& config) {
     try {
         taskId_ = taskId;
         config_ = config;

@@ -38,7 +38,8 @@ public:
     /// answered the probe and `headers` the probe's copy of the headers.
     /// Returns 0 (new plan), 10615 (resumed segment-mode plan) or a negative
     /// code, with the plan's header; -1007 when another task, in this or
-    /// another process, holds the target. Never throws.
+    /// another process, holds the target. The probe's connection is passed
+    /// on before it returns. Never throws.
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> SplitFile(
         std::wstring& targetPath, std::wstring& url, int64_t taskId,
         const std::wstring& destination, HeaderMap& headers,
@@ -101,6 +102,14 @@ private:
         bool rangeSupported = false;
     };
 
+    /// SplitFile without passing the probe's connection on.
+    std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> MakePlan(
+        std::wstring& targetPath, std::wstring& url, int64_t taskId,
+        const std::wstring& destination, HeaderMap& headers,
+        const std::shared_ptr<CConfig>& config);
+    /// Hands the probe's open answer to the first worker of a fresh segment
+    /// plan (see CServerFile::PassOnConnection); otherwise lets its connection go.
+    void PassOnProbeConnection(int32_t planCode);
     /// One probe of `url`, tried again while it fails in a way that may
     /// pass, up to the configured probe attempts; returns its code.
     int32_t ProbeWithRetries(const std::wstring& url, const HeaderMap& headers);

@@ -13,8 +13,23 @@
 namespace downloader {
 
 POCO_IMPLEMENT_EXCEPTION(CProxyUnreachable, Poco::Net::NetException, "cannot reach the proxy")
+POCO_IMPLEMENT_EXCEPTION(CStaleConnection, Poco::Net::NetException,
+                         "the server closed the kept connection")
 
 using Poco::Net::HTTPResponse;
+
+namespace {
+
+// Idle connections expire by the pool's rule; the library's own, eight
+// seconds after the last request, would quietly connect again in the middle
+// of a long download.
+const Poco::Timespan kNoLibraryKeepAliveExpiry(365, 0, 0, 0, 0);
+
+}  // namespace
+
+IKeptAliveSession* KeptAliveSessionOf(Poco::Net::HTTPClientSession& session) {
+    return dynamic_cast<IKeptAliveSession*>(&session);
+}
 
 // The body stream reads through this session, so it goes first.
 template <class Base>
@@ -32,6 +47,7 @@ std::ostream& CCustomClientSession<Base>::sendRequest(Poco::Net::HTTPRequest& re
 template <class Base>
 std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response) {
     this->flushRequest();
+    if (keepConnection_ && answersCarried_ > 0) AwaitAnswerOnKeptConnection();
     for (int interim = 0;; ++interim) {
         response.clear();
         Poco::Net::HTTPHeaderInputStream header(*this);
@@ -49,6 +65,8 @@ std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response
             throw Poco::Net::HTTPException("too many interim answers");
         }
     }
+    ++answersCarried_;
+    closeAnnounced_ = !response.getKeepAlive();
     if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) this->KeepTlsSession();
     // An answer whose length is no number has no framing to trust (RFC 9112
     // section 6.3): the library's reading throws for it, as its own session does.
@@ -63,6 +81,7 @@ std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response
         const CBodyFraming body = BodyFramingOf(response, method_);
         if (body.kind == CBodyFraming::Kind::kNone) framing = Framing::kEmpty;
         if (body.kind == CBodyFraming::Kind::kChunked) framing = Framing::kChunked;
+        if (body.kind == CBodyFraming::Kind::kLength && keepConnection_) framing = Framing::kLength;
         announced = body.length;
     } catch (const Poco::Net::HTTPException&) {
         // The reader of the answer refuses it with the reason; its bytes
@@ -72,6 +91,48 @@ std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response
     IBodySource& source = *this;
     responseStream_ = std::make_unique<CResponseBody>(source, framing, announced);
     return *responseStream_;
+}
+
+template <class Base>
+void CCustomClientSession<Base>::AwaitAnswerOnKeptConnection() {
+    std::string reason = "closed by the server";
+    try {
+        if (this->peek() != std::char_traits<char>::eof()) return;
+    } catch (const Poco::IOException& failure) {
+        reason = FailureText(failure);  // reset; a time-out is no IOException and stays one
+    }
+    this->reset();
+    throw CStaleConnection(reason);
+}
+
+template <class Base>
+void CCustomClientSession<Base>::KeepConnection() {
+    keepConnection_ = true;
+    this->setKeepAlive(true);
+    this->setKeepAliveTimeout(kNoLibraryKeepAliveExpiry);
+}
+
+template <class Base>
+bool CCustomClientSession<Base>::FinishExchange() {
+    if (!keepConnection_ || !responseStream_ || closeAnnounced_ || this->networkException() ||
+        !this->connected()) {
+        return false;
+    }
+    try {
+        if (!responseStream_->ReadToFramedEnd()) return false;
+        // Bytes beyond the body, read with it or arrived since, would pass for
+        // the head of the next answer.
+        return this->buffered() == 0 &&
+               !this->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+template <class Base>
+int CCustomClientSession<Base>::write(const char* buffer, std::streamsize length) {
+    if (keepConnection_) return Poco::Net::HTTPSession::write(buffer, length);
+    return Base::write(buffer, length);
 }
 
 template <class Base>
@@ -86,6 +147,7 @@ int CCustomClientSession<Base>::GetBodyByte() {
 
 template <class Base>
 void CCustomClientSession<Base>::connect(const Poco::Net::SocketAddress& address) {
+    answersCarried_ = 0;
     if (this->getProxyHost().empty() || this->bypassProxy()) {
         ConnectDirectly(address);
         return;

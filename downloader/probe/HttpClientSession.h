@@ -1,6 +1,7 @@
 // The HTTP(S) client session of the probe and the workers: time-outs and
-// no-delay on connect, a clear failure when the proxy cannot be reached, and
-// a body stream framed by the engine's rules.
+// no-delay on connect, a clear failure when the proxy cannot be reached, a
+// body stream framed by the engine's rules, and connections kept open for the
+// next request when the engine reuses them.
 #pragma once
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -19,18 +20,47 @@ namespace downloader {
 /// message says "cannot reach the proxy" with its address and the reason.
 POCO_DECLARE_EXCEPTION(, CProxyUnreachable, Poco::Net::NetException)
 
-/// An HTTP client session for one request, over plain TCP (Base is the
-/// library's HTTPClientSession) or TLS (Base is CHttpsClientSession). It
-/// differs from the library's in two steps: connecting uses the session's
-/// time-out for the connect and for every later receive, with TCP no-delay
-/// on; and the body of a response is read until the server closes the
-/// connection (chunk-decoded when the last transfer coding is chunked),
-/// whatever "Content-Length" claims. The worker counts the bytes of its
-/// segment itself, so a wrong length can neither cut a body short nor hang
-/// on bytes that never come; where it does not know the length, the body
-/// tells whether it reached the end the server announced.
+/// Thrown when a kept connection that carried an earlier answer ends (closed
+/// or reset) before any byte of the next answer: the server closed it between
+/// requests, and the request may go again on a new connection. The socket is
+/// closed then.
+POCO_DECLARE_EXCEPTION(, CStaleConnection, Poco::Net::NetException)
+
+/// The side of an engine session that keeps its connection for later requests.
+class IKeptAliveSession {
+public:
+    /// From now on, bodies framed by "Content-Length" end at that length and
+    /// the connection stays open after an answer; a failed write no longer
+    /// connects again by itself. Call before the first request.
+    virtual void KeepConnection() = 0;
+    /// Whether the connection may carry the next request: the last answer's
+    /// body was read exactly to its framed end (a chunked body's closing
+    /// chunk is read here when all its data was), nothing arrived beyond it,
+    /// no failure was met and the server did not announce a close ("Connection:
+    /// close", or HTTP/1.0 without keep-alive). May read from the connection:
+    /// call it while the connection can still be broken.
+    virtual bool FinishExchange() = 0;
+
+protected:
+    ~IKeptAliveSession() = default;
+};
+
+/// The engine's own view of `session`; null for a session of another kind.
+IKeptAliveSession* KeptAliveSessionOf(Poco::Net::HTTPClientSession& session);
+
+/// An HTTP client session over plain TCP (Base is the library's
+/// HTTPClientSession) or TLS (Base is CHttpsClientSession). It differs from
+/// the library's in two steps: connecting uses the session's time-out for the
+/// connect and for every later receive, with TCP no-delay on; and the body of
+/// a response is read until the server closes the connection (chunk-decoded
+/// when the last transfer coding is chunked), whatever "Content-Length"
+/// claims. The worker counts the bytes of its segment itself, so a wrong
+/// length can neither cut a body short nor hang on bytes that never come;
+/// where it does not know the length, the body tells whether it reached the
+/// end the server announced. A session told to KeepConnection frames bodies
+/// by their length instead and carries one request after another.
 template <class Base>
-class CCustomClientSession : public Base, private IBodySource {
+class CCustomClientSession : public Base, public IKeptAliveSession, private IBodySource {
 public:
     using Base::Base;
     ~CCustomClientSession() override;
@@ -43,8 +73,12 @@ public:
     /// answers) into `response` and returns the body stream, a CResponseBody
     /// valid until the next call or the session's end. A body in a transfer
     /// coding other than chunked reads as empty and not whole. Throws
-    /// Poco::Net::NetException (the socket is closed then).
+    /// Poco::Net::NetException (the socket is closed then), CStaleConnection
+    /// when a kept connection ended before the answer began.
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
+
+    void KeepConnection() override;
+    bool FinishExchange() override;
 
     /// Interim answers ("100 Continue", "103 Early Hints") read before a
     /// final one; more end the exchange.
@@ -54,14 +88,23 @@ protected:
     /// Connects with the session's time-out and sets the receive time-out and
     /// TCP no-delay; over TLS also completes and checks the handshake.
     void connect(const Poco::Net::SocketAddress& address) override;
+    /// A kept connection writes without the library's quiet reconnect: a
+    /// server that closed it shows in the answer's wait (CStaleConnection).
+    int write(const char* buffer, std::streamsize length) override;
 
 private:
     int ReadBody(char* buffer, std::streamsize length) override;
     int GetBodyByte() override;
     void ConnectDirectly(const Poco::Net::SocketAddress& address);
+    /// Throws CStaleConnection when a kept connection that carried an answer
+    /// ends before the first byte of the next one.
+    void AwaitAnswerOnKeptConnection();
 
     std::unique_ptr<CResponseBody> responseStream_;
     std::string method_;
+    bool keepConnection_ = false;
+    int64_t answersCarried_ = 0;   // final answers read on the current connection
+    bool closeAnnounced_ = false;  // the last answer said the server closes
 };
 
 using CHttpCustomClientSession = CCustomClientSession<Poco::Net::HTTPClientSession>;

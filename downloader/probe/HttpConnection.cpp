@@ -27,6 +27,16 @@ bool NamesHost(std::string name, const std::string& host) {
                             host[host.size() - name.size() - 1] == '.');
 }
 
+// The proxy the address is reached through; empty when none.
+std::string ProxyHostFor(const Poco::URI& uri, const CConfig& config) {
+    const std::wstring proxyHost = config.GetProxyHost();
+    if (proxyHost.empty() || config.GetProxyPort() == 0 ||
+        BypassesProxy(config.GetNoProxy(), uri.getHost())) {
+        return {};
+    }
+    return common::ToUtf8(proxyHost);
+}
+
 }  // namespace
 
 bool BypassesProxy(const std::wstring& noProxy, const std::string& host) {
@@ -54,11 +64,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NewHttpSession(const Poco::URI& ur
     session->setTimeout(
         Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(config.GetConnectTimeout()) *
                        Poco::Timespan::MILLISECONDS));
-    const std::wstring proxyHost = config.GetProxyHost();
-    if (!proxyHost.empty() && config.GetProxyPort() != 0 &&
-        !BypassesProxy(config.GetNoProxy(), uri.getHost())) {
-        session->setProxy(common::ToUtf8(proxyHost),
-                          static_cast<Poco::UInt16>(config.GetProxyPort()));
+    if (const std::string proxyHost = ProxyHostFor(uri, config); !proxyHost.empty()) {
+        session->setProxy(proxyHost, static_cast<Poco::UInt16>(config.GetProxyPort()));
         // The library sends it as Basic "Proxy-Authorization" on every
         // request to the proxy, CONNECT included.
         if (!config.GetProxyUser().empty()) {
@@ -66,7 +73,26 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NewHttpSession(const Poco::URI& ur
                                          common::ToUtf8(config.GetProxyPassword()));
         }
     }
+    if (config.GetReuseConnections()) KeptAliveSessionOf(*session)->KeepConnection();
     return session;
+}
+
+std::string ConnectionKeyOf(const Poco::URI& uri, const CConfig& config) {
+    // Fields joined by a byte no address or setting holds.
+    constexpr char kSeparator = '\n';
+    std::string key = uri.getScheme() + kSeparator + Poco::toLower(uri.getHost()) + kSeparator +
+                      std::to_string(uri.getPort()) + kSeparator +
+                      std::to_string(config.GetConnectTimeout());
+    if (const std::string proxyHost = ProxyHostFor(uri, config); !proxyHost.empty()) {
+        key += kSeparator + proxyHost + kSeparator + std::to_string(config.GetProxyPort()) +
+               kSeparator + common::ToUtf8(config.GetProxyUser()) + kSeparator +
+               common::ToUtf8(config.GetProxyPassword());
+    }
+    if (uri.getScheme() == "https") {
+        key += kSeparator + common::ToUtf8(config.GetCaFile()) + kSeparator +
+               (config.GetTlsInsecure() ? "insecure" : "verified");
+    }
+    return key;
 }
 
 std::unique_ptr<Poco::Net::HTTPRequest> NewHttpRequest(const std::string& address,

@@ -28,11 +28,18 @@ bool BypassesProxy(const std::wstring& noProxy, const std::string& host);
 /// A new, unconnected session for the address's scheme ("https": TLS with
 /// the configured trust; otherwise plain TCP), with the configured time-out
 /// for connect and receive, and the configured proxy and its Basic login
-/// unless `NoProxy` names the host. A failed connect to the proxy throws
+/// unless `NoProxy` names the host; one that keeps its connection when the
+/// configuration reuses connections. A failed connect to the proxy throws
 /// CProxyUnreachable. Throws Poco::Net::SSLContextException when the CA
 /// bundle cannot be read.
 std::unique_ptr<Poco::Net::HTTPClientSession> NewHttpSession(const Poco::URI& uri,
                                                              const CConfig& config);
+
+/// What a connection NewHttpSession makes for this address and configuration
+/// depends on, as one text: scheme, host, port, time-out, the proxy in use
+/// with its login, and for TLS the trust (CA bundle, verification). Idle
+/// connections are shared only between equal keys.
+std::string ConnectionKeyOf(const Poco::URI& uri, const CConfig& config);
 
 /// A request of `method` for `address` with its request target (see
 /// RequestTargetOf), version HTTP/1.1, and Basic "Authorization" from the

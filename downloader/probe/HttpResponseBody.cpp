@@ -22,8 +22,8 @@ int HexValue(int ch) {
 
 }  // namespace
 
-/// Reads a response body through its source, chunk-decoded or until the
-/// source ends, and remembers whether it reached its announced end.
+/// Reads a response body through its source, chunk-decoded, up to its length
+/// or until the source ends, and remembers whether it reached its announced end.
 class CResponseBody::CBuffer : public Poco::BasicBufferedStreamBuf<char, std::char_traits<char>> {
 public:
     CBuffer(IBodySource& source, Framing framing, int64_t announced)
@@ -42,6 +42,28 @@ public:
                 return lastChunkSeen_ && !broken_;
             case Framing::kUntilClose:
                 return announced_ < 0 || delivered_ >= announced_;
+            case Framing::kLength:
+                return delivered_ >= announced_;
+        }
+        return false;
+    }
+
+    bool ReadToFramedEnd() {
+        if (in_avail() > 0) return false;
+        switch (framing_) {
+            case Framing::kEmpty:
+                return true;
+            case Framing::kLength:
+                return delivered_ == announced_;
+            case Framing::kChunked:
+                // Only the framing may be left: a chunk of data is bytes unread.
+                if (!lastChunkSeen_ && !broken_ && chunkLeft_ == 0 && sgetc() != kEndOfStream) {
+                    return false;
+                }
+                return lastChunkSeen_ && !broken_;
+            case Framing::kUntilClose:
+            case Framing::kRefused:
+                return false;
         }
         return false;
     }
@@ -55,6 +77,11 @@ protected:
                 return 0;
             case Framing::kUntilClose:
                 n = source_.ReadBody(buffer, length);
+                break;
+            case Framing::kLength:
+                // Never past the body: what follows is the next answer's.
+                if (delivered_ >= announced_) return 0;
+                n = source_.ReadBody(buffer, std::min<int64_t>(length, announced_ - delivered_));
                 break;
             case Framing::kChunked:
                 n = ReadChunked(buffer, length);
@@ -149,5 +176,7 @@ CResponseBody::CResponseBody(IBodySource& source, Framing framing, int64_t annou
 CResponseBody::~CResponseBody() = default;
 
 bool CResponseBody::IsWhole() const { return buffer_->IsWhole(); }
+
+bool CResponseBody::ReadToFramedEnd() { return buffer_->ReadToFramedEnd(); }
 
 }  // namespace downloader

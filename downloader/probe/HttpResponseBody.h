@@ -1,6 +1,6 @@
-// The body of an HTTP answer as a stream: chunk-decoded or read until the
-// server closes, with a record of whether it reached the end its framing
-// announced.
+// The body of an HTTP answer as a stream: chunk-decoded, cut at its length or
+// read until the server closes, with a record of whether it reached the end
+// its framing announced.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,17 @@ protected:
     ~IBodySource() = default;
 };
 
-/// A response body, read until the server closes the connection or
-/// chunk-decoded, that remembers whether it reached the end the server
-/// announced. Chunk framing is strict: a size line of hexadecimal digits
-/// (with optional extensions), the data, then CRLF (or a bare LF); anything
-/// else breaks the body, which then ends and is not whole.
+/// A response body, read until the server closes the connection, cut at its
+/// "Content-Length" or chunk-decoded, that remembers whether it reached the
+/// end the server announced. Chunk framing is strict: a size line of
+/// hexadecimal digits (with optional extensions), the data, then CRLF (or a
+/// bare LF); anything else breaks the body, which then ends and is not whole.
 class CResponseBody : public std::istream {
 public:
-    /// kRefused: a body the reader cannot decode; it reads as empty and is
-    /// never whole.
-    enum class Framing { kEmpty, kUntilClose, kChunked, kRefused };
+    /// kLength: exactly the announced bytes, so that the connection can carry
+    /// the next answer. kRefused: a body the reader cannot decode; it reads as
+    /// empty and is never whole.
+    enum class Framing { kEmpty, kUntilClose, kLength, kChunked, kRefused };
 
     /// `announced` is the "Content-Length", -1 when there is none.
     CResponseBody(IBodySource& source, Framing framing, int64_t announced);
@@ -41,6 +42,13 @@ public:
     /// without its last chunk or with broken framing, or fewer bytes than its
     /// "Content-Length". True for a body that runs until the server closes.
     bool IsWhole() const;
+
+    /// Whether the body was read exactly to its framed end, with none of its
+    /// bytes left in the stream's buffer: the connection may then carry the
+    /// next answer. A chunked body whose data was all read has its last chunk
+    /// and trailer read here first. Always false for a body that runs until
+    /// the server closes.
+    bool ReadToFramedEnd();
 
 private:
     class CBuffer;

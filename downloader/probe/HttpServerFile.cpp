@@ -12,7 +12,9 @@
 #include "downloader/probe/ContentDisposition.h"
 #include "downloader/probe/HeaderLog.h"
 #include "downloader/probe/HttpAddress.h"
+#include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
+#include "downloader/probe/HttpConnectionPool.h"
 #include "downloader/probe/HttpFields.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/ServerChosenName.h"
@@ -28,6 +30,13 @@ namespace code = common::code;
 
 constexpr const char* kContentRange = "Content-Range";
 constexpr const char* kContentLength = "Content-Length";
+// The first request's range: two bytes tell size and range support; the whole
+// file lets the answer go on as the first worker's.
+constexpr const char* kFirstTwoBytes = "bytes=0-1";
+constexpr const char* kFromFirstByte = "bytes=0-";
+// A body this short (a redirect's or a refusal's page) is read to keep its
+// connection; a longer one is not worth it.
+constexpr std::streamsize kSmallBody = 16 * 1024;
 
 // Headers that carry the user's credentials: they go only where the user sent them.
 bool IsCredential(const std::wstring& name) {
@@ -71,6 +80,18 @@ void LogResponse(const Poco::Net::HTTPResponse& response) {
     Log(common::kLogDebug, std::string(32, '-'));
 }
 
+// Whether the answer's body is the whole file of `size` bytes from its first byte.
+bool CarriesWholeFile(const Poco::Net::HTTPResponse& response, int64_t size) {
+    if (size < 0) return false;
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
+        const auto range = ParseContentRange(response.get(kContentRange, ""));
+        return range && range->first == 0 && range->last == size - 1 && range->total == size;
+    }
+    const CBodyFraming framing = BodyFramingOf(response, Poco::Net::HTTPRequest::HTTP_GET);
+    return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK &&
+           framing.kind == CBodyFraming::Kind::kLength && framing.length == size;
+}
+
 }  // namespace
 
 CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& headers,
@@ -84,11 +105,14 @@ CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& heade
     }
 }
 
+CHttpServerFile::~CHttpServerFile() { ReleaseAnswer(); }
+
 int32_t CHttpServerFile::Probe() {
     std::string failure;
     try {
         redirectCount_ = 0;
         const int32_t result = QueryFile(url_, true, true);
+        probeResult_ = result;
         if (result == code::kSuccess && !IsInCookieDomain(url_, cookieDomain_)) {
             headers_.erase(L"Cookie");
         }
@@ -104,7 +128,36 @@ int32_t CHttpServerFile::Probe() {
     }
     errorMessage_ = FromUtf8(failure);
     Log(common::kLogError, "Response Error. " + failure);
-    return code::kLibraryException;
+    probeResult_ = code::kLibraryException;
+    return probeResult_;
+}
+
+void CHttpServerFile::PassOnConnection(const std::wstring& slot) {
+    if (!answer_) return;
+    if (!slot.empty() && AnswerCarriesTheFile()) {
+        CAnswerHandOver::Instance().Leave(slot, std::move(*answer_));
+        answer_.reset();
+        return;
+    }
+    ReleaseAnswer();
+}
+
+bool CHttpServerFile::AnswerCarriesTheFile() const {
+    try {
+        return answerAskedFromFirstByte_ && probeResult_ == code::kSuccess &&
+               CarriesWholeFile(answer_->response, fileSize_);
+    } catch (const Poco::Exception&) {
+        return false;  // a transfer coding the workers cannot decode
+    }
+}
+
+void CHttpServerFile::ReleaseAnswer() {
+    if (!answer_) return;
+    CHttpOpenAnswer answer = std::move(*answer_);
+    answer_.reset();
+    const auto length = ParseByteCount(answer.response.get(kContentLength, ""));
+    if (length && *length <= kSmallBody) answer.body->ignore(kSmallBody);
+    CHttpConnectionPool::Instance().Keep(answer.key, std::move(answer.session));
 }
 
 int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool askRange) {
@@ -165,19 +218,47 @@ std::string CHttpServerFile::RequestMethod(bool useGet) const {
     return useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD;
 }
 
-void CHttpServerFile::Exchange(const Poco::URI& uri, Poco::Net::HTTPRequest& request,
+void CHttpServerFile::Exchange(const Poco::URI& uri, const Poco::Net::HTTPRequest& request,
                                const std::wstring& body, Poco::Net::HTTPResponse& response) {
-    const auto session = CreateSession(uri);
-    const SocketCloser closer(*session);
+    if (!config_->GetReuseConnections()) {
+        const auto session = CreateSession(uri);
+        const SocketCloser closer(*session);
+        Ask(*session, uri, request, body, response);
+        return;
+    }
+    ReleaseAnswer();
+    const std::string key = ConnectionKeyOf(uri, *config_);
+    std::unique_ptr<Poco::Net::HTTPClientSession> session =
+        CHttpConnectionPool::Instance().Take(key);
+    if (!session) session = CreateSession(uri);
+    std::istream* answerBody = nullptr;
+    try {
+        answerBody = &Ask(*session, uri, request, body, response);
+    } catch (const CStaleConnection& e) {
+        // Only a kept connection is stale: the server closed it while idle.
+        Log(common::kLogDebug, "Kept connection closed by the server (" + e.message() +
+                                   "); asking again on a new one");
+        session = CreateSession(uri);
+        answerBody = &Ask(*session, uri, request, body, response);
+    }
+    answerAskedFromFirstByte_ = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET &&
+                                request.get("Range", "") == kFromFirstByte;
+    answer_ = CHttpOpenAnswer{lastUrl_, key, std::move(session), response, answerBody};
+}
+
+std::istream& CHttpServerFile::Ask(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
+                                   Poco::Net::HTTPRequest request, const std::wstring& body,
+                                   Poco::Net::HTTPResponse& response) {
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
         const auto form = CreateForm(request, body);
-        form->write(session->sendRequest(request));
+        form->write(session.sendRequest(request));
     } else {
         LogRequest(uri, request);
-        session->sendRequest(request);
+        session.sendRequest(request);
     }
-    session->receiveResponse(response);
+    std::istream& answerBody = session.receiveResponse(response);
     LogResponse(response);
+    return answerBody;
 }
 
 int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::string& method,
@@ -193,8 +274,10 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
         // "*" is how a server says it does not know the total: size unknown,
         // not a bad answer. A one-byte resource can only answer "0-0/1".
         const auto range = ParseContentRange(response.get(kContentRange));
-        const bool expected = range && range->first == 0 &&
-                              (range->last == 1 || (range->last == 0 && range->total == 1));
+        const bool fromFirstByte = config_->GetReuseConnections();
+        const bool expected =
+            range && range->first == 0 &&
+            (fromFirstByte || range->last == 1 || (range->last == 0 && range->total == 1));
         if (!expected) {
             Log(common::kLogError, "Unknown Error getting content-range");
             fileSize_ = 0;
@@ -320,7 +403,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std
         request->set("User-Agent", ToUtf8(agent));
     }
     if (method != Poco::Net::HTTPRequest::HTTP_POST && askRange) {
-        request->set("Range", "bytes=0-1");
+        request->set("Range", config_->GetReuseConnections() ? kFromFirstByte : kFirstTwoBytes);
     }
     const bool credentialsWanted = SendsCredentialsTo(address);
     for (const auto& [name, value] : headers_) {
@@ -336,7 +419,7 @@ std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreateForm(Poco::Net::HTTP
     return PrepareForm(request, body);
 }
 
-std::shared_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri) {
+std::unique_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri) {
     return NewHttpSession(uri, *config_);
 }
 

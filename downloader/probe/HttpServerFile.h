@@ -1,6 +1,7 @@
-// The probe of "http" addresses: asks for the first two bytes with GET and a
-// "Range" header, reads size and range support from the answer, follows
-// redirects and walks down a fixed ladder of request variants on refusals.
+// The probe of "http" addresses: asks for the first two bytes (the whole file
+// when connections are reused) with GET and a "Range" header, reads size and
+// range support from the answer, follows redirects and walks down a fixed
+// ladder of request variants on refusals.
 #pragma once
 
 #include <Poco/Net/HTMLForm.h>
@@ -9,6 +10,10 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
+#include <memory>
+#include <optional>
+
+#include "downloader/probe/AnswerHandOver.h"
 #include "downloader/probe/ServerFile.h"
 
 namespace downloader {
@@ -22,8 +27,12 @@ public:
     /// Derives the cookie domain from the address's host.
     CHttpServerFile(const std::wstring& url, const HeaderMap& headers,
                     const std::shared_ptr<CConfig>& config);
+    /// Keeps the last answer's connection idle when it may carry another
+    /// request, else closes it.
+    ~CHttpServerFile() override;
 
-    /// GET with "Range: bytes=0-1", then the ladders and redirects (between
+    /// GET with "Range: bytes=0-1" ("bytes=0-" when connections are reused:
+    /// the answer may go on as the first worker's), then the ladders and redirects (between
     /// http and https too; https to http only when the configuration allows
     /// downgrades, else -12000 minus the redirect's status). Drops the
     /// "Cookie" header when the final address lies outside its domain, and
@@ -31,6 +40,12 @@ public:
     /// scheme, host or port than the given one (unless the configuration
     /// trusts redirect hosts), so the workers do not send them there either.
     int32_t Probe() override;
+    /// With connections reused, the answer to the first GET goes to the
+    /// worker under `slot` when the probe succeeded and the answer carries
+    /// the whole file from its first byte; other answers are read to their
+    /// end when only a few bytes are left, and their connection kept idle
+    /// when it may carry another request.
+    void PassOnConnection(const std::wstring& slot) override;
 
     /// One request for the address (GET or HEAD, with or without the
     /// two-byte range) and the action its status calls for; recurses for
@@ -48,7 +63,7 @@ public:
     /// The last part of the address before its query; "index.html" when empty.
     virtual void FileNameFromUrl(std::wstring& name, const std::wstring& url);
     /// A request for the address with the configured headers, the "Range"
-    /// header when asked for (not for POST), the cookie only inside its
+    /// header of the first bytes when asked for (not for POST), the cookie only inside its
     /// domain and the credentials only where SendsCredentialsTo says.
     /// Throws Poco::SyntaxException for an address with a control character.
     virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const std::string& address,
@@ -57,9 +72,9 @@ public:
     /// The body as an URL-encoded form, with the request prepared to carry it.
     virtual std::shared_ptr<Poco::Net::HTMLForm> CreateForm(Poco::Net::HTTPRequest& request,
                                                             const std::wstring& body);
-    /// A session to the address's host for its scheme, with the configured
-    /// time-out and proxy.
-    virtual std::shared_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri);
+    /// A new session to the address's host for its scheme, with the
+    /// configured time-out and proxy.
+    virtual std::unique_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri);
     /// "Content-Length" of an unranged request; -1 unless the status is 200.
     /// Throws when a 200 answer has no readable length.
     virtual int64_t QueryContentLength(const Poco::URI& uri, const std::string& method,
@@ -79,10 +94,23 @@ private:
     void KeepValidators(const Poco::Net::HTTPResponse& response);
     /// The configured method when it is one the probe honours, else GET or HEAD.
     std::string RequestMethod(bool useGet) const;
-    /// Sends one request and reads the status line and headers; the socket is
-    /// closed before it returns, and no body is read.
-    void Exchange(const Poco::URI& uri, Poco::Net::HTTPRequest& request, const std::wstring& body,
-                  Poco::Net::HTTPResponse& response);
+    /// Sends one request and reads the status line and headers; no body is
+    /// read. Without reused connections the socket is closed before it
+    /// returns; with them the answer stays open until the next exchange or
+    /// PassOnConnection, on an idle connection when one is kept (asked once
+    /// more on a new one when the server had closed it).
+    void Exchange(const Poco::URI& uri, const Poco::Net::HTTPRequest& request,
+                  const std::wstring& body, Poco::Net::HTTPResponse& response);
+    /// Sends a copy of `request` (the library changes what it sends) and
+    /// reads the answer's head; returns its body.
+    std::istream& Ask(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
+                      Poco::Net::HTTPRequest request, const std::wstring& body,
+                      Poco::Net::HTTPResponse& response);
+    /// Lets go of the open answer: its connection is kept idle when the body
+    /// is read to its end (a few bytes are read here), else closed.
+    void ReleaseAnswer();
+    /// Whether the open answer is the first GET's and carries the whole file.
+    bool AnswerCarriesTheFile() const;
     int32_t TakeRangedAnswer(const Poco::URI& uri, const std::string& method,
                              const Poco::Net::HTTPResponse& response, const std::wstring& url);
     int32_t TakeWholeAnswer(const Poco::Net::HTTPResponse& response, const std::wstring& url);
@@ -95,6 +123,11 @@ private:
     std::wstring lastUrl_;
     std::wstring cookieDomain_;
     int redirectCount_ = 0;
+    int32_t probeResult_ = 0;
+    /// With connections reused: the last answer, its body unread, and whether
+    /// its request asked for the whole file from its first byte.
+    std::optional<CHttpOpenAnswer> answer_;
+    bool answerAskedFromFirstByte_ = false;
 };
 
 }  // namespace downloader

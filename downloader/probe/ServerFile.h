@@ -50,6 +50,12 @@ public:
     /// The wait the server asked for with a 503 or 429 ("Retry-After"), in
     /// milliseconds; 0 when it named none.
     int32_t GetRetryAfterMs() const { return retryAfterMs_; }
+    /// Lets go of the connection of the last answer once the plan is made:
+    /// leaves the answer for the worker that fetches the file from its first
+    /// byte under `slot` (see CAnswerHandOver) when it carries the whole file
+    /// and `slot` is not empty; otherwise keeps the connection idle or closes
+    /// it. Nothing to do for probes that keep no connection.
+    virtual void PassOnConnection(const std::wstring& /*slot*/) {}
 
 protected:
     std::wstring fileName_;

@@ -57,6 +57,12 @@ CAnswerVerdict CheckPartialAnswer(const Poco::Net::HTTPResponse& response,
     return {};
 }
 
+// An "If-Range" value is a strong ETag (quoted) or a date.
+bool CarriesValidator(const Poco::Net::HTTPResponse& response, const std::string& validator) {
+    const bool etag = !validator.empty() && validator.front() == '"';
+    return response.get(etag ? "ETag" : "Last-Modified", "") == validator;
+}
+
 }  // namespace
 
 CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAskedRange& asked) {
@@ -64,6 +70,10 @@ CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAsked
     if (status != Poco::Net::HTTPResponse::HTTP_OK &&
         status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
         return Refused(status);
+    }
+    if (!asked.planValidator.empty() && !CarriesValidator(response, asked.planValidator)) {
+        return AnotherVersion("the answer does not carry the planned validator " +
+                              asked.planValidator);
     }
     CBodyFraming framing;
     try {

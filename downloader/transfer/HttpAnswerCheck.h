@@ -17,6 +17,9 @@ struct CAskedRange {
     int64_t firstByte = 0;      ///< remote position of the first byte wanted
     int64_t plannedTotal = -1;  ///< the remote file's size in the plan; -1 unknown
     bool sentIfRange = false;   ///< the request carried "If-Range"
+    /// The plan's validator (an "If-Range" value) that an answer asked for
+    /// without "If-Range" must carry; empty: none to compare.
+    std::string planValidator;
 };
 
 /// The verdict on an answer: code 0 lets its body into the segment.
@@ -32,7 +35,9 @@ struct CAnswerVerdict {
 /// -10622 (another version of the file, not retried) for a 200 to an
 /// "If-Range" request, for a "Content-Range" total or a 200's
 /// "Content-Length" other than the planned size, and for a 200 of unknown
-/// length when the plan knows the size.
+/// length when the plan knows the size, and for an answer without the plan's
+/// validator when one is to be compared (an ETag, or else the Last-Modified
+/// date, as sent).
 CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAskedRange& asked);
 
 }  // namespace downloader

@@ -17,9 +17,11 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/probe/AnswerHandOver.h"
 #include "downloader/probe/HeaderLog.h"
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
+#include "downloader/probe/HttpConnectionPool.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/TlsClient.h"
 #include "downloader/transfer/HttpAnswerCheck.h"
@@ -32,6 +34,7 @@ namespace code = common::code;
 using Poco::Net::HTTPRequest;
 
 constexpr const char* kIfRange = "If-Range";
+constexpr const wchar_t* kIfRangeHeader = L"If-Range";
 
 void AddFailure(common::CResult& result, int32_t code, const std::wstring& message) {
     result.AddItem(code, message);
@@ -43,6 +46,14 @@ int64_t PlannedTotal(const CFileSegmentInfo& segment) {
     if (segment.IsPartBacked()) return segment.GetTotalSize();
     const std::shared_ptr<CFileSegmentHeader> owner = segment.GetOwner().lock();
     return owner ? owner->GetTotalSize() : -1;
+}
+
+// The validator of the plan, which the task's workers send as "If-Range";
+// empty when the plan has none.
+std::string PlanValidator(const CInfo& info) {
+    const CInfo::HeaderMap headers = info.GetHeaders();
+    const auto found = headers.find(kIfRangeHeader);
+    return found == headers.end() ? std::string() : common::ToUtf8(found->second);
 }
 
 std::string ChosenMethod(const CInfo& info) {
@@ -67,15 +78,34 @@ CHttpDownloader::~CHttpDownloader() {
 void CHttpDownloader::DropSession() {
     GetSocketBreaker().Forget();
     body_ = nullptr;
+    handedResponse_.reset();
+    handedBody_ = nullptr;
     session_.reset();
 }
 
-void CHttpDownloader::ReplaceSession(const Poco::URI& uri, const CConfig& config) {
+void CHttpDownloader::OpenSession(const Poco::URI& uri, bool mayReuse) {
     DropSession();
-    session_ = NewHttpSession(uri, config);
+    if (mayReuse) session_ = CHttpConnectionPool::Instance().Take(connectionKey_);
+    if (!session_) session_ = NewHttpSession(uri, *config_);
     // The socket object is shared with the session, so it follows the
     // session's connects.
     GetSocketBreaker().Watch(session_->socket());
+}
+
+bool CHttpDownloader::TakeHandedAnswer(int64_t position) {
+    // The probe asked with GET for the whole file from its first byte.
+    if (position != 0 || remoteBase_ != 0 || method_ != HTTPRequest::HTTP_GET) return false;
+    std::optional<CHttpOpenAnswer> handed = CAnswerHandOver::Instance().Take(filePath_);
+    if (!handed || handed->address != address_ || handed->key != connectionKey_) return false;
+    DropSession();
+    session_ = std::move(handed->session);
+    GetSocketBreaker().Watch(session_->socket());
+    handedResponse_ = std::make_unique<Poco::Net::HTTPResponse>(handed->response);
+    handedBody_ = handed->body;
+    // The probe asked without "If-Range": OpenStream compares the plan's
+    // validator with the answer's instead.
+    sentIfRange_ = false;
+    return true;
 }
 
 common::CResult CHttpDownloader::LoginImpl() {
@@ -128,11 +158,14 @@ common::CResult CHttpDownloader::LoginImpl() {
     }
 
     const std::shared_ptr<CConfig> configured = info.GetConfig();
-    std::optional<CConfig> defaults;  // for task information without a configuration
-    if (!configured) defaults.emplace();
-    const CConfig& config = configured ? *configured : *defaults;
-    ReplaceSession(uri, config);
-    const std::unique_ptr<HTTPRequest> request = NewHttpRequest(common::ToUtf8(address_), method);
+    config_ = configured ? configured : std::make_shared<CConfig>();
+    const bool reuse = config_->GetReuseConnections();
+    connectionKey_ = reuse ? ConnectionKeyOf(uri, *config_) : std::string();
+    method_ = method;
+    if (reuse && TakeHandedAnswer(position)) return result;
+
+    OpenSession(uri, reuse);
+    std::unique_ptr<HTTPRequest> request = NewHttpRequest(common::ToUtf8(address_), method);
     for (const auto& [name, value] : info.GetHeaders()) {
         request->set(common::ToUtf8(name), common::ToUtf8(value));
     }
@@ -145,16 +178,16 @@ common::CResult CHttpDownloader::LoginImpl() {
     // "If-Range" means something only beside a "Range".
     if (!rangeRequested_) request->erase(kIfRange);
     sentIfRange_ = request->has(kIfRange);
-    method_ = method;
-    SendRequest(result, *request, config);
+    request_ = std::move(request);
+    SendRequest(result);
     return result;
 }
 
-void CHttpDownloader::SendRequest(common::CResult& result, HTTPRequest& request,
-                                  const CConfig& config) {
+void CHttpDownloader::SendRequest(common::CResult& result) {
+    HTTPRequest request(*request_);
     if (request.getMethod() == HTTPRequest::HTTP_POST) {
         // A failure here leaves LoginImpl; the retry loop reports it.
-        const std::shared_ptr<CDownloaderConfig> section = config.GetDownloaderSection();
+        const std::shared_ptr<CDownloaderConfig> section = config_->GetDownloaderSection();
         const auto form = PrepareForm(request, section ? section->GetBody() : std::wstring());
         form->write(session_->sendRequest(request));
     } else {
@@ -174,12 +207,34 @@ void CHttpDownloader::SendRequest(common::CResult& result, HTTPRequest& request,
     }
 }
 
+std::istream* CHttpDownloader::ReceiveAnswer(common::CResult& result,
+                                             Poco::Net::HTTPResponse& response) {
+    try {
+        return &session_->receiveResponse(response);
+    } catch (const CStaleConnection& e) {
+        // The server closed the kept connection between requests: the same
+        // attempt asks once more on a new connection.
+        common::Log(common::kLogDebug, "Kept connection closed by the server (" + e.message() +
+                                           "); asking again on a new one");
+    }
+    OpenSession(Poco::URI(common::ToUtf8(address_)), false);
+    SendRequest(result);
+    if (result.GetCode() < 0) return nullptr;
+    return &session_->receiveResponse(response);
+}
+
 common::CResult CHttpDownloader::LogoutImpl() { return common::CResult(); }
 
 void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream, int64_t&) {
     Poco::Net::HTTPResponse response;
     try {
-        std::istream& body = session_->receiveResponse(response);
+        std::istream* body = handedBody_;
+        if (handedResponse_) {
+            response = *handedResponse_;
+        } else {
+            body = ReceiveAnswer(result, response);
+            if (!body) return;
+        }
         const int status = response.getStatus();
         if (common::LogEnabled(common::kLogDebug)) {
             common::Log(common::kLogDebug,
@@ -187,15 +242,16 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
             LogHeaderLines(response);
         }
         const CAnswerVerdict verdict = CheckAnswer(
-            response, {method_, remoteBase_ + GetAttemptPosition(), plannedTotal_, sentIfRange_});
+            response, {method_, remoteBase_ + GetAttemptPosition(), plannedTotal_, sentIfRange_,
+                       handedResponse_ ? PlanValidator(GetProgress()->GetInfo()) : ""});
         if (verdict.code != code::kSuccess) {
             if (code::IsConnectionLimit(verdict.code)) retryAfterMs_ = RetryAfterMs(response);
             AddFailure(result, verdict.code, verdict.message);
             return;
         }
         result.AddItem(code::kSuccess, L"Success");
-        stream = &body;
-        body_ = dynamic_cast<const CResponseBody*>(&body);
+        stream = body;
+        body_ = dynamic_cast<const CResponseBody*>(body);
     } catch (const Poco::Exception& e) {
         // The response object still holds 200 when no status line arrived.
         AddFailure(result, code::HttpStatus(response.getStatus()),
@@ -208,9 +264,23 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
 bool CHttpDownloader::IsStreamWhole() const { return body_ == nullptr || body_->IsWhole(); }
 
 void CHttpDownloader::CloseStream() {
-    GetSocketBreaker().Forget();
     body_ = nullptr;
-    if (session_) session_->reset();
+    handedResponse_.reset();
+    handedBody_ = nullptr;
+    if (!session_ || !config_->GetReuseConnections()) {
+        GetSocketBreaker().Forget();
+        if (session_) session_->reset();
+        return;
+    }
+    // Reads a chunked body's closing chunk while the connection can still be broken.
+    IKeptAliveSession* kept = KeptAliveSessionOf(*session_);
+    const bool reusable = kept && kept->FinishExchange();
+    GetSocketBreaker().Forget();
+    if (reusable) {
+        CHttpConnectionPool::Instance().Keep(connectionKey_, std::move(session_));
+    } else {
+        session_.reset();
+    }
 }
 
 int32_t CHttpDownloader::ServerRetryWaitMs() const { return retryAfterMs_; }

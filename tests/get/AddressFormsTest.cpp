@@ -178,8 +178,9 @@ TEST(ConnectionCapTest, ManyConnectionsOnASmallFileMakeFewRequests) {
     EXPECT_NE(run.errors.find("5000 connections asked for; using at most 16"), std::string::npos)
         << run.errors;
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
-    // 16 segments at most, none below 256 KiB: the probe and 16 ranged requests.
-    EXPECT_EQ(http.RequestsFor("/f.bin").size(), 17u);
+    // 16 segments at most, none below 256 KiB: the probe, whose answer goes
+    // on as the first segment's, and 15 ranged requests.
+    EXPECT_EQ(http.RequestsFor("/f.bin").size(), 16u);
 }
 
 }  // namespace

@@ -85,12 +85,13 @@ std::string DigestHex(Poco::DigestEngine& engine, const std::string& bytes) {
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-/// Range starts of the requests that fetch data (not the probe's bytes=0-1).
+/// Range starts of the requests that fetch data, leaving out the probes'
+/// open range from the first byte (a resumed plan fetches other bytes).
 std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequest>& requests) {
     std::vector<int64_t> starts;
     for (const auto& request : requests) {
         const auto range = request.Header("Range");
-        if (range && *range != "bytes=0-1") starts.push_back(std::stoll(range->substr(6)));
+        if (range && *range != "bytes=0-") starts.push_back(std::stoll(range->substr(6)));
     }
     std::sort(starts.begin(), starts.end());
     return starts;
@@ -119,11 +120,15 @@ protected:
 TEST_F(CommandLineTest, MessagesAndExitCodes) {
     server_.AddBytes("/ok.bin", PatternBytes(50000, 1));
     testsupport::Route unavailable = testsupport::Route::Bytes(PatternBytes(50000, 2));
-    // The probe learns the size; every data request then meets 503.
+    // The probe learns the size from the first two bytes (all this server
+    // gives of an open range, so no worker can go on with the probe's
+    // answer); every data request then meets 503.
     unavailable.hook =
         [](const testsupport::RecordedRequest& request) -> std::optional<testsupport::Response> {
-        if (request.Header("Range").value_or("bytes=0-1") == "bytes=0-1") return std::nullopt;
-        return testsupport::Response::Status(503);
+        if (request.Header("Range") != "bytes=0-") return testsupport::Response::Status(503);
+        testsupport::Response firstBytes = testsupport::Response::Status(206, "ab");
+        firstBytes.contentRange = "bytes 0-1/50000";
+        return firstBytes;
     };
     server_.AddRoute("/busy.bin", unavailable);
     testsupport::Route cut = testsupport::Route::Bytes(PatternBytes(50000, 2));
@@ -379,7 +384,8 @@ TEST_F(CommandLineTest, ProxyVariablesAreHonoured) {
         EXPECT_EQ(run.end.code, 0) << run.errors;
         EXPECT_EQ(Sha256File(folder_.File("via.bin")), Sha256Hex(body));
         const auto connections = proxy.Connections();
-        ASSERT_GE(connections.size(), 2u);
+        // The probe's answer carries the one segment.
+        ASSERT_EQ(connections.size(), 1u);
         for (const auto& connection : connections)
             EXPECT_EQ(connection.requestHead.rfind("GET " + viaProxy + " HTTP/1.1\r\n", 0), 0u)
                 << connection.requestHead;
@@ -433,7 +439,8 @@ TEST_F(CommandLineTest, HeadersUserAgentAndLogins) {
         logs_.Path());
     EXPECT_EQ(run.end.code, 0) << run.errors;
     auto requests = server_.RequestsFor("/h.bin");
-    ASSERT_GE(requests.size(), 3u);  // the probe and two segments
+    // The probe (whose answer carries the first segment) and the second segment.
+    ASSERT_GE(requests.size(), 2u);
     for (const auto& request : requests) {
         EXPECT_EQ(request.Header("Cookie").value_or(""), "a=1; b=2");
         EXPECT_EQ(request.Header("X-Many").value_or(""), "1, 2");

@@ -28,12 +28,12 @@ std::string LastLine(const std::string& text) {
     return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
-/// Range starts of the requests that fetch data (not the probe's bytes=0-1).
+/// Range starts of the ranged requests, sorted.
 std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequest>& requests) {
     std::vector<int64_t> starts;
     for (const auto& request : requests) {
         const auto range = request.Header("Range");
-        if (range && *range != "bytes=0-1") starts.push_back(std::stoll(range->substr(6)));
+        if (range) starts.push_back(std::stoll(range->substr(6)));
     }
     std::sort(starts.begin(), starts.end());
     return starts;
@@ -71,6 +71,7 @@ TEST_F(GetProgramTest, DownloadsPrintsThePathAndExitsZero) {
     EXPECT_EQ(run.end.code, 0) << run.errors;
     EXPECT_EQ(LastLine(run.output), folder_.File("tool.bin"));
     EXPECT_EQ(Sha256File(folder_.File("tool.bin")), Sha256Hex(body));
+    // The probe's request of the whole file goes on as the first segment's.
     EXPECT_EQ(DataRangeStarts(server_.RequestsFor("/pkg/tool.bin")).size(), 3u);
     EXPECT_TRUE(run.errors.empty()) << run.errors;  // quiet and not a terminal
 }
@@ -141,7 +142,7 @@ TEST_F(GetProgramTest, RetriesCoverAServerThatStartsListeningLate) {
     EXPECT_EQ(Sha256File(folder_.File("late.bin")), Sha256Hex(body));
     const auto requests = late.RequestsFor("/late.bin");
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front().Header("Range").value_or(""), "bytes=0-1");  // the probe
+    EXPECT_EQ(requests.front().Header("Range").value_or(""), "bytes=0-");  // the probe
 }
 
 TEST_F(GetProgramTest, RetriesCoverAFirstContactAtTheServersLimitButNotAMissingFile) {
@@ -165,7 +166,7 @@ TEST_F(GetProgramTest, RetriesCoverAFirstContactAtTheServersLimitButNotAMissingF
         EXPECT_EQ(Sha256File(folder_.File("busy.bin")), Sha256Hex(body));
         const auto requests = server_.RequestsFor("/busy.bin");
         ASSERT_GE(requests.size(), 3u);
-        EXPECT_EQ(requests[2].Header("Range").value_or(""), "bytes=0-1");  // the probe again
+        EXPECT_EQ(requests[2].Header("Range").value_or(""), "bytes=0-");  // the probe again
     }
 
     server_.ClearRequests();
@@ -248,8 +249,14 @@ TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
     EXPECT_EQ(second.end.code, 0) << second.errors;
     EXPECT_EQ(LastLine(second.output), target);
     EXPECT_EQ(Sha256File(target), Sha256Hex(body));
-    // Each segment restarts from its recorded progress, less the overlap.
-    const auto starts = DataRangeStarts(server_.RequestsFor("/slow.bin"));
+    // Each segment restarts from its recorded progress, less the overlap,
+    // after the probe's request of the whole file (whose answer no resumed
+    // segment can use).
+    auto requests = server_.RequestsFor("/slow.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header("Range").value_or(""), "bytes=0-");
+    requests.erase(requests.begin());
+    const auto starts = DataRangeStarts(requests);
     ASSERT_EQ(starts.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_GE(starts[i], kept[i].progress - 1000);

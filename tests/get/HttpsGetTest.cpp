@@ -60,7 +60,8 @@ TEST_F(HttpsGetTest, TrustedCertificateDownloadsTheExactFileOverEveryConnection)
 
     ASSERT_EQ(run.code, 0) << run.errors;
     EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(kBody));
-    EXPECT_EQ(server.RequestsFor("/f.bin").size(), 4u);  // the probe and three segments
+    // The probe, whose answer goes on as the first segment's, and two segments.
+    EXPECT_EQ(server.RequestsFor("/f.bin").size(), 3u);
 }
 
 TEST_F(HttpsGetTest, TheCaSettingStandsInForTheOption) {
@@ -124,13 +125,13 @@ TEST_F(HttpsGetTest, RedirectsBetweenHttpAndHttpsAreProbedByTheRightKind) {
     ASSERT_EQ(round.code, 0) << round.errors;
     EXPECT_EQ(Sha256File(folder_.File("end.bin")), Sha256Hex(kBody));
     EXPECT_EQ(secure.RequestsFor("/middle").size(), 1u);
-    EXPECT_EQ(plain.RequestsFor("/end.bin").size(), 4u);
+    EXPECT_EQ(plain.RequestsFor("/end.bin").size(), 3u);
 
     // http -> https: the workers speak TLS.
     const auto up = Get(plain.Url("/to-https"), {"--ca-certificate", certificates_->CaFile()});
     ASSERT_EQ(up.code, 0) << up.errors;
     EXPECT_EQ(Sha256File(folder_.File("secure.bin")), Sha256Hex(kBody));
-    EXPECT_EQ(secure.RequestsFor("/secure.bin").size(), 4u);
+    EXPECT_EQ(secure.RequestsFor("/secure.bin").size(), 3u);
 }
 
 TEST_F(HttpsGetTest, ThroughTheProxyEveryConnectionIsATunnel) {
@@ -144,8 +145,9 @@ TEST_F(HttpsGetTest, ThroughTheProxyEveryConnectionIsATunnel) {
 
     ASSERT_EQ(run.code, 0) << run.errors;
     EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(kBody));
+    // The probe's tunnel goes on as the first segment's.
     const std::vector<std::string> expected(
-        4, "CONNECT 127.0.0.1:" + std::to_string(server.Port()) + " HTTP/1.1");
+        3, "CONNECT 127.0.0.1:" + std::to_string(server.Port()) + " HTTP/1.1");
     EXPECT_EQ(proxy.RequestLines(), expected);
 }
 

@@ -3,6 +3,7 @@
 // than the file, because every run resumes from what the last one recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -20,15 +21,17 @@ namespace {
 constexpr int kSegments = 3;
 constexpr int kKills = 50;
 constexpr int64_t kOverlap = 1000;  // each resumed request starts this far before the record
+// The probe asks for the whole file; a resumed run closes its connection once
+// the answer's head is in, and what the server pushed until then is lost.
+constexpr int64_t kProbeAnswerLoss = 16 * 1024;
 
-/// The first byte a data request asks for; nullopt for the probe.
+/// The first byte a ranged request asks for (the probe's answer from the
+/// first byte goes on as the first segment's in a fresh run).
 std::optional<int64_t> DataRangeStart(const std::string& requestHead) {
     const std::string key = "\r\nRange: bytes=";
     const auto at = requestHead.find(key);
     if (at == std::string::npos) return std::nullopt;
-    const int64_t start = std::stoll(requestHead.substr(at + key.size()));
-    if (requestHead.compare(at + key.size(), 4, "0-1\r") == 0) return std::nullopt;
-    return start;
+    return std::stoll(requestHead.substr(at + key.size()));
 }
 
 /// Bytes that reached tessary-get in one run but were not recorded when it
@@ -128,7 +131,12 @@ TEST(KillResumeTest, FiftyKillsStillGiveTheExactFileAtLittleExtraCost) {
     const size_t runs = runStarts.size();
     for (size_t run = 0; run < runs; ++run) {
         const size_t end = run + 1 < runs ? runStarts[run + 1] : connections.size();
-        allowance += kSegments * kOverlap + 2;  // the overlap, and the probe's two bytes
+        allowance += kSegments * kOverlap;
+        // A run's first connection is its probe's; a resumed run drops its answer.
+        if (run > 0) {
+            allowance += std::min<int64_t>(
+                static_cast<int64_t>(connections[runStarts[run]].bodyBytes), kProbeAnswerLoss);
+        }
         if (run < recordedAfterKill.size()) {
             const int64_t inFlight =
                 InFlight(connections, runStarts[run], end, recordedAfterKill[run]);

@@ -127,14 +127,20 @@ TEST(ProxyLoginTest, TheProxyGetsItsLoginAndNoProxyHoldsForRedirects) {
                   std::string::npos)
             << connection.requestHead;
 
-    // Through the proxy to the first host, direct to the host the redirect names.
+    // Through the proxy to the first host, direct to the host the redirect
+    // names: a proxy is asked with the absolute address.
     ::setenv("no_proxy", "localhost", 1);
-    const size_t before = proxy.Connections().size();
+    server.ClearRequests();
     const auto redirected = RunGetMain({"-q", "--overwrite", "-d", folder.Path(), "--proxy",
                                         proxyAddress, "http://tessary-proxied.invalid:8123/moved"});
     ::unsetenv("no_proxy");
     ASSERT_EQ(redirected.code, 0) << redirected.errors;
-    EXPECT_EQ(proxy.Connections().size(), before + 1);  // the probe's first request only
+    const auto moved = server.RequestsFor("/moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].target, "http://tessary-proxied.invalid:8123/moved");
+    const auto direct = server.RequestsFor("/f.bin");
+    ASSERT_FALSE(direct.empty());
+    for (const auto& request : direct) EXPECT_EQ(request.target, "/f.bin");
 }
 
 }  // namespace

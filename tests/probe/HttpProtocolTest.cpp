@@ -262,5 +262,42 @@ TEST(HttpBodyUntilClose, WholeOnlyWithTheAnnouncedLength) {
     EXPECT_FALSE(refused.IsWhole());
 }
 
+// Whether a kept connection may carry the next answer: only when the body was
+// read exactly to its framed end, and never past it.
+TEST(HttpBodyEnd, ReadExactlyToItsFramedEnd) {
+    using Framing = CResponseBody::Framing;
+    struct Case {
+        const char* name;
+        Framing framing;
+        int64_t announced;
+        std::string wire;
+        std::streamsize read;  // bytes the reader asks for
+        std::string data;      // what it gets
+        bool atEnd;
+    };
+    const std::vector<Case> cases = {
+        {"lengthRead", Framing::kLength, 5, "abcdeNEXT", 5, "abcde", true},
+        {"lengthNeverPastItsEnd", Framing::kLength, 5, "abcdeNEXT", 9, "abcde", true},
+        {"lengthLeftUnread", Framing::kLength, 5, "abcde", 3, "abc", false},
+        {"lengthCut", Framing::kLength, 8, "abcde", 8, "abcde", false},
+        // The closing chunk is framing: it is read for the connection's sake.
+        {"chunkDataRead", Framing::kChunked, -1, "3\r\nabc\r\n0\r\n\r\nNEXT", 3, "abc", true},
+        {"chunkDataLeft", Framing::kChunked, -1, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 3, "abc",
+         false},
+        {"chunkWithoutEnd", Framing::kChunked, -1, "3\r\nabc\r\n", 3, "abc", false},
+        {"untilCloseNever", Framing::kUntilClose, -1, "abc", 9, "abc", false},
+        {"empty", Framing::kEmpty, -1, "NEXT", 9, "", true},
+    };
+    for (const Case& c : cases) {
+        testsupport::MemoryBodySource source(c.wire);
+        CResponseBody body(source, c.framing, c.announced);
+        std::string data(static_cast<size_t>(c.read), '\0');
+        body.read(data.data(), c.read);
+        data.resize(static_cast<size_t>(body.gcount()));
+        EXPECT_EQ(data, c.data) << c.name;
+        EXPECT_EQ(body.ReadToFramedEnd(), c.atEnd) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace downloader

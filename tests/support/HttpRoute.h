@@ -74,6 +74,11 @@ struct Response {
     bool closeUnannounced = false;
     /// No answer: once the request is read the connection is reset (RST).
     bool resetInstead = false;
+    /// The connection stays open for the next request whatever else this
+    /// answer does (a misstated "Content-Length", a pause): the client must
+    /// tell where the body ends.
+    bool keepOpen = false;
+    bool hangUp = false;  ///< close the connection once the request is read, answering nothing
 
     /// A response with only a status and an optional short body.
     static Response Status(int status, std::string body = {});

@@ -246,6 +246,7 @@ private:
             socket.setLinger(true, 0);
             return false;
         }
+        if (response.hangUp) return false;
         const BodySource source = response.file.empty() ? BodySource::Bytes(response.body)
                                                         : BodySource::File(response.file);
         if (!source.Size()) return Answer(socket, request, {Response::Status(404)});
@@ -271,9 +272,11 @@ private:
         }
         if (!contentRange.empty() && status == 200) status = 206;
 
-        const bool keepAlive = WantsKeepAlive(request) && !response.closeAfter &&
-                               !response.omitContentLength && !response.announcedLength &&
-                               !response.dropAfter && !response.pause;
+        const bool keepAlive =
+            WantsKeepAlive(request) &&
+            (response.keepOpen ||
+             (!response.closeAfter && !response.omitContentLength && !response.announcedLength &&
+              !response.dropAfter && !response.pause));
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            Poco::Net::HTTPResponse::getReasonForStatus(
                                static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status)) +
