@@ -130,6 +130,11 @@ int32_t CDownloadTask::StartPlan() {
     }
     slowWatch_ =
         config_->GetReplaceSlowConnections() ? std::make_shared<CSlowConnectionWatch>() : nullptr;
+    slowWatchLooks_ =
+        slowWatch_ ? std::make_unique<platform::CTicker>(
+                         CSlowConnectionWatch::kLookInterval,
+                         [watch = slowWatch_] { watch->Look(CSlowConnectionWatch::Clock::now()); })
+                   : nullptr;
     bankedBytes_ = 0;
     if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
         const auto result =
@@ -315,13 +320,17 @@ void CDownloadTask::StopWorkers() {
 
 void CDownloadTask::StopCurrentWorkers() {
     std::vector<WorkerPtr> workers;
+    std::unique_ptr<platform::CTicker> looks;
     {
         Guard guard(lock_);
+        // No look may reach a worker once it is released.
+        looks = std::move(slowWatchLooks_);
         workers = TakeWorkers();
         // The controller must not keep the last reference: a worker released
         // later under the task's lock would join a thread that waits for it.
         speedController_->Clear();
     }
+    looks.reset();
     StopAndRelease(std::move(workers));
 }
 

@@ -17,6 +17,7 @@
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "platform/RecursiveLock.h"
+#include "platform/Ticker.h"
 
 namespace downloader {
 
@@ -219,6 +220,8 @@ private:
     std::unique_ptr<CWorkSharing> sharing_;
     /// Compares this start's connections; empty when none is replaced.
     std::shared_ptr<CSlowConnectionWatch> slowWatch_;
+    /// Has the watch look for stalled connections while the workers run.
+    std::unique_ptr<platform::CTicker> slowWatchLooks_;
     /// Bytes of ranges that workers finished before they moved on: the
     /// workers' progress no longer counts them.
     int64_t bankedBytes_ = 0;

@@ -232,6 +232,7 @@ private:
 
             Hand(count, ended);
             received_ += count;
+            worker_.lastReceived_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             progress_.SetDownloaded(received_ - range_.Begin());
             if (ended) {
                 state.SetValue(kCompleted);

@@ -12,6 +12,7 @@
 #include "downloader/transfer/ResumeOverlap.h"
 #include "downloader/transfer/SlowConnectionWatch.h"
 #include "downloader/transfer/SocketBreaker.h"
+#include "platform/CoarseClock.h"
 #include "platform/RecursiveLock.h"
 
 namespace downloader {
@@ -41,6 +42,10 @@ public:
     /// Ends pass `pass` when it still receives: its connection is interrupted
     /// and the next attempt, not counted as a failed one, begins at once.
     void Replace(uint64_t pass) override;
+    platform::CoarseClock::time_point LastReceived() const override {
+        return platform::CoarseClock::time_point(
+            platform::CoarseClock::duration(lastReceived_.load(std::memory_order_relaxed)));
+    }
 
 protected:
     /// One receive pass: opens the stream at the attempt's position, reads it
@@ -114,6 +119,8 @@ private:
     uint64_t pass_ = 0;
     bool receiving_ = false;
     std::atomic<bool> replacing_{false};
+    /// When the last byte arrived, in ticks of the coarse clock, for the watch.
+    std::atomic<platform::CoarseClock::rep> lastReceived_{0};
 };
 
 }  // namespace downloader

@@ -21,11 +21,13 @@ void CSlowConnectionWatch::Begin(IReplaceableConnection& connection, uint64_t pa
     // A pass that ended without saying so is forgotten.
     std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
     // Silence counts from the pass's first read.
-    passes_.push_back({&connection, pass, segment, 0.0, false, 0, now});
+    passes_.push_back({&connection, pass, segment, 0.0, false, 0, now, now});
 }
 
 void CSlowConnectionWatch::End(const IReplaceableConnection& connection) {
     Guard guard(lock_);
+    // What it delivered still shows that the server sends.
+    lastDelivery_ = std::max(lastDelivery_, connection.LastReceived());
     std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
 }
 
@@ -46,22 +48,41 @@ void CSlowConnectionWatch::Sample(const IReplaceableConnection& connection, doub
         return;
     }
     sampled->slowSamples = rate < best * kSlowShare ? sampled->slowSamples + 1 : 0;
+    if (sampled->slowSamples < kSlowSamples) return;
+    const auto index = static_cast<std::size_t>(sampled - passes_.begin());
+    // Its pass ends: later samples of a new pass begin afresh.
+    if (Replace(index, KiBPerSecond(rate) + " against " + KiBPerSecond(best)))
+        passes_.erase(sampled);
+}
 
+void CSlowConnectionWatch::Look(Clock::time_point now) {
+    Guard guard(lock_);
+    NoteDeliveries();
     std::vector<std::size_t> replaced;
     for (std::size_t i = 0; i < passes_.size(); ++i) {
-        const Followed& f = passes_[i];
-        if (f.slowSamples >= kSlowSamples) {
-            if (Replace(i, KiBPerSecond(f.rate), best)) replaced.push_back(i);
-        } else if (now - f.lastSample >= kStall) {
-            const auto silent =
-                std::chrono::duration_cast<std::chrono::seconds>(now - f.lastSample);
-            if (Replace(i, "nothing for " + std::to_string(silent.count()) + " s", best))
-                replaced.push_back(i);
-        }
+        if (!Stalled(passes_[i], now)) continue;
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+            now - std::max(passes_[i].begin, passes_[i].connection->LastReceived()));
+        if (Replace(i, "nothing for " + std::to_string(silent.count()) + " s while others deliver"))
+            replaced.push_back(i);
     }
-    // Their passes end: later samples of a new pass begin afresh.
+    // Their passes end: a new pass is followed afresh.
     for (auto i = replaced.rbegin(); i != replaced.rend(); ++i)
         passes_.erase(passes_.begin() + static_cast<std::ptrdiff_t>(*i));
+}
+
+void CSlowConnectionWatch::NoteDeliveries() {
+    for (const Followed& f : passes_)
+        lastDelivery_ = std::max(lastDelivery_, f.connection->LastReceived());
+}
+
+bool CSlowConnectionWatch::Stalled(const Followed& followed, Clock::time_point now) const {
+    // Silence counts from the pass's first read, across the worker's passes
+    // from its last byte: a new connection of a stalled worker is measured
+    // against what the others delivered since.
+    const Clock::time_point lastByte = followed.connection->LastReceived();
+    return now - std::max(followed.begin, lastByte) >= kStall &&
+           lastDelivery_ - lastByte >= kDeliveredSince;
 }
 
 double CSlowConnectionWatch::BestRate(Clock::time_point now) const {
@@ -72,7 +93,7 @@ double CSlowConnectionWatch::BestRate(Clock::time_point now) const {
     return best;
 }
 
-bool CSlowConnectionWatch::Replace(std::size_t index, const std::string& how, double best) {
+bool CSlowConnectionWatch::Replace(std::size_t index, const std::string& why) {
     Followed& followed = passes_[index];
     int& count = replacements_[followed.connection];
     if (count >= kMostReplacements) {
@@ -81,8 +102,7 @@ bool CSlowConnectionWatch::Replace(std::size_t index, const std::string& how, do
     }
     ++count;
     common::Log(common::kLogWarning, "replacing slow connection of segment " +
-                                         std::to_string(followed.segment) + ": " + how +
-                                         " against " + KiBPerSecond(best));
+                                         std::to_string(followed.segment) + ": " + why);
     followed.connection->Replace(followed.pass);
     return true;
 }

@@ -21,14 +21,17 @@ public:
     /// another from where it stands; does nothing once that pass has ended.
     /// Called on another worker's thread, under the watch's lock.
     virtual void Replace(uint64_t pass) = 0;
+    /// When the worker last received a byte, over all its passes; the
+    /// clock's epoch before its first. Any thread.
+    virtual platform::CoarseClock::time_point LastReceived() const = 0;
 
 protected:
     ~IReplaceableConnection() = default;
 };
 
 /// One per download start, shared by its workers. A stalled connection
-/// cannot report (its read blocks), so every sample of any connection also
-/// looks at how long the others have been silent.
+/// cannot report (its read blocks), so its silence is seen from outside: by
+/// Look, called every kLookInterval, which reads each worker's last byte.
 class CSlowConnectionWatch {
 public:
     using Clock = platform::CoarseClock;
@@ -37,8 +40,15 @@ public:
     static constexpr double kSlowShare = 0.25;
     /// ... in this many consecutive samples of its own.
     static constexpr int kSlowSamples = 3;
-    /// Stalled: no sample for this long while another connection delivers.
+    /// Stalled: no byte for this long...
     static constexpr std::chrono::seconds kStall{3};
+    /// ... while another connection delivered at least this long after its
+    /// last byte: the server still sends, only not on this connection. The
+    /// margin keeps a pause of the whole server, which silences every
+    /// connection within moments of each other, from counting.
+    static constexpr std::chrono::milliseconds kDeliveredSince{250};
+    /// How often Look should be called.
+    static constexpr std::chrono::milliseconds kLookInterval{500};
     /// A best connection below this rate, bytes per second, is slow itself:
     /// then the server is, and a new connection would be no faster.
     static constexpr double kSlowestBest = 64.0 * 1024;
@@ -51,9 +61,11 @@ public:
     /// The pass of `connection` has ended.
     void End(const IReplaceableConnection& connection);
     /// The pass of `connection` received `rate` bytes per second since its
-    /// last sample. Replaces it when it has been slow for long enough, and
-    /// any other connection that has been silent too long.
+    /// last sample. Replaces it when it has been slow for long enough.
     void Sample(const IReplaceableConnection& connection, double rate, Clock::time_point now);
+    /// Replaces each connection that has been stalled for kStall, even when
+    /// every other connection has finished meanwhile.
+    void Look(Clock::time_point now);
 
 private:
     struct Followed {
@@ -64,17 +76,23 @@ private:
         bool sampled = false;
         int slowSamples = 0;
         Clock::time_point lastSample;
+        Clock::time_point begin;
     };
 
     /// The best rate among connections that delivered recently; under the lock.
     double BestRate(Clock::time_point now) const;
+    /// Notes the last byte of every followed connection; under the lock.
+    void NoteDeliveries();
+    /// Whether `followed` has stalled while others deliver; under the lock.
+    bool Stalled(const Followed& followed, Clock::time_point now) const;
     /// Replaces the connection of `passes_[index]` unless it had its share of
-    /// replacements; true when it did. Under the lock.
-    bool Replace(std::size_t index, const std::string& how, double best);
+    /// replacements, logging `why`; true when it did. Under the lock.
+    bool Replace(std::size_t index, const std::string& why);
 
     std::mutex lock_;
     std::vector<Followed> passes_;
     std::map<const IReplaceableConnection*, int> replacements_;
+    Clock::time_point lastDelivery_{};  // of any connection; the epoch before any
 };
 
 }  // namespace downloader

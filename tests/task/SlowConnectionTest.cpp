@@ -1,6 +1,6 @@
-// A connection far slower than its peers, or stalled while they deliver, is
-// replaced by a new one from where it stands; a uniformly slow server keeps
-// its connections.
+// A connection far slower than its peers, or stalled while they deliver or
+// after they delivered, is replaced by a new one from where it stands; a
+// uniformly slow server keeps its connections.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -117,6 +117,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowConnectionTest,
                                               r.pause = testsupport::Pause{64 * 1024};
                                           else if (first % (1 << 20) == 0)
                                               r.rateLimit = 192 * 1024;
+                                      },
+                                      true},
+                             // The peers finish within a second, long before the stall is
+                             // three seconds old: nobody samples when it is found.
+                             SlowCase{"StalledAfterItsPeersFinished", 3, 3 << 20,
+                                      [](Response& r, int64_t first) {
+                                          if (first == 1 << 20)
+                                              r.pause = testsupport::Pause{64 * 1024};
+                                          else if (first % (1 << 20) == 0)
+                                              r.rateLimit = 1 << 20;
                                       },
                                       true},
                              SlowCase{"UniformlySlowServer", 2, 256 * 1024,
