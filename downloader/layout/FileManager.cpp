@@ -15,6 +15,7 @@
 #include "common/Text.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
+#include "downloader/probe/AddressText.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/ServerFileFactory.h"
 
@@ -218,6 +219,7 @@ int32_t CFileManager::ProbeWithRetries(const std::wstring& url, const HeaderMap&
     for (int32_t attempt = 1;; ++attempt) {
         serverFile_ = CServerFileFactory::Instance()->CreateServerFile(url, headers, config_);
         if (!serverFile_) return code::kNoKindForScheme;
+        if (resumeExpected_) serverFile_->ExpectResume();
         const int32_t result = serverFile_->Probe();
         if (attempt >= attempts || !IsPassingProbeFailure(result)) return result;
         const int32_t wait =
@@ -264,6 +266,16 @@ CFileManager::RemoteFile CFileManager::NameAndSize(std::wstring& url, HeaderMap&
     return remote;
 }
 
+bool CFileManager::RecordLikelyResumed(const std::wstring& url,
+                                       const std::wstring& destination) const {
+    std::wstring name = config_->GetFileName();
+    if (name.empty()) name = NameFromAddress(url);
+    if (!IsUsableFileName(name)) return false;
+    const std::string safe = SanitiseFileName(common::ToUtf8(name), config_->GetUseFileName());
+    const std::wstring target = common::FromUtf8(common::ToUtf8(destination) + safe);
+    return MakeSegmentHeader(SegmentDataFilePath(target, taskId_), taskId_)->HeaderFileExists();
+}
+
 int32_t CFileManager::MakeTargetPath(std::wstring& targetPath, const std::wstring& destination) {
     std::wstring name = config_->GetFileName();
     if (name.empty() && serverFile_) name = serverFile_->GetFileName();
@@ -303,6 +315,7 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::MakePlan(
         config_ = config;
         remoteChange_.clear();
         const std::wstring requested = url;
+        resumeExpected_ = RecordLikelyResumed(url, destination);
         const RemoteFile remote = NameAndSize(url, headers);
         if (remote.code < 0) {
             common::Log(common::kLogError, "Unable to retrieve correct fileSize");

@@ -114,6 +114,11 @@ private:
     /// pass, up to the configured probe attempts; returns its code.
     int32_t ProbeWithRetries(const std::wstring& url, const HeaderMap& headers);
     RemoteFile NameAndSize(std::wstring& url, HeaderMap& headers);
+    /// Whether a record of an earlier run waits under the name that the
+    /// configuration or the address `url` gives, in `destination`: then the
+    /// plan will most likely resume it (the server may still name the file
+    /// otherwise).
+    bool RecordLikelyResumed(const std::wstring& url, const std::wstring& destination) const;
     int32_t MakeTargetPath(std::wstring& targetPath, const std::wstring& destination);
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanSegments(
         const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount);
@@ -131,6 +136,7 @@ private:
     std::string remoteChange_;
     int64_t taskId_ = 0;
     int32_t partCount_ = 0;
+    bool resumeExpected_ = false;  // told to each probe
 };
 
 /// The segment data file of `targetPath` for task `taskId`

@@ -274,10 +274,9 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
         // "*" is how a server says it does not know the total: size unknown,
         // not a bad answer. A one-byte resource can only answer "0-0/1".
         const auto range = ParseContentRange(response.get(kContentRange));
-        const bool fromFirstByte = config_->GetReuseConnections();
         const bool expected =
             range && range->first == 0 &&
-            (fromFirstByte || range->last == 1 || (range->last == 0 && range->total == 1));
+            (AsksFromFirstByte() || range->last == 1 || (range->last == 0 && range->total == 1));
         if (!expected) {
             Log(common::kLogError, "Unknown Error getting content-range");
             fileSize_ = 0;
@@ -389,6 +388,10 @@ void CHttpServerFile::FileNameFromUrl(std::wstring& name, const std::wstring& ur
     if (!IsUsableFileName(name)) name = L"index.html";
 }
 
+bool CHttpServerFile::AsksFromFirstByte() const {
+    return config_->GetReuseConnections() && !resumeExpected_;
+}
+
 std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std::string& address,
                                                                        const std::string& method,
                                                                        bool askRange) {
@@ -403,7 +406,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std
         request->set("User-Agent", ToUtf8(agent));
     }
     if (method != Poco::Net::HTTPRequest::HTTP_POST && askRange) {
-        request->set("Range", config_->GetReuseConnections() ? kFromFirstByte : kFirstTwoBytes);
+        request->set("Range", AsksFromFirstByte() ? kFromFirstByte : kFirstTwoBytes);
     }
     const bool credentialsWanted = SendsCredentialsTo(address);
     for (const auto& [name, value] : headers_) {

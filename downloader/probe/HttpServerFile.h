@@ -46,6 +46,7 @@ public:
     /// end when only a few bytes are left, and their connection kept idle
     /// when it may carry another request.
     void PassOnConnection(const std::wstring& slot) override;
+    void ExpectResume() override { resumeExpected_ = true; }
 
     /// One request for the address (GET or HEAD, with or without the
     /// two-byte range) and the action its status calls for; recurses for
@@ -66,6 +67,9 @@ public:
     /// header of the first bytes when asked for (not for POST), the cookie only inside its
     /// domain and the credentials only where SendsCredentialsTo says.
     /// Throws Poco::SyntaxException for an address with a control character.
+    /// Whether the probe's GET asks for the whole file from its first byte
+    /// (so that its answer may carry the file on), not for two bytes.
+    bool AsksFromFirstByte() const;
     virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const std::string& address,
                                                                   const std::string& method,
                                                                   bool askRange);
@@ -128,6 +132,7 @@ private:
     /// its request asked for the whole file from its first byte.
     std::optional<CHttpOpenAnswer> answer_;
     bool answerAskedFromFirstByte_ = false;
+    bool resumeExpected_ = false;
 };
 
 }  // namespace downloader

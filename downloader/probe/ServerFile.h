@@ -56,6 +56,10 @@ public:
     /// and `slot` is not empty; otherwise keeps the connection idle or closes
     /// it. Nothing to do for probes that keep no connection.
     virtual void PassOnConnection(const std::wstring& /*slot*/) {}
+    /// Told before Probe that an earlier run's record waits to be resumed:
+    /// the probe's answer cannot carry the first segment on, so a probe that
+    /// would ask for the whole file asks for as little as it can.
+    virtual void ExpectResume() {}
 
 protected:
     std::wstring fileName_;

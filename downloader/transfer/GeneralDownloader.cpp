@@ -169,12 +169,9 @@ private:
                 received_ + count - worker_.GetAttemptPosition() < worker_.overlap_.GetLength()) {
                 // The file now ends before bytes already stored: a shorter
                 // version, whatever the server says of the end.
-                const std::string message =
-                    "The file on the server has changed: it ends at " +
-                    std::to_string(GetRemoteBase(*segment_) + received_ + count) +
-                    ", before the bytes on disk";
-                result_.AddItem(code::kRemoteChanged, common::FromUtf8(message));
-                common::Log(common::kLogError, message);
+                RemoteChanged("it ends at " +
+                              std::to_string(GetRemoteBase(*segment_) + received_ + count) +
+                              ", before the bytes on disk");
                 return;
             }
             if (count == 0) {
@@ -194,12 +191,9 @@ private:
                                           current_->Buffer(), count)) {
                 // Nothing of the other version is handed on; what was staged
                 // matched the disk and changes nothing there.
-                const std::string message =
-                    "The file on the server has changed: the bytes fetched again at " +
-                    std::to_string(GetRemoteBase(*segment_) + received_) +
-                    " differ from those on disk";
-                result_.AddItem(code::kRemoteChanged, common::FromUtf8(message));
-                common::Log(common::kLogError, message);
+                RemoteChanged("the bytes fetched again at " +
+                              std::to_string(GetRemoteBase(*segment_) + received_) +
+                              " differ from those on disk");
                 return;
             }
 
@@ -239,6 +233,13 @@ private:
                 return;
             }
         }
+    }
+
+    // Ends the pass with -10622: the bytes show another version of the file.
+    void RemoteChanged(const std::string& how) {
+        const std::string message = "The file on the server has changed: " + how;
+        result_.AddItem(code::kRemoteChanged, common::FromUtf8(message));
+        common::Log(common::kLogError, message);
     }
 
     // The limiter's sleep. One the writer's backlog asked for ends as soon as

@@ -86,12 +86,14 @@ std::string DigestHex(Poco::DigestEngine& engine, const std::string& bytes) {
 }
 
 /// Range starts of the requests that fetch data, leaving out the probes'
-/// open range from the first byte (a resumed plan fetches other bytes).
+/// (the open range from the first byte of a fresh plan, or the first two
+/// bytes when a record waits to be resumed).
 std::vector<int64_t> DataRangeStarts(const std::vector<testsupport::RecordedRequest>& requests) {
     std::vector<int64_t> starts;
     for (const auto& request : requests) {
         const auto range = request.Header("Range");
-        if (range && *range != "bytes=0-") starts.push_back(std::stoll(range->substr(6)));
+        if (range && *range != "bytes=0-" && *range != "bytes=0-1")
+            starts.push_back(std::stoll(range->substr(6)));
     }
     std::sort(starts.begin(), starts.end());
     return starts;

@@ -250,11 +250,11 @@ TEST_F(GetProgramTest, InterruptKeepsTheResumeFilesAndTheRerunResumes) {
     EXPECT_EQ(LastLine(second.output), target);
     EXPECT_EQ(Sha256File(target), Sha256Hex(body));
     // Each segment restarts from its recorded progress, less the overlap,
-    // after the probe's request of the whole file (whose answer no resumed
-    // segment can use).
+    // after the probe's request of two bytes: it found the record, and an
+    // answer of the whole file would be of no use to a resumed segment.
     auto requests = server_.RequestsFor("/slow.bin");
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front().Header("Range").value_or(""), "bytes=0-");
+    EXPECT_EQ(requests.front().Header("Range").value_or(""), "bytes=0-1");
     requests.erase(requests.begin());
     const auto starts = DataRangeStarts(requests);
     ASSERT_EQ(starts.size(), 3u);

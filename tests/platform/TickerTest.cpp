@@ -1,5 +1,3 @@
-#include "platform/Ticker.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/Ticker.h"
 
 namespace {
 
@@ -35,7 +35,9 @@ TEST(TickerTest, TicksUntilDestroyedAndNeverAfter) {
 
 TEST(TickerTest, DestructionDoesNotWaitOutTheInterval) {
     const auto before = std::chrono::steady_clock::now();
-    { platform::CTicker ticker(std::chrono::hours(1), [] {}); }
+    {
+        platform::CTicker ticker(std::chrono::hours(1), [] {});
+    }
     // An hour's wait would hang the suite; a stop request wakes it at once.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(1));
 }

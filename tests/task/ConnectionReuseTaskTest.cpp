@@ -92,7 +92,7 @@ TEST(ConnectionReuseTaskTest, TheProbesConnectionCarriesTheFirstSegment) {
 }
 
 // The plan of an earlier run resumes elsewhere than the first byte: the
-// probe's answer is of no use, and each segment asks for its own bytes.
+// probe asks for two bytes only, and each segment asks for its own bytes.
 TEST(ConnectionReuseTaskTest, AResumedPlanAsksForItsOwnBytes) {
     TestHttpServer server;
     const std::string body = PatternBytes(900000, 63);
@@ -118,7 +118,9 @@ TEST(ConnectionReuseTaskTest, AResumedPlanAsksForItsOwnBytes) {
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 4u);  // the probe and the three resumed segments
-    EXPECT_EQ(requests[0].Header("Range"), "bytes=0-");
+    // The probe found the record: an answer of the whole file would be cut
+    // unread, after the server had sent what the socket buffers hold.
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=0-1");
     for (size_t i = 1; i < requests.size(); ++i) {
         EXPECT_NE(requests[i].Header("Range").value_or("").rfind("bytes=0-", 0), 0u);
     }
