@@ -134,10 +134,11 @@ public:
     /// "NAME.checksum-mismatch" and the download fails.
     TESSARY_CONFIG_PROPERTY(std::wstring, DigestAlgorithm, digestAlgorithm_)
     TESSARY_CONFIG_PROPERTY(std::wstring, ExpectedDigest, expectedDigest_)
-    /// A worker whose range is done joins the unfinished range with the most
-    /// bytes left, from the middle of what is left, while that leaves both
-    /// halves at least SmallestHelpedPiece bytes. False: one worker per
-    /// segment from the start to the end.
+    /// A worker whose range is done joins the unfinished range that would end
+    /// last and takes a share of what is left there that follows the two
+    /// connections' rates (half while a rate is unknown), when that share is
+    /// at least SmallestHelpedPiece bytes. False: one worker per segment from
+    /// the start to the end.
     TESSARY_CONFIG_PROPERTY(bool, HelpSegments, helpSegments_)
     TESSARY_CONFIG_PROPERTY(int64_t, SmallestHelpedPiece, smallestHelpedPiece_)
     /// A connection that stays far below the best one of its download for

@@ -569,12 +569,16 @@ void CDownloadTask::ShareWork(int32_t index, int32_t state) {
 }
 
 bool CDownloadTask::GiveWork(int32_t index) {
-    const std::optional<CAssignment> next = sharing_->Next();
-    if (!next) return false;
     WorkerEntry& entry = workers_[index];
+    const std::shared_ptr<CProgress> done = entry.worker->GetProgress();
+    const CWorkRange::Clock::time_point now = CWorkRange::Clock::now();
+    // The range it finished tells how fast its connection is.
+    const std::optional<double> rate =
+        done && done->GetRange() ? done->GetRange()->Rate(now) : std::nullopt;
+    const std::optional<CAssignment> next = sharing_->Next(rate, now);
+    if (!next) return false;
     // Its new progress counts from nothing: keep what it counted so far.
-    if (const auto progress = entry.worker->GetProgress())
-        bankedBytes_ += progress->GetDownloaded();
+    if (done) bankedBytes_ += done->GetDownloaded();
     const int64_t start = next->segment->GetStart();
     common::Log(common::kLogInfo, "worker " + std::to_string(index) + " helps segment " +
                                       std::to_string(next->segment->GetIndex()) + " from byte " +

@@ -9,10 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "downloader/transfer/WorkRange.h"
+
 namespace downloader {
 
 class CFileSegmentInfo;
-class CWorkRange;
 
 /// A range of a segment handed to a worker.
 struct CAssignment {
@@ -24,15 +25,19 @@ struct CAssignment {
 /// until nothing of the range is left to split.
 class CWorkSharing {
 public:
-    /// Halves of fewer than `smallestPiece` bytes are not worth a connection.
+    /// Shares of fewer than `smallestPiece` bytes are not worth a connection.
     explicit CWorkSharing(int64_t smallestPiece);
 
     /// The plan's first range of `segment`: all of it, following its record.
     CAssignment Whole(const std::shared_ptr<CFileSegmentInfo>& segment);
-    /// Work for a worker that is done: what a failed worker left, else the
-    /// second half of the unreserved bytes of the range that has the most;
-    /// none when no range has twice the smallest piece left.
-    std::optional<CAssignment> Next();
+    /// Work for a worker that is done, whose connection delivered
+    /// `helperRate` bytes per second: what a failed worker left, else a share
+    /// of the unreserved bytes of the range that has the most. The shares
+    /// follow the two rates, so that both end together (halves while a rate
+    /// is unknown); none when the helper's share would be below the smallest
+    /// piece.
+    std::optional<CAssignment> Next(std::optional<double> helperRate,
+                                    CWorkRange::Clock::time_point now);
     /// A worker leaves `assignment` for good: the range ends where its handed
     /// bytes end, and what it had left waits for the next call of Next.
     void Leave(const CAssignment& assignment);

@@ -11,6 +11,8 @@ using Guard = std::lock_guard<std::mutex>;
 CWorkRange::CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord)
     : begin_(begin),
       followsRecord_(followsRecord),
+      firstPosition_(position),
+      made_(Clock::now()),
       end_(end),
       reserved_(position),
       handed_(position) {}
@@ -50,12 +52,21 @@ int64_t CWorkRange::Unreserved() const {
     return end_ < 0 ? 0 : std::max<int64_t>(0, end_ - reserved_);
 }
 
-std::optional<int64_t> CWorkRange::Split(int64_t smallest) {
+std::optional<double> CWorkRange::Rate(Clock::time_point now) const {
+    const int64_t handed = Handed() - firstPosition_;
+    const double seconds = std::chrono::duration<double>(now - made_).count();
+    if (handed < kMeasured || seconds <= 0) return std::nullopt;
+    return static_cast<double>(handed) / seconds;
+}
+
+std::optional<int64_t> CWorkRange::Split(int64_t smallest, double ownerShare) {
     Guard guard(lock_);
     if (end_ < 0) return std::nullopt;
     const int64_t left = end_ - reserved_;
-    if (left < 2 * std::max<int64_t>(smallest, 1)) return std::nullopt;
-    end_ = reserved_ + left / 2;
+    const auto kept =
+        static_cast<int64_t>(static_cast<double>(left) * std::clamp(ownerShare, 0.0, 1.0));
+    if (left - kept < std::max<int64_t>(smallest, 1)) return std::nullopt;
+    end_ = reserved_ + kept;
     return end_;
 }
 

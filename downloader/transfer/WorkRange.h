@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/CoarseClock.h"
+
 namespace downloader {
 
 class CFileSegmentInfo;
@@ -18,6 +20,11 @@ class CFileSegmentInfo;
 /// lock (at one byte a read, a lock each would cost more than the read).
 class CWorkRange {
 public:
+    using Clock = platform::CoarseClock;
+    /// A rate is told only once this many bytes were handed over: fewer say
+    /// more of the request's round trip than of the connection.
+    static constexpr int64_t kMeasured = 16 * 1024;
+
     /// The bytes from `begin` to `end` (-1: the segment's unknown end), of
     /// which those before `position` are already fetched. A range that
     /// `followsRecord` resumes an interrupted attempt from the segment's
@@ -50,12 +57,16 @@ public:
     /// first position).
     int64_t Handed() const;
 
+    /// Bytes per second handed over since the range was made, as of `now`;
+    /// none before kMeasured bytes.
+    std::optional<double> Rate(Clock::time_point now) const;
+
     /// Task: the bytes nobody has reserved yet; 0 for an unknown end.
     int64_t Unreserved() const;
-    /// Task: ends the range at the middle of its unreserved bytes when each
-    /// half holds at least `smallest` bytes; returns that middle, where the
-    /// second half begins (it ends at the old end).
-    std::optional<int64_t> Split(int64_t smallest);
+    /// Task: ends the range after `ownerShare` (0 to 1) of its unreserved
+    /// bytes when the rest holds at least `smallest` bytes; returns where the
+    /// rest begins (it ends at the old end).
+    std::optional<int64_t> Split(int64_t smallest, double ownerShare = 0.5);
     /// Task, once the worker has left the range for good: ends it where its
     /// handed bytes end, so nothing more is split off it, and returns the
     /// end it had.
@@ -65,6 +76,8 @@ private:
     mutable std::mutex lock_;
     const int64_t begin_;
     const bool followsRecord_;
+    const int64_t firstPosition_;
+    const Clock::time_point made_;
     int64_t end_;
     int64_t reserved_;  // never below handed_
     int64_t handed_;

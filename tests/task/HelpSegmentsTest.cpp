@@ -169,8 +169,8 @@ TEST_P(HelpSegmentsTest, FileIsWholeAndTheServerSawTheSplits) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HelpSegmentsTest,
     ::testing::Values(
-        // The second segment is done at once; its worker takes the second half
-        // of what the slow first one has left, again and again.
+        // The second segment is done at once; its worker takes a share of
+        // what the slow first one has left, again and again.
         HelperCase{"OwnerSlowerThanHelper", 5, kSmallestPiece, 5000,
                    [](Response& r, const Asked& a, int) {
                        if (a.first == 0) r.rateLimit = 128 * 1024;
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_NE(takeover, helpers.end());
                        EXPECT_GT(takeover->first, 0);
                    }},
-        // The helped worker stalls: helpers take halves of what it left
+        // The helped worker stalls: helpers take shares of what it left
         // meanwhile, and once its read times out it goes on from its record
         // up to where its last helper began.
         HelperCase{"StalledOwnerRetries", 5, kSmallestPiece, 1000,
@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(std::any_of(helpers.begin(), helpers.end(),
                                                [](const Asked& a) { return a.first < 16 * 1024; }));
                    }},
-        // Half of what is left would be below the smallest piece: the plan's
-        // two requests only.
-        HelperCase{"NothingWorthHelping", 5, kSegment / 2 + 1, 5000,
+        // All that is left is below the smallest piece: the plan's two
+        // requests only.
+        HelperCase{"NothingWorthHelping", 5, kSegment, 5000,
                    [](Response& r, const Asked& a, int) {
                        if (a.first == 0) r.rateLimit = 512 * 1024;
                    },

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,7 +12,7 @@
 namespace downloader {
 namespace {
 
-TEST(WorkRangeTest, SplitsTheUnreservedBytesInTheMiddleAndNeverBelowAReservation) {
+TEST(WorkRangeTest, SplitsTheUnreservedBytesInTheMiddleByDefaultAndNeverBelowAReservation) {
     CWorkRange range(0, 1000, 0, true);
     // Reservations stop at the end, and say when they reach it.
     EXPECT_EQ(range.Reserve(0, 300).end, 300);
@@ -36,6 +38,24 @@ TEST(WorkRangeTest, NothingIsSplitBelowTwiceTheSmallestPiece) {
     CWorkRange unknown(0, -1, 0, true);
     EXPECT_EQ(unknown.Split(1), std::nullopt);
     EXPECT_FALSE(unknown.Reserve(0, 10).last);
+}
+
+TEST(WorkRangeTest, RateOfTheHandedBytesOnceThereAreEnoughToTell) {
+    const auto made = CWorkRange::Clock::now();
+    CWorkRange range(1000, 1 << 20, 1000, false);
+    range.MarkHanded(1000 + CWorkRange::kMeasured - 1);
+    EXPECT_EQ(range.Rate(made + std::chrono::seconds(1)), std::nullopt);
+    range.MarkHanded(1000 + 100000);
+    const std::optional<double> rate = range.Rate(made + std::chrono::seconds(1));
+    ASSERT_TRUE(rate);
+    EXPECT_NEAR(*rate, 100000, 2000);  // made a clock tick or so after `made`
+}
+
+TEST(WorkRangeTest, SplitsAtTheOwnersShare) {
+    CWorkRange range(0, 1000, 200, true);
+    EXPECT_EQ(range.Split(601, 0.25), std::nullopt);  // the helper would get 600
+    EXPECT_EQ(range.Split(600, 0.25), 400);
+    EXPECT_EQ(range.End(), 400);
 }
 
 TEST(WorkRangeTest, ClosedRangeEndsWhereItsHandedBytesEnd) {
