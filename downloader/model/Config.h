@@ -135,9 +135,10 @@ public:
     TESSARY_CONFIG_PROPERTY(std::wstring, DigestAlgorithm, digestAlgorithm_)
     TESSARY_CONFIG_PROPERTY(std::wstring, ExpectedDigest, expectedDigest_)
     /// A worker whose range is done joins the unfinished range that would end
-    /// last and takes a share of what is left there that follows the two
-    /// connections' rates (half while a rate is unknown), when that share is
-    /// at least SmallestHelpedPiece bytes. False: one worker per segment from
+    /// last and takes the share of what is left there that lets both end
+    /// together, by the two connections' rates and the delay before a new
+    /// request's first byte (half while a rate is unknown), when that share
+    /// is at least SmallestHelpedPiece bytes. False: one worker per segment from
     /// the start to the end.
     TESSARY_CONFIG_PROPERTY(bool, HelpSegments, helpSegments_)
     TESSARY_CONFIG_PROPERTY(int64_t, SmallestHelpedPiece, smallestHelpedPiece_)

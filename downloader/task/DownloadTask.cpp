@@ -571,11 +571,8 @@ void CDownloadTask::ShareWork(int32_t index, int32_t state) {
 bool CDownloadTask::GiveWork(int32_t index) {
     WorkerEntry& entry = workers_[index];
     const std::shared_ptr<CProgress> done = entry.worker->GetProgress();
-    const CWorkRange::Clock::time_point now = CWorkRange::Clock::now();
-    // The range it finished tells how fast its connection is.
-    const std::optional<double> rate =
-        done && done->GetRange() ? done->GetRange()->Rate(now) : std::nullopt;
-    const std::optional<CAssignment> next = sharing_->Next(rate, now);
+    const std::optional<CAssignment> next =
+        sharing_->Next(done ? done->GetRange().get() : nullptr, CWorkRange::Clock::now());
     if (!next) return false;
     // Its new progress counts from nothing: keep what it counted so far.
     if (done) bankedBytes_ += done->GetDownloaded();

@@ -1,12 +1,25 @@
 #include "downloader/task/WorkSharing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/transfer/WorkRange.h"
 
 namespace downloader {
+namespace {
+
+// The share of `left` bytes its owner keeps so that owner and helper end
+// together, the helper's bytes arriving `delay` seconds later: from
+// x / ownerRate = delay + (left - x) / helperRate. One or more: the helper
+// would end later than the owner alone.
+double OwnerShare(double ownerRate, double helperRate, double delay, double left) {
+    if (left <= 0) return 1.0;
+    return ownerRate / (ownerRate + helperRate) * (1.0 + delay * helperRate / left);
+}
+
+}  // namespace
 
 CWorkSharing::CWorkSharing(int64_t smallestPiece) : smallestPiece_(smallestPiece) {}
 
@@ -14,7 +27,7 @@ CAssignment CWorkSharing::Whole(const std::shared_ptr<CFileSegmentInfo>& segment
     return HandOut({segment, CWorkRange::WholeOf(*segment)});
 }
 
-std::optional<CAssignment> CWorkSharing::Next(std::optional<double> helperRate,
+std::optional<CAssignment> CWorkSharing::Next(const CWorkRange* done,
                                               CWorkRange::Clock::time_point now) {
     if (!waiting_.empty()) {
         CAssignment left = std::move(waiting_.front());
@@ -23,25 +36,34 @@ std::optional<CAssignment> CWorkSharing::Next(std::optional<double> helperRate,
     }
     // Ranges with nothing unreserved can give nothing any more.
     std::erase_if(handedOut_, [](const CAssignment& a) { return a.range->Unreserved() == 0; });
+    // Rates of 0 are unknown.
+    const double helperRate = done ? done->Rate(now).value_or(0.0) : 0.0;
     // The range that would end last: its unreserved bytes at its own rate,
     // or at the helper's while its rate is unknown.
-    const double assumed = helperRate.value_or(1.0);
+    const double assumed = helperRate > 0 ? helperRate : 1.0;
     const auto endsIn = [&](const CAssignment& a) {
         return static_cast<double>(a.range->Unreserved()) / a.range->Rate(now).value_or(assumed);
     };
-    const auto most = std::max_element(
+    const auto last = std::max_element(
         handedOut_.begin(), handedOut_.end(),
         [&](const CAssignment& a, const CAssignment& b) { return endsIn(a) < endsIn(b); });
-    if (most == handedOut_.end()) return std::nullopt;
+    if (last == handedOut_.end()) return std::nullopt;
     // Only the task moves an end, under its lock: the end read here stays.
-    const int64_t end = most->range->End();
-    const std::optional<double> ownerRate = most->range->Rate(now);
-    const double ownerShare = ownerRate && helperRate && *ownerRate + *helperRate > 0
-                                  ? *ownerRate / (*ownerRate + *helperRate)
-                                  : 0.5;
-    const std::optional<int64_t> begin = most->range->Split(smallestPiece_, ownerShare);
+    const int64_t end = last->range->End();
+    const double ownerRate = last->range->Rate(now).value_or(0.0);
+    double ownerShare = 0.5;
+    if (ownerRate > 0 && helperRate > 0) {
+        // The helper's first byte comes after a request, perhaps on a new
+        // connection: the longer first-byte delay of the two ranges says how long.
+        const auto delay =
+            std::max(done->FirstByteDelay().value_or(CWorkRange::Clock::duration{}),
+                     last->range->FirstByteDelay().value_or(CWorkRange::Clock::duration{}));
+        ownerShare = OwnerShare(ownerRate, helperRate, std::chrono::duration<double>(delay).count(),
+                                static_cast<double>(last->range->Unreserved()));
+    }
+    const std::optional<int64_t> begin = last->range->Split(smallestPiece_, ownerShare);
     if (!begin) return std::nullopt;
-    return HandOut({most->segment, std::make_shared<CWorkRange>(*begin, end, *begin, false)});
+    return HandOut({last->segment, std::make_shared<CWorkRange>(*begin, end, *begin, false)});
 }
 
 void CWorkSharing::Leave(const CAssignment& assignment) {

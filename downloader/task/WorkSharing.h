@@ -30,14 +30,14 @@ public:
 
     /// The plan's first range of `segment`: all of it, following its record.
     CAssignment Whole(const std::shared_ptr<CFileSegmentInfo>& segment);
-    /// Work for a worker that is done, whose connection delivered
-    /// `helperRate` bytes per second: what a failed worker left, else a share
-    /// of the unreserved bytes of the range that has the most. The shares
-    /// follow the two rates, so that both end together (halves while a rate
-    /// is unknown); none when the helper's share would be below the smallest
-    /// piece.
-    std::optional<CAssignment> Next(std::optional<double> helperRate,
-                                    CWorkRange::Clock::time_point now);
+    /// Work for a worker that is done (`done`: the range it finished, which
+    /// tells its rate and how long its first bytes took; null when none):
+    /// what a failed worker left, else a share of the unreserved bytes of
+    /// the range that would end last. The shares make owner and helper end
+    /// together, the helper's bytes coming a first-byte delay later (halves
+    /// while a rate is unknown); none when the helper's share would be below
+    /// the smallest piece.
+    std::optional<CAssignment> Next(const CWorkRange* done, CWorkRange::Clock::time_point now);
     /// A worker leaves `assignment` for good: the range ends where its handed
     /// bytes end, and what it had left waits for the next call of Next.
     void Leave(const CAssignment& assignment);

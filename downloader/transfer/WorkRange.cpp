@@ -11,7 +11,6 @@ using Guard = std::lock_guard<std::mutex>;
 CWorkRange::CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord)
     : begin_(begin),
       followsRecord_(followsRecord),
-      firstPosition_(position),
       made_(Clock::now()),
       end_(end),
       reserved_(position),
@@ -36,8 +35,12 @@ CWorkRange::Reservation CWorkRange::Reserve(int64_t position, int64_t bytes) {
     return {end, end == end_};
 }
 
-void CWorkRange::MarkHanded(int64_t position) {
+void CWorkRange::MarkHanded(int64_t position, Clock::time_point now) {
     Guard guard(lock_);
+    if (!firstHanded_ && position > handed_) {
+        firstHanded_ = now;
+        handedAtFirst_ = position;
+    }
     handed_ = std::max(handed_, position);
     reserved_ = std::max(reserved_, handed_);
 }
@@ -53,10 +56,18 @@ int64_t CWorkRange::Unreserved() const {
 }
 
 std::optional<double> CWorkRange::Rate(Clock::time_point now) const {
-    const int64_t handed = Handed() - firstPosition_;
-    const double seconds = std::chrono::duration<double>(now - made_).count();
+    Guard guard(lock_);
+    if (!firstHanded_) return std::nullopt;
+    const int64_t handed = handed_ - handedAtFirst_;
+    const double seconds = std::chrono::duration<double>(now - *firstHanded_).count();
     if (handed < kMeasured || seconds <= 0) return std::nullopt;
     return static_cast<double>(handed) / seconds;
+}
+
+std::optional<CWorkRange::Clock::duration> CWorkRange::FirstByteDelay() const {
+    Guard guard(lock_);
+    if (!firstHanded_) return std::nullopt;
+    return *firstHanded_ - made_;
 }
 
 std::optional<int64_t> CWorkRange::Split(int64_t smallest, double ownerShare) {

@@ -51,15 +51,19 @@ public:
     /// Worker: reserves the bytes from `position` up to `bytes` further,
     /// within the range's end.
     Reservation Reserve(int64_t position, int64_t bytes);
-    /// Worker: the bytes before `position` are with the writer.
-    void MarkHanded(int64_t position);
+    /// Worker: the bytes before `position` are with the writer as of `now`.
+    void MarkHanded(int64_t position, Clock::time_point now = Clock::now());
     /// Where the bytes handed to the writer end (no earlier than the range's
     /// first position).
     int64_t Handed() const;
 
-    /// Bytes per second handed over since the range was made, as of `now`;
-    /// none before kMeasured bytes.
+    /// Bytes per second handed over since the first hand-over, as of `now`;
+    /// none before kMeasured bytes more.
     std::optional<double> Rate(Clock::time_point now) const;
+    /// How long after the range was made its first bytes were handed over
+    /// (a request's round trip, and the connect of a new connection); none
+    /// before.
+    std::optional<Clock::duration> FirstByteDelay() const;
 
     /// Task: the bytes nobody has reserved yet; 0 for an unknown end.
     int64_t Unreserved() const;
@@ -76,8 +80,9 @@ private:
     mutable std::mutex lock_;
     const int64_t begin_;
     const bool followsRecord_;
-    const int64_t firstPosition_;
     const Clock::time_point made_;
+    std::optional<Clock::time_point> firstHanded_;
+    int64_t handedAtFirst_ = 0;  // where the first hand-over ended
     int64_t end_;
     int64_t reserved_;  // never below handed_
     int64_t handed_;

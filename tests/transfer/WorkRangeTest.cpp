@@ -40,15 +40,19 @@ TEST(WorkRangeTest, NothingIsSplitBelowTwiceTheSmallestPiece) {
     EXPECT_FALSE(unknown.Reserve(0, 10).last);
 }
 
-TEST(WorkRangeTest, RateOfTheHandedBytesOnceThereAreEnoughToTell) {
+TEST(WorkRangeTest, RateAndFirstByteDelayOfTheHandedBytes) {
     const auto made = CWorkRange::Clock::now();
     CWorkRange range(1000, 1 << 20, 1000, false);
-    range.MarkHanded(1000 + CWorkRange::kMeasured - 1);
-    EXPECT_EQ(range.Rate(made + std::chrono::seconds(1)), std::nullopt);
-    range.MarkHanded(1000 + 100000);
-    const std::optional<double> rate = range.Rate(made + std::chrono::seconds(1));
-    ASSERT_TRUE(rate);
-    EXPECT_NEAR(*rate, 100000, 2000);  // made a clock tick or so after `made`
+    EXPECT_EQ(range.FirstByteDelay(), std::nullopt);
+    const auto first = made + std::chrono::milliseconds(300);
+    range.MarkHanded(2000, first);
+    // The range was made a clock tick or so after `made`.
+    EXPECT_NEAR(std::chrono::duration<double>(*range.FirstByteDelay()).count(), 0.3, 0.02);
+    range.MarkHanded(2000 + CWorkRange::kMeasured - 1);
+    EXPECT_EQ(range.Rate(first + std::chrono::seconds(1)), std::nullopt);
+    // Counted from the first hand-over: the delay before it is no part of the rate.
+    range.MarkHanded(2000 + 100000);
+    EXPECT_DOUBLE_EQ(*range.Rate(first + std::chrono::seconds(2)), 50000);
 }
 
 TEST(WorkRangeTest, SplitsAtTheOwnersShare) {
