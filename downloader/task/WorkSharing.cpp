@@ -52,7 +52,12 @@ std::optional<CAssignment> CWorkSharing::Next(const CWorkRange* done,
     const int64_t end = last->range->End();
     const double ownerRate = last->range->Rate(now).value_or(0.0);
     double ownerShare = 0.5;
+    int64_t smallest = smallestPiece_;
     if (ownerRate > 0 && helperRate > 0) {
+        // What the helper takes, the owner no longer fetches: that is the gain.
+        smallest = std::max(
+            smallest,
+            static_cast<int64_t>(ownerRate * std::chrono::duration<double>(kLeastGain).count()));
         // The helper's first byte comes after a request, perhaps on a new
         // connection: the longer first-byte delay of the two ranges says how long.
         const auto delay =
@@ -61,7 +66,7 @@ std::optional<CAssignment> CWorkSharing::Next(const CWorkRange* done,
         ownerShare = OwnerShare(ownerRate, helperRate, std::chrono::duration<double>(delay).count(),
                                 static_cast<double>(last->range->Unreserved()));
     }
-    const std::optional<int64_t> begin = last->range->Split(smallestPiece_, ownerShare);
+    const std::optional<int64_t> begin = last->range->Split(smallest, ownerShare);
     if (!begin) return std::nullopt;
     return HandOut({last->segment, std::make_shared<CWorkRange>(*begin, end, *begin, false)});
 }

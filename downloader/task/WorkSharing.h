@@ -3,6 +3,7 @@
 // most left, or takes over what a failed worker left.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,6 +27,10 @@ struct CAssignment {
 class CWorkSharing {
 public:
     /// Shares of fewer than `smallestPiece` bytes are not worth a connection.
+    /// Nor is help that would end the range less than this much sooner: the
+    /// owner's connection is cut at the split, and what it had on its way
+    /// is fetched again.
+    static constexpr std::chrono::milliseconds kLeastGain{250};
     explicit CWorkSharing(int64_t smallestPiece);
 
     /// The plan's first range of `segment`: all of it, following its record.

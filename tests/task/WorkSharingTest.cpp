@@ -91,6 +91,24 @@ TEST(WorkSharingTest, HelpsTheRangeThatWouldEndLastNotTheLongest) {
     EXPECT_NEAR(static_cast<double>(next->range->Begin()), (100 + 27) * kKiB, 4 * kKiB);
 }
 
+TEST(WorkSharingTest, NoHelpThatWouldEndTheRangeLessThanAQuarterSecondSooner) {
+    struct Case {
+        int64_t leftKiB;
+        bool helped;
+    };
+    // At 8 MiB/s a helper as fast saves half of what is left.
+    for (const Case& c : {Case{1024, false}, Case{8 * 1024, true}}) {
+        SCOPED_TRACE(c.leftKiB);
+        Segment segment((8 * 1024 + c.leftKiB) * kKiB + 1, 0);
+        CWorkSharing sharing(64 * kKiB);
+        const auto first = Clock::now();
+        Fetched(*sharing.Whole(segment.info).range, 8 * 1024 * kKiB, first);
+        CWorkRange helper(0, 1 << 30, 0, false);
+        Fetched(helper, 8 * 1024 * kKiB, first);
+        EXPECT_EQ(sharing.Next(&helper, first + 1s).has_value(), c.helped);
+    }
+}
+
 TEST(WorkSharingTest, NoHelpBelowTheSmallestPiece) {
     Segment segment(512 * kKiB, 0);
     CWorkSharing sharing(512 * kKiB);
