@@ -42,19 +42,12 @@ std::shared_ptr<CConfig> ReusingConfig() {
     return config;
 }
 
-// The number of requests the server read on connection `number` so far.
-size_t RequestsOn(const TestHttpServer& server, int number) {
-    size_t count = 0;
-    for (const RecordedRequest& request : server.Requests()) count += request.connection == number;
-    return count;
-}
-
 // Answers every request that is not the first on its connection by closing
 // the connection unanswered: a server that dropped an idle connection just
 // as the next request went out.
 Route HangingUpOnReuse(const TestHttpServer& server, Route route) {
     route.hook = [&server](const RecordedRequest& request) -> std::optional<Response> {
-        if (RequestsOn(server, request.connection) == 1) return std::nullopt;
+        if (server.RequestsOn(request.connection) == 1) return std::nullopt;
         Response hangUp;
         hangUp.hangUp = true;
         return hangUp;
@@ -321,7 +314,7 @@ TEST_F(ReusingProbeTest, AnAnswerNotPassedOnIsClosedUnlessItWasReadToItsEnd) {
     // A refusal's short page is read, so its connection asks the next form.
     config_->SetProbeRetries(1);
     EXPECT_EQ(Probe("/small"), common::code::HttpStatus(404));
-    EXPECT_EQ(RequestsOn(server_, 3), server_.RequestsFor("/small").size());
+    EXPECT_EQ(server_.RequestsOn(3), server_.RequestsFor("/small").size());
 }
 
 }  // namespace

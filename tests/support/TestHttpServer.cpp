@@ -390,6 +390,12 @@ std::vector<RecordedRequest> TestHttpServer::RequestsFor(const std::string& path
     return matching;
 }
 
+size_t TestHttpServer::RequestsOn(int number) const {
+    size_t count = 0;
+    for (const RecordedRequest& request : impl_->Requests()) count += request.connection == number;
+    return count;
+}
+
 void TestHttpServer::ClearRequests() { impl_->ClearRequests(); }
 
 int TestHttpServer::ConnectionCount() const { return impl_->Listener().ConnectionCount(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ public:
     std::vector<RecordedRequest> Requests() const;
     /// The requests so far whose path is `path`.
     std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
+    /// The number of requests read on connection `number` (1 the first) so far.
+    size_t RequestsOn(int number) const;
     /// Forgets the recorded requests (the connection count stays).
     void ClearRequests();
     /// The number of connections accepted so far.

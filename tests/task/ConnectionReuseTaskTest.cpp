@@ -42,12 +42,6 @@ bool Download(const std::string& url, const std::string& folder,
     return listener.Saw("task complete");
 }
 
-size_t RequestsOn(const TestHttpServer& server, int number) {
-    size_t count = 0;
-    for (const RecordedRequest& request : server.Requests()) count += request.connection == number;
-    return count;
-}
-
 class SmallFileTest : public ::testing::TestWithParam<bool> {};
 
 // Whether the server answers the probe's range (206) or sends the whole file (200).
@@ -141,7 +135,7 @@ TEST(ConnectionReuseTaskTest, DownloadsInTurnShareTheIdleConnection) {
 
     EXPECT_EQ(Sha256File(folder.File("second.bin")), Sha256Hex(second));
     EXPECT_EQ(server.ConnectionCount(), 1);
-    EXPECT_EQ(RequestsOn(server, 1), 2u);
+    EXPECT_EQ(server.RequestsOn(1), 2u);
 }
 
 struct ClosingCase {
@@ -194,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](TestHttpServer& server, Route& route) {
                                       route.hook = [&server](const RecordedRequest& request)
                                           -> std::optional<Response> {
-                                          if (RequestsOn(server, request.connection) == 1)
+                                          if (server.RequestsOn(request.connection) == 1)
                                               return std::nullopt;
                                           Response hangUp;
                                           hangUp.hangUp = true;

@@ -36,13 +36,6 @@ using Worker = CodeRecorder<CHttpDownloader>;
 constexpr int64_t kSize = 300000;
 constexpr int32_t kSegments = 3;
 
-// The number of requests the server read on connection `number` so far.
-size_t RequestsOn(const TestHttpServer& server, int number) {
-    size_t count = 0;
-    for (const RecordedRequest& request : server.Requests()) count += request.connection == number;
-    return count;
-}
-
 /// Each segment of the plan fetched by a worker of its own, one after the
 /// other, so that each may take the connection the one before left.
 class SegmentsInTurn {
@@ -99,7 +92,7 @@ TEST(ConnectionReuse, SegmentsInTurnShareOneConnection) {
 
     EXPECT_EQ(segments.FileBytes(), content);
     EXPECT_EQ(server.ConnectionCount(), 1);
-    EXPECT_EQ(RequestsOn(server, 1), static_cast<size_t>(kSegments));
+    EXPECT_EQ(server.RequestsOn(1), static_cast<size_t>(kSegments));
     for (const RecordedRequest& request : server.Requests()) {
         EXPECT_NE(Poco::toLower(request.Header("Connection").value_or("")), "close");
     }
@@ -150,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](TestHttpServer& server, Route& route) {
                                       route.hook = [&server](const RecordedRequest& request)
                                           -> std::optional<Response> {
-                                          if (RequestsOn(server, request.connection) == 1)
+                                          if (server.RequestsOn(request.connection) == 1)
                                               return std::nullopt;
                                           Response hangUp;
                                           hangUp.hangUp = true;
@@ -178,7 +171,7 @@ TEST_P(LyingLengthTest, NeverPutsAWrongByteIntoTheFile) {
     const std::string content = PatternBytes(kSize, 43);
     Route route = Route::Bytes(content);
     route.hook = [&](const RecordedRequest& request) -> std::optional<Response> {
-        if (request.connection != 1 || RequestsOn(server, 1) != 2) return std::nullopt;
+        if (request.connection != 1 || server.RequestsOn(1) != 2) return std::nullopt;
         // "bytes=FIRST-LAST" of the second segment, answered with its true bytes.
         const std::string range = request.Header("Range").value_or("bytes=0-0");
         const int64_t first = std::stoll(range.substr(6));
