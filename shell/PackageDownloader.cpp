@@ -172,6 +172,7 @@ void CPackageDownloader::OnTaskComplete(int64_t taskId) {
 }
 
 void CPackageDownloader::OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) {
+    RecordCause(taskId, result);
     const int32_t code = result ? result->GetCode() : common::code::kUnexpected;
     FailTask(taskId, code < 0 ? code : common::code::kTooManyRetries);
 }
@@ -180,6 +181,36 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskId, int32_t state) {
     if (state == kStateIdle || state == kStateFailed) {
         FailTask(taskId, common::code::kTooManyRetries);
     }
+}
+
+void CPackageDownloader::OnWorkerError(int64_t taskId, int32_t,
+                                       std::shared_ptr<common::CResult> result) {
+    RecordCause(taskId, result);
+}
+
+void CPackageDownloader::OnTaskRestart(int64_t taskId, std::shared_ptr<common::CResult>) {
+    std::lock_guard<std::mutex> guard(eventLock_);
+    firstFailures_.erase(taskId);
+}
+
+void CPackageDownloader::RecordCause(int64_t taskId,
+                                     const std::shared_ptr<common::CResult>& result) {
+    const int32_t code = result ? result->GetCode() : common::code::kSuccess;
+    if (code >= 0 || code == common::code::kTooManyRetries ||
+        common::code::IsConnectionLimit(code)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(eventLock_);
+    firstFailures_.emplace(taskId, code);
+}
+
+int32_t CPackageDownloader::FirstFailureOf(const TaskPtr& task) {
+    // A worker tells of its failed state before the failure itself: once
+    // its thread is joined, that report is in.
+    task->StopWorkers();
+    std::lock_guard<std::mutex> guard(eventLock_);
+    const auto found = firstFailures_.find(task->GetTaskId());
+    return found == firstFailures_.end() ? common::code::kSuccess : found->second;
 }
 
 void CPackageDownloader::FailTask(int64_t taskId, int32_t code) {

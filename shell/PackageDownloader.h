@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,14 +62,23 @@ public:
     std::pair<int64_t, int64_t> GetByteCounts();
     /// The tasks that completed, in order of completion.
     TaskList GetCompletedTasks();
+    /// The code of the first failure the engine reported for `task` (a
+    /// failed attempt of one of its connections, or the task's own error),
+    /// or 0 when none named a cause: "too many retries" only says that the
+    /// attempts ran out, and a connection limit only makes a connection
+    /// wait. Call once the task has ended: its workers are stopped first, so
+    /// every report they had to give is in.
+    int32_t FirstFailureOf(const TaskPtr& task);
 
     void OnTaskComplete(int64_t taskId) override;
     /// A task-level error ends the task: it will not complete any more.
     void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) override;
     /// States 0 (idle) and 5 (failed) end the task as failed.
     void OnTaskStateChange(int64_t taskId, int32_t state) override;
+    /// A task that starts again drops what its old version's failures said.
+    void OnTaskRestart(int64_t taskId, std::shared_ptr<common::CResult> result) override;
     void OnWorkerComplete(int64_t, int32_t) override {}
-    void OnWorkerError(int64_t, int32_t, std::shared_ptr<common::CResult>) override {}
+    void OnWorkerError(int64_t taskId, int32_t, std::shared_ptr<common::CResult> result) override;
     void OnWorkerStateChange(int64_t, int32_t, int32_t) override {}
 
 private:
@@ -81,6 +91,9 @@ private:
     /// Ends the task `taskId` as failed with `code`: its partial output is
     /// deleted. Ignored while closing.
     void FailTask(int64_t taskId, int32_t code);
+    /// Keeps `result`'s code as the task's first failure when it names a
+    /// cause and none was kept before.
+    void RecordCause(int64_t taskId, const std::shared_ptr<common::CResult>& result);
     TaskPtr FindTask(int64_t taskId);
 
     TaskList tasks_;
@@ -92,6 +105,7 @@ private:
     ErrorSet errors_;
     TaskList completed_;
     std::set<int64_t> ended_;
+    std::map<int64_t, int32_t> firstFailures_;  // by task id; under the event lock
     std::atomic<bool> closing_{false};
 };
 

@@ -93,6 +93,27 @@ TEST_F(InstallerProgramTest, TheSchemeSettingFetchesProgramAndSignatureOverHttps
     EXPECT_TRUE(server_.Requests().empty());  // nothing went over plain HTTP
 }
 
+TEST_F(InstallerProgramTest, ARefusedCertificateHasItsOwnMessage) {
+    const testsupport::TestCertificates certificates;
+    testsupport::TestHttpServer untrusted(0, certificates.Untrusted());
+    const std::string script = shelltest::SetupScript("setup", record_);
+    untrusted.AddBytes(kPackagePath, script);
+    untrusted.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output, errors;
+    Poco::ProcessHandle installer =
+        Launch(output, &errors, "-", "127.0.0.1:" + std::to_string(untrusted.Port()),
+               {{"TESSARY_DOWNLOAD_SCHEME", "https"}, {"TESSARY_CA_FILE", certificates.CaFile()}});
+    std::thread drain([&] { ReadAll(output); });
+    const std::string shown = ReadAll(errors);
+    const int status = installer.wait();
+    drain.join();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(shown, std::string(tessary::advice::kServerNotTrusted) + "\n") << Log();
+    EXPECT_TRUE(untrusted.Requests().empty());
+    EXPECT_FALSE(shelltest::Exists(record_));
+}
+
 TEST_F(InstallerProgramTest, ATamperedSetupProgramIsNotRunAndTheExitStatusIsOne) {
     const std::string script = shelltest::SetupScript("setup", record_);
     server_.AddBytes(kPackagePath, script + "echo extra\n");
