@@ -126,11 +126,15 @@ TEST_F(SetupSignatureServerTest, AnAnswerThatTricklesEndsAtTheDeadline) {
     testsupport::Route tricklingBody = testsupport::Route::Bytes(signature_);
     tricklingBody.rateLimit = 8;  // bytes per second: eleven seconds for the whole
     server_.AddRoute("/body/setup.exe.sig", tricklingBody);
+    const testsupport::TestCertificates certificates;
+    const shelltest::ScopedSetting trust("TESSARY_CA_FILE", certificates.CaFile());
+    testsupport::TestHttpServer secure(0, certificates.Good());
+    secure.AddRoute("/body/setup.exe.sig", tricklingBody);
 
     const std::chrono::milliseconds deadline(300);
     for (const std::string& address :
          {"http://127.0.0.1:" + std::to_string(tricklingHead.Port()) + "/head/setup.exe",
-          server_.Url("/body/setup.exe")}) {
+          server_.Url("/body/setup.exe"), secure.Url("/body/setup.exe")}) {
         EXPECT_EQ(Fetch(address, deadline),
                   "signature not available: no complete answer within 300 ms")
             << address;
