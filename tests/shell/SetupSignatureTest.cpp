@@ -93,6 +93,18 @@ TEST_F(SetupSignatureServerTest, AMissingOrMalformedSignatureIsRefused) {
     EXPECT_EQ(Fetch("http://127.0.0.1:1/d/setup.exe").rfind("signature not available: ", 0), 0u);
 }
 
+// No more than 1 KiB of answer is read, announced or not.
+TEST_F(SetupSignatureServerTest, ALongAnswerIsRefusedUnread) {
+    testsupport::Route announced = testsupport::Route::Bytes(signature_ + std::string(5000, ' '));
+    server_.AddRoute("/announced/setup.exe.sig", announced);
+    testsupport::Route unannounced = announced;
+    unannounced.omitContentLength = true;
+    server_.AddRoute("/unannounced/setup.exe.sig", unannounced);
+    for (const char* path : {"/announced/setup.exe", "/unannounced/setup.exe"}) {
+        EXPECT_EQ(Fetch(server_.Url(path)), "signature not available: answer too long") << path;
+    }
+}
+
 TEST_F(SetupSignatureServerTest, EndlessInterimAnswersEndTheFetch) {
     testsupport::Route route = testsupport::Route::Bytes(signature_);
     for (int i = 0; i < 10000; ++i) route.preamble += "HTTP/1.1 100 Continue\r\n\r\n";
