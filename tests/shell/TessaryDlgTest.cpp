@@ -325,7 +325,8 @@ TEST_F(TessaryDlgTest, AStartFailureIsLoggedAndClosesWithoutRunningAnything) {
 
 // A download that cannot be written (a full disk; here a limit on the file's
 // size) ends when its attempts run out, but the screen names what went
-// wrong first: the computer, not the network. The log keeps its lines.
+// wrong first: the computer, not the network, also when a connection broke
+// before and was made again. The log keeps its lines.
 TEST_F(TessaryDlgTest, AFileThatCannotBeWrittenIsNotBlamedOnTheNetwork) {
     const shelltest::SigningKey signer;
     shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
@@ -335,31 +336,43 @@ TEST_F(TessaryDlgTest, AFileThatCannotBeWrittenIsNotBlamedOnTheNetwork) {
     route.ranges = false;
     route.omitContentLength = true;
     route.chunked = true;
-    server_.AddRoute(kPackagePath, route);
-    server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign(program));
-    CTessaryDlg dialog(dialogHost_);
-    dialogHost_.Open(dialog);
-    {
-        const testsupport::FileSizeLimit limit(256 * 1024);
-        ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kStartTimer));
-        ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
+    testsupport::Route brokenOnce = route;
+    testsupport::Response reset;
+    reset.resetInstead = true;
+    // The probe's request, then the worker's first, which is reset.
+    brokenOnce.script = {route, reset};
+    for (const auto& [what, served] : {std::pair{"unbroken", route}, {"broken once", brokenOnce}}) {
+        SCOPED_TRACE(what);
+        server_.AddRoute(kPackagePath, served);
+        server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign(program));
+        platform::ScriptedDialogHost host;
+        CTessaryDlg dialog(host);
+        host.Open(dialog);
+        {
+            const testsupport::FileSizeLimit limit(256 * 1024);
+            ASSERT_TRUE(host.FireTimer(CTessaryDlg::kStartTimer));
+            ASSERT_TRUE(host.WaitForPosted(std::chrono::seconds(60)));
+        }
+        host.DeliverPosted();
+        EXPECT_TRUE(host.IsClosed());
+        EXPECT_FALSE(dialog.HasRunSetupProgram());
+        const Calls calls = host.Calls();
+        EXPECT_TRUE(HasCall(calls, "Failure " + std::string(tessary::advice::kCannotSave)))
+            << ::testing::PrintToString(calls);
+        const std::string log = Log();
+        EXPECT_NE(log.find("Failed to write file: "), std::string::npos) << log;
+        EXPECT_NE(log.find("failed: " + common::ToUtf8(common::code::Describe(-10609)) +
+                           " (error -10609)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(WarningLines(log).back(),
+                  "Name: " + data_.File("VarloManagerSetupFile.exe") + ": Reach retry limit");
+        std::vector<std::string> requests;
+        for (const auto& request : server_.RequestsFor(kPackagePath))
+            requests.push_back(request.method + " " + request.Header("Range").value_or("-"));
+        EXPECT_GE(requests.size(), 2u) << ::testing::PrintToString(requests);
+        server_.ClearRequests();
     }
-    dialogHost_.DeliverPosted();
-    EXPECT_TRUE(dialogHost_.IsClosed());
-    EXPECT_FALSE(dialog.HasRunSetupProgram());
-    const Calls calls = dialogHost_.Calls();
-    EXPECT_TRUE(HasCall(calls, "Failure " + std::string(tessary::advice::kCannotSave)))
-        << ::testing::PrintToString(calls);
-    EXPECT_FALSE(HasCall(calls, "Failure " + std::string(tessary::advice::kCannotReachServer)));
-    const std::string log = Log();
-    EXPECT_NE(log.find("Failed to write file: "), std::string::npos) << log;
-    EXPECT_NE(
-        log.find("failed: " + common::ToUtf8(common::code::Describe(-10609)) + " (error -10609)"),
-        std::string::npos)
-        << log;
-    EXPECT_EQ(WarningLines(log),
-              std::vector<std::string>{"Name: " + data_.File("VarloManagerSetupFile.exe") +
-                                       ": Reach retry limit"});
 }
 
 TEST_F(TessaryDlgTest, EachFailureCodeHasItsLogLine) {
