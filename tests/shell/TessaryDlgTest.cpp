@@ -367,10 +367,8 @@ TEST_F(TessaryDlgTest, AFileThatCannotBeWrittenIsNotBlamedOnTheNetwork) {
             << log;
         EXPECT_EQ(WarningLines(log).back(),
                   "Name: " + data_.File("VarloManagerSetupFile.exe") + ": Reach retry limit");
-        std::vector<std::string> requests;
-        for (const auto& request : server_.RequestsFor(kPackagePath))
-            requests.push_back(request.method + " " + request.Header("Range").value_or("-"));
-        EXPECT_GE(requests.size(), 2u) << ::testing::PrintToString(requests);
+        // The probe's request and at least one worker's reached the server.
+        EXPECT_GE(server_.RequestsFor(kPackagePath).size(), 2u);
         server_.ClearRequests();
     }
 }
