@@ -77,6 +77,9 @@ std::string FetchText(const std::string& address, CFetchDeadline& deadline) {
             downloader::NewHttpRequest(uri.toString(), Poco::Net::HTTPRequest::HTTP_GET);
         request->setKeepAlive(false);  // the body ends where the server closes
         session->sendRequest(*request);
+        // A deadline that passed before the connect made the socket shut
+        // nothing down; the connect itself has its time-out.
+        if (deadline.Passed()) throw std::runtime_error("deadline passed");
         Poco::Net::HTTPResponse response;
         std::istream& body = session->receiveResponse(response);
         const int status = response.getStatus();
