@@ -18,6 +18,7 @@ namespace tessary {
 namespace {
 
 constexpr int32_t kStateIdle = 0;
+constexpr int32_t kStateDownloading = 1;
 constexpr int32_t kStateFailed = 5;
 
 /// The last segment of the address's path: the name the download is saved
@@ -172,6 +173,7 @@ void CPackageDownloader::OnTaskComplete(int64_t taskId) {
 }
 
 void CPackageDownloader::OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) {
+    RecordCause(taskId, -1, result);
     const int32_t code = result ? result->GetCode() : common::code::kUnexpected;
     FailTask(taskId, code < 0 ? code : common::code::kTooManyRetries);
 }
@@ -180,6 +182,47 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskId, int32_t state) {
     if (state == kStateIdle || state == kStateFailed) {
         FailTask(taskId, common::code::kTooManyRetries);
     }
+}
+
+void CPackageDownloader::OnWorkerError(int64_t taskId, int32_t workerIndex,
+                                       std::shared_ptr<common::CResult> result) {
+    RecordCause(taskId, workerIndex, result);
+}
+
+void CPackageDownloader::OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) {
+    if (state != kStateDownloading) return;
+    std::lock_guard<std::mutex> guard(eventLock_);
+    if (const auto task = failures_.find(taskId); task != failures_.end())
+        task->second.erase(workerIndex);
+}
+
+void CPackageDownloader::OnTaskRestart(int64_t taskId, std::shared_ptr<common::CResult>) {
+    std::lock_guard<std::mutex> guard(eventLock_);
+    failures_.erase(taskId);
+}
+
+void CPackageDownloader::RecordCause(int64_t taskId, int32_t workerIndex,
+                                     const std::shared_ptr<common::CResult>& result) {
+    const int32_t code = result ? result->GetCode() : common::code::kSuccess;
+    if (code >= 0 || code == common::code::kTooManyRetries ||
+        common::code::IsConnectionLimit(code)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(eventLock_);
+    failures_[taskId].emplace(workerIndex, Failure{code, failuresRecorded_++});
+}
+
+int32_t CPackageDownloader::FirstFailureOf(const TaskPtr& task) {
+    // A worker tells of its failed state before the failure itself: once
+    // its thread is joined, that report is in.
+    task->StopWorkers();
+    std::lock_guard<std::mutex> guard(eventLock_);
+    const auto found = failures_.find(task->GetTaskId());
+    if (found == failures_.end() || found->second.empty()) return common::code::kSuccess;
+    const auto first = std::min_element(
+        found->second.begin(), found->second.end(),
+        [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    return first->second.code;
 }
 
 void CPackageDownloader::FailTask(int64_t taskId, int32_t code) {

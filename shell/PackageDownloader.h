@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,15 +62,27 @@ public:
     std::pair<int64_t, int64_t> GetByteCounts();
     /// The tasks that completed, in order of completion.
     TaskList GetCompletedTasks();
+    /// The code of the first failure the engine reported for `task` (a
+    /// failed attempt of one of its connections, or the task's own error)
+    /// that the connection did not get over (a connection that downloads
+    /// again has), or 0 when none named a cause: "too many retries" only
+    /// says that the attempts ran out, and a connection limit only makes a
+    /// connection wait. Call once the task has ended: its workers are
+    /// stopped first, so every report they had to give is in.
+    int32_t FirstFailureOf(const TaskPtr& task);
 
     void OnTaskComplete(int64_t taskId) override;
     /// A task-level error ends the task: it will not complete any more.
     void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) override;
     /// States 0 (idle) and 5 (failed) end the task as failed.
     void OnTaskStateChange(int64_t taskId, int32_t state) override;
+    /// A task that starts again drops what its old version's failures said.
+    void OnTaskRestart(int64_t taskId, std::shared_ptr<common::CResult> result) override;
     void OnWorkerComplete(int64_t, int32_t) override {}
-    void OnWorkerError(int64_t, int32_t, std::shared_ptr<common::CResult>) override {}
-    void OnWorkerStateChange(int64_t, int32_t, int32_t) override {}
+    void OnWorkerError(int64_t taskId, int32_t workerIndex,
+                       std::shared_ptr<common::CResult> result) override;
+    /// A connection that downloads again has got over its failures.
+    void OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) override;
 
 private:
     /// Counts `task` as ended (callers make sure it is once per task); a
@@ -81,6 +94,10 @@ private:
     /// Ends the task `taskId` as failed with `code`: its partial output is
     /// deleted. Ignored while closing.
     void FailTask(int64_t taskId, int32_t code);
+    /// Keeps `result`'s code as the failure of worker `workerIndex` (-1: the
+    /// task itself) when it names a cause and none is kept for it.
+    void RecordCause(int64_t taskId, int32_t workerIndex,
+                     const std::shared_ptr<common::CResult>& result);
     TaskPtr FindTask(int64_t taskId);
 
     TaskList tasks_;
@@ -92,6 +109,14 @@ private:
     ErrorSet errors_;
     TaskList completed_;
     std::set<int64_t> ended_;
+    /// A failure not got over: its code and its place in the order of reports.
+    struct Failure {
+        int32_t code;
+        uint64_t order;
+    };
+    /// By task id, then worker index (-1: the task); under the event lock.
+    std::map<int64_t, std::map<int32_t, Failure>> failures_;
+    uint64_t failuresRecorded_ = 0;  // under the event lock
     std::atomic<bool> closing_{false};
 };
 

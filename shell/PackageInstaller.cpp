@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <system_error>
 
 #include "common/Log.h"
@@ -86,8 +85,11 @@ bool CPackageInstaller::RunOne(const std::string& path, const std::string& signa
     const SetupProgramFile program(path);
     std::string reason = signature.empty() ? "no signature" : program.Problem();
     if (reason.empty()) {
-        const std::optional<std::string> bytes = program.ReadAll();
-        reason = bytes ? check_.CheckBytes(*bytes, signature) : "cannot read the downloaded file";
+        // Checked where it lies, through a read-only mapping of the same
+        // descriptor: a large download is not copied into memory.
+        const MappedFile bytes = program.Map();
+        reason = bytes.IsMapped() ? check_.CheckBytes(bytes.Bytes(), signature)
+                                  : "cannot read the downloaded file";
     }
     const bool genuine = reason.empty();
     if (genuine && !program.MakeExecutable()) reason = std::strerror(errno);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,11 +16,29 @@
 extern char** environ;
 
 namespace tessary {
-namespace {
 
-constexpr size_t kReadChunk = 1 << 16;
+MappedFile::MappedFile(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 0) return;
+    size_ = static_cast<size_t>(info.st_size);
+    if (size_ == 0) {
+        mapped_ = true;
+        return;
+    }
+    void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address == MAP_FAILED) {
+        size_ = 0;
+        return;
+    }
+    // Read once from start to end: pages behind the check may go early.
+    ::madvise(address, size_, MADV_SEQUENTIAL);
+    address_ = address;
+    mapped_ = true;
+}
 
-}  // namespace
+MappedFile::~MappedFile() {
+    if (address_) ::munmap(address_, size_);
+}
 
 SetupProgramFile::SetupProgramFile(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -41,22 +60,6 @@ SetupProgramFile::SetupProgramFile(std::string path) : path_(std::move(path)) {
 
 SetupProgramFile::~SetupProgramFile() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<std::string> SetupProgramFile::ReadAll() const {
-    std::string bytes;
-    for (;;) {
-        const size_t held = bytes.size();
-        bytes.resize(held + kReadChunk);
-        const ssize_t got = ::pread(fd_, bytes.data() + held, kReadChunk, static_cast<off_t>(held));
-        if (got < 0 && errno == EINTR) {
-            bytes.resize(held);
-            continue;
-        }
-        if (got < 0) return std::nullopt;
-        bytes.resize(held + static_cast<size_t>(got));
-        if (got == 0) return bytes;
-    }
 }
 
 bool SetupProgramFile::MakeExecutable() const { return ::fchmod(fd_, S_IRWXU) == 0; }

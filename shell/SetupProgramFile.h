@@ -5,11 +5,33 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary {
+
+/// Every byte of an open file, mapped read-only for the life of the object:
+/// a check reads the file's own pages, so a large file costs no copy in
+/// memory.
+class MappedFile {
+public:
+    /// Maps the whole file open as `fd` (an empty file maps to no bytes).
+    explicit MappedFile(int fd);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    /// Whether the file could be mapped.
+    bool IsMapped() const { return mapped_; }
+    /// The file's bytes; empty when it could not be mapped.
+    std::string_view Bytes() const { return {static_cast<const char*>(address_), size_}; }
+
+private:
+    void* address_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+};
 
 class SetupProgramFile {
 public:
@@ -23,8 +45,8 @@ public:
     /// Why the file must not be run ("cannot read the downloaded file: ...",
     /// not a regular file, not this user's, writable by others), or empty.
     const std::string& Problem() const { return problem_; }
-    /// Every byte of the open file, or nothing when it cannot be read.
-    std::optional<std::string> ReadAll() const;
+    /// Every byte of the open file, mapped read-only.
+    MappedFile Map() const { return MappedFile(fd_); }
     /// Makes the file executable by its owner only; false with errno set.
     bool MakeExecutable() const;
     /// Starts the open file as a new process with `arguments` (its own

@@ -4,7 +4,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/URI.h>
 #include <sodium.h>
 
@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "common/Settings.h"
-#include "common/Text.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/HttpsClientSession.h"
+#include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/TlsClient.h"
+#include "shell/FetchDeadline.h"
 
 namespace tessary {
 namespace {
 
-// A signature is 88 base64 characters; anything much longer is not one.
+// A signature is 88 base64 characters; a longer answer is not one.
 constexpr std::streamsize kMaxSignatureText = 1024;
-constexpr long kTimeoutSeconds = 30;
+constexpr int32_t kReadTimeoutMs = 30000;
 constexpr int kMaxRedirects = 10;
 
 /// The decoded bytes, or nothing when the text is not base64 of exactly
@@ -42,34 +42,44 @@ std::optional<std::vector<unsigned char>> DecodeBase64(const std::string& text, 
     return bytes;
 }
 
-/// A session for `uri`: HTTPS checked like the download itself
-/// (TESSARY_CA_FILE and TESSARY_TLS_INSECURE).
-std::unique_ptr<Poco::Net::HTTPClientSession> SessionFor(const Poco::URI& uri) {
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (uri.getScheme() == "https") {
-        const downloader::CConfig settings;
-        session = std::make_unique<downloader::CHttpsClientSession>(
-            uri.getHost(), uri.getPort(),
-            downloader::CTlsClient::For(common::ToUtf8(settings.GetCaFile()),
-                                        settings.GetTlsInsecure()));
-    } else if (uri.getScheme() == "http") {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    } else {
-        throw std::runtime_error("unsupported scheme");
+/// Watches a session's connection for the deadline while it lives; declared
+/// after the session, so the watch ends before the session closes it.
+class DeadlineWatch {
+public:
+    DeadlineWatch(CFetchDeadline& deadline, Poco::Net::HTTPClientSession& session)
+        : deadline_(deadline) {
+        deadline_.Watch(session.socket());
     }
-    session->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
-    return session;
-}
+    ~DeadlineWatch() { deadline_.Forget(); }
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
-/// The first bytes of the body at `address`, after at most kMaxRedirects
-/// redirects; throws with the reason when there is no such body.
-std::string FetchText(const std::string& address) {
+private:
+    CFetchDeadline& deadline_;
+};
+
+/// At most kMaxSignatureText bytes of the body at `address`, after at most
+/// kMaxRedirects redirects; throws with the reason when there is no such body.
+std::string FetchText(const std::string& address, CFetchDeadline& deadline) {
+    // The engine's session: HTTPS checked like the download itself
+    // (TESSARY_CA_FILE and TESSARY_TLS_INSECURE), a time-out for the connect
+    // and for every read, and few interim answers.
+    downloader::CConfig config;
+    config.SetConnectTimeout(kReadTimeoutMs);
     Poco::URI uri(address);
     for (int hops = 0;; ++hops) {
-        const std::unique_ptr<Poco::Net::HTTPClientSession> session = SessionFor(uri);
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
-                                       Poco::Net::HTTPMessage::HTTP_1_1);
-        session->sendRequest(request);
+        if (uri.getScheme() != "http" && uri.getScheme() != "https")
+            throw std::runtime_error("unsupported scheme");
+        const std::unique_ptr<Poco::Net::HTTPClientSession> session =
+            downloader::NewHttpSession(uri, config);
+        const DeadlineWatch watch(deadline, *session);
+        const auto request =
+            downloader::NewHttpRequest(uri.toString(), Poco::Net::HTTPRequest::HTTP_GET);
+        request->setKeepAlive(false);  // the body ends where the server closes
+        session->sendRequest(*request);
+        // A deadline that passed before the connect made the socket shut
+        // nothing down; the connect itself has its time-out.
+        if (deadline.Passed()) throw std::runtime_error("deadline passed");
         Poco::Net::HTTPResponse response;
         std::istream& body = session->receiveResponse(response);
         const int status = response.getStatus();
@@ -84,8 +94,11 @@ std::string FetchText(const std::string& address) {
         }
         if (status != Poco::Net::HTTPResponse::HTTP_OK)
             throw std::runtime_error("server answered " + std::to_string(status));
-        std::string text(static_cast<size_t>(kMaxSignatureText), '\0');
-        body.read(text.data(), kMaxSignatureText);
+        if (response.hasContentLength() && response.getContentLength64() > kMaxSignatureText)
+            throw std::runtime_error("answer too long");
+        std::string text(static_cast<size_t>(kMaxSignatureText) + 1, '\0');
+        body.read(text.data(), kMaxSignatureText + 1);
+        if (body.gcount() > kMaxSignatureText) throw std::runtime_error("answer too long");
         text.resize(static_cast<size_t>(body.gcount()));
         return text;
     }
@@ -110,8 +123,7 @@ std::string SetupSignature::KeyProblem() const {
     return {};
 }
 
-std::string SetupSignature::CheckBytes(const std::string& bytes,
-                                       const std::string& signature) const {
+std::string SetupSignature::CheckBytes(std::string_view bytes, const std::string& signature) const {
     if (std::string problem = KeyProblem(); !problem.empty()) return problem;
     const auto key = DecodeBase64(publicKey_, crypto_sign_PUBLICKEYBYTES);
     const auto decoded = DecodeBase64(signature, crypto_sign_BYTES);
@@ -124,16 +136,33 @@ std::string SetupSignature::CheckBytes(const std::string& bytes,
     return {};
 }
 
-std::string SetupSignature::FetchSignature(const std::string& address) {
+std::string SetupSignature::FetchSignature(const std::string& address,
+                                           std::chrono::milliseconds deadline) {
+    const std::string failure = "signature not available: ";
+    CFetchDeadline watch(deadline);
+    std::string text;
+    // Once the deadline has passed, whatever broke is its doing.
     try {
-        std::string text = FetchText(SignatureAddress(address));
-        if (!DecodeBase64(text, crypto_sign_BYTES)) throw std::runtime_error("malformed signature");
-        return text;
+        text = FetchText(SignatureAddress(address), watch);
+    } catch (const downloader::CCertificateRejected& e) {
+        if (!watch.Passed()) throw ServerNotTrusted(failure + e.displayText());
+    } catch (const Poco::Net::HTTPException& e) {
+        // The server answered, with something other than an answer's head.
+        if (!watch.Passed()) throw std::runtime_error(failure + e.displayText());
+    } catch (const Poco::Net::MessageException& e) {
+        if (!watch.Passed()) throw std::runtime_error(failure + e.displayText());
     } catch (const Poco::Exception& e) {
-        throw ServerUnreachable("signature not available: " + e.displayText());
+        if (!watch.Passed()) throw ServerUnreachable(failure + e.displayText());
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string("signature not available: ") + e.what());
+        if (!watch.Passed()) throw std::runtime_error(failure + e.what());
     }
+    if (watch.Passed()) {
+        throw std::runtime_error(failure + "no complete answer within " +
+                                 std::to_string(deadline.count()) + " ms");
+    }
+    if (!DecodeBase64(text, crypto_sign_BYTES))
+        throw std::runtime_error(failure + "malformed signature");
+    return text;
 }
 
 }  // namespace tessary

@@ -3,10 +3,12 @@
 // download as the same address with ".sig" added to its path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tessary {
 
@@ -16,6 +18,12 @@ using Signatures = std::map<int64_t, std::string>;
 /// The signature's server could not be reached at all (no answer, no
 /// connection, no trusted TLS session).
 class ServerUnreachable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The signature's server holds a certificate that is not trusted.
+class ServerNotTrusted : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -35,15 +43,22 @@ public:
     /// ".sig" added to the path, the query kept.
     static std::string SignatureAddress(const std::string& address);
 
-    /// Fetches the signature of the file that `address` serves, following
-    /// redirects (never from https to http). Throws ServerUnreachable, or
-    /// std::runtime_error for an answer without a well-formed signature,
-    /// with the reason.
-    static std::string FetchSignature(const std::string& address);
+    /// The longest a signature fetch may take, redirects included.
+    static constexpr std::chrono::seconds kFetchDeadline{60};
+
+    /// Fetches the signature of the file that `address` serves through the
+    /// engine's HTTP session (a time-out per read, few interim answers),
+    /// following redirects (never from https to http), within `deadline`
+    /// and reading at most a few hundred bytes. Throws ServerUnreachable,
+    /// ServerNotTrusted, or std::runtime_error for an answer without a
+    /// well-formed signature or one not complete within the deadline, with
+    /// the reason.
+    static std::string FetchSignature(const std::string& address,
+                                      std::chrono::milliseconds deadline = kFetchDeadline);
 
     /// Checks `bytes` against `signature` (base64 of 64 bytes). Empty when
     /// they match, else the reason. Never throws.
-    std::string CheckBytes(const std::string& bytes, const std::string& signature) const;
+    std::string CheckBytes(std::string_view bytes, const std::string& signature) const;
 
 private:
     const std::string publicKey_;

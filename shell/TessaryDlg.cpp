@@ -120,6 +120,9 @@ void CTessaryDlg::StartTasks() {
         } catch (const ServerUnreachable& e) {
             Fail(failure + e.what(), advice::kCannotReachServer);
             return;
+        } catch (const ServerNotTrusted& e) {
+            Fail(failure + e.what(), advice::kServerNotTrusted);
+            return;
         } catch (const std::exception& e) {
             Fail(failure + e.what(), advice::kNoSignature);
             return;
@@ -221,12 +224,15 @@ void CTessaryDlg::FailDownload() {
     }
     const auto [code, task] = *errors_.begin();
     guard.unlock();
+    // The screen follows what went wrong first (a full disk, a refused
+    // certificate), not the code the attempts ended with; the log keeps that.
+    const int32_t cause = controller_ ? controller_->FirstFailureOf(task) : 0;
     std::string reason = common::ToUtf8(common::code::Describe(code));
     if (const std::wstring detail = task->GetStartFailureText(); !detail.empty())
         reason += ": " + common::ToUtf8(detail);
     Fail("Download of " + common::RedactAddress(common::ToUtf8(task->GetAddress())) +
              " failed: " + reason + " (error " + std::to_string(code) + ")",
-         advice::ForDownloadFailure(code));
+         advice::ForDownloadFailure(cause != 0 ? cause : code));
 }
 
 void CTessaryDlg::FinishDownload() {

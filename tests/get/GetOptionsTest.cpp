@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "apps/get/GetOptions.h"
 #include "apps/get/OutsideText.h"
@@ -133,6 +136,29 @@ TEST(GetOptionsTest, BadCommandLinesAreRefused) {
         const auto parsed = ParseGetOptions(arguments);
         EXPECT_FALSE(parsed.options) << ::testing::PrintToString(arguments);
         EXPECT_FALSE(parsed.error.empty());
+    }
+}
+
+// The man page is made from --help: help2man tells an option's tag from its
+// text by two spaces or more, so a text that follows its tag closer is
+// glued to it. Texts start in one column, or on the next line when the tag
+// is too long.
+TEST(GetOptionsTest, EveryHelpTextStandsApartFromItsOption) {
+    constexpr size_t kTextColumn = 27;
+    std::istringstream help(tessaryget::kHelp);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(help, line);) lines.push_back(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.find_first_not_of(' ') == std::string::npos ||
+            line[line.find_first_not_of(' ')] != '-') {
+            continue;  // not an option's line
+        }
+        const bool textBeside = line.size() > kTextColumn && line[kTextColumn] != ' ' &&
+                                line.compare(kTextColumn - 2, 2, "  ") == 0;
+        const bool textBelow =
+            i + 1 < lines.size() && lines[i + 1].find_first_not_of(' ') == kTextColumn;
+        EXPECT_TRUE(textBeside || textBelow) << line;
     }
 }
 

@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "CompiledSettings.h"
 #include "shell/FailureAdvice.h"
 #include "tests/shell/ShellTestSupport.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
@@ -91,6 +94,56 @@ TEST_F(InstallerProgramTest, TheSchemeSettingFetchesProgramAndSignatureOverHttps
     EXPECT_TRUE(shelltest::ReadIfThere(record_).starts_with("setup /AID 0 /D1 "));
     EXPECT_EQ(secure.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
     EXPECT_TRUE(server_.Requests().empty());  // nothing went over plain HTTP
+}
+
+TEST_F(InstallerProgramTest, ARefusedCertificateHasItsOwnMessage) {
+    const testsupport::TestCertificates certificates;
+    testsupport::TestHttpServer untrusted(0, certificates.Untrusted());
+    const std::string script = shelltest::SetupScript("setup", record_);
+    untrusted.AddBytes(kPackagePath, script);
+    untrusted.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(script));
+    Poco::Pipe output, errors;
+    Poco::ProcessHandle installer =
+        Launch(output, &errors, "-", "127.0.0.1:" + std::to_string(untrusted.Port()),
+               {{"TESSARY_DOWNLOAD_SCHEME", "https"}, {"TESSARY_CA_FILE", certificates.CaFile()}});
+    std::thread drain([&] { ReadAll(output); });
+    const std::string shown = ReadAll(errors);
+    const int status = installer.wait();
+    drain.join();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(shown, std::string(tessary::advice::kServerNotTrusted) + "\n") << Log();
+    EXPECT_TRUE(untrusted.Requests().empty());
+    EXPECT_FALSE(shelltest::Exists(record_));
+}
+
+// The disk fills up in the middle of the download (here: a limit on the size
+// of every file, which the installer inherits): the screen says what the
+// installer says for a file it cannot save, the log keeps its lines.
+TEST_F(InstallerProgramTest, AFullDiskIsNotCalledANetworkProblem) {
+    const std::string program = testsupport::PatternBytes(1024 * 1024);
+    // Of unknown size, so nothing is set aside before the first write.
+    testsupport::Route route = testsupport::Route::Bytes(program);
+    route.ranges = false;
+    route.omitContentLength = true;
+    route.chunked = true;
+    server_.AddRoute(kPackagePath, route);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer_.Sign(program));
+    Poco::Pipe output, errors;
+    std::optional<Poco::ProcessHandle> installer;
+    {
+        const testsupport::FileSizeLimit limit(256 * 1024);
+        installer.emplace(Launch(output, &errors));
+    }
+    std::thread drain([&] { ReadAll(output); });
+    const std::string shown = ReadAll(errors);
+    const int status = installer->wait();
+    drain.join();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(shown, std::string(tessary::advice::kCannotSave) + "\n") << Log();
+    EXPECT_NE(Log().find("Failed to write file: "), std::string::npos) << Log();
+    EXPECT_NE(Log().find(": Reach retry limit"), std::string::npos) << Log();
 }
 
 TEST_F(InstallerProgramTest, ATamperedSetupProgramIsNotRunAndTheExitStatusIsOne) {

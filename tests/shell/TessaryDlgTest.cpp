@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "CompiledSettings.h"
+#include "common/ResultCodes.h"
+#include "common/Text.h"
 #include "downloader/task/DownloadTask.h"
 #include "platform/dialog/ScriptedDialogHost.h"
 #include "shell/DataFolder.h"
@@ -12,6 +14,8 @@
 #include "shell/PackageInstaller.h"
 #include "shell/TessaryDlg.h"
 #include "tests/shell/ShellTestSupport.h"
+#include "tests/support/FileHelpers.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -317,6 +321,56 @@ TEST_F(TessaryDlgTest, AStartFailureIsLoggedAndClosesWithoutRunningAnything) {
                          " failed: server answered HTTP 404 (error -12404)"),
               std::string::npos)
         << Log();
+}
+
+// A download that cannot be written (a full disk; here a limit on the file's
+// size) ends when its attempts run out, but the screen names what went
+// wrong first: the computer, not the network, also when a connection broke
+// before and was made again. The log keeps its lines.
+TEST_F(TessaryDlgTest, AFileThatCannotBeWrittenIsNotBlamedOnTheNetwork) {
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
+    const std::string program = testsupport::PatternBytes(1024 * 1024);
+    // Of unknown size, so nothing is set aside before the first write.
+    testsupport::Route route = testsupport::Route::Bytes(program);
+    route.ranges = false;
+    route.omitContentLength = true;
+    route.chunked = true;
+    testsupport::Route brokenOnce = route;
+    testsupport::Response reset;
+    reset.resetInstead = true;
+    // The probe's request, then the worker's first, which is reset.
+    brokenOnce.script = {route, reset};
+    for (const auto& [what, served] : {std::pair{"unbroken", route}, {"broken once", brokenOnce}}) {
+        SCOPED_TRACE(what);
+        server_.AddRoute(kPackagePath, served);
+        server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign(program));
+        platform::ScriptedDialogHost host;
+        CTessaryDlg dialog(host);
+        host.Open(dialog);
+        {
+            const testsupport::FileSizeLimit limit(256 * 1024);
+            ASSERT_TRUE(host.FireTimer(CTessaryDlg::kStartTimer));
+            ASSERT_TRUE(host.WaitForPosted(std::chrono::seconds(60)));
+        }
+        host.DeliverPosted();
+        EXPECT_TRUE(host.IsClosed());
+        EXPECT_FALSE(dialog.HasRunSetupProgram());
+        const Calls calls = host.Calls();
+        EXPECT_TRUE(HasCall(calls, "Failure " + std::string(tessary::advice::kCannotSave)))
+            << ::testing::PrintToString(calls);
+        const std::string log = Log();
+        EXPECT_NE(log.find("Failed to write file: "), std::string::npos) << log;
+        EXPECT_NE(log.find("failed: " + common::ToUtf8(common::code::Describe(-10609)) +
+                           " (error -10609)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(WarningLines(log).back(),
+                  "Name: " + data_.File("VarloManagerSetupFile.exe") + ": Reach retry limit");
+        // The probe's request and at least one worker's reached the server.
+        EXPECT_GE(server_.RequestsFor(kPackagePath).size(), 2u);
+        server_.ClearRequests();
+    }
 }
 
 TEST_F(TessaryDlgTest, EachFailureCodeHasItsLogLine) {
