@@ -453,10 +453,11 @@ private:
         if (code == common::code::kCertificateRejected)
             return reason +
                    "; use --ca-certificate FILE to trust its issuer, or --insecure at your risk";
-        // A redirect answer is a failure only when it led from https to no TLS.
-        for (const int status : {301, 302, 303, 307, 308})
-            if (code == common::code::HttpStatus(status))
-                return reason + "; --allow-downgrade follows it";
+        // The probe's text tells these apart: the code alone is the redirect's
+        // status, or the login's refusal wherever it came from.
+        if (reason.find(common::ToUtf8(downloader::CHttpServerFile::kDowngradeRefused)) !=
+            std::string::npos)
+            return reason + "; --allow-downgrade follows it";
         if (code == common::code::kLoginFailed &&
             reason.find(common::ToUtf8(downloader::CHttpServerFile::kCredentialsWithheld)) !=
                 std::string::npos)

@@ -341,7 +341,7 @@ int32_t CHttpServerFile::FollowRedirect(const Poco::URI& uri,
     if (uri.getScheme() == "https" && scheme != "https" && !config_->GetAllowDowngrade()) {
         Log(common::kLogError,
             "Redirect from https to " + scheme + " refused. URL: " + common::RedactAddress(next));
-        errorMessage_ = L"redirect from https to " + FromUtf8(scheme) + L" refused";
+        errorMessage_ = kDowngradeRefused + FromUtf8(scheme) + L" refused";
         return code::HttpStatus(statusCode_);
     }
     if (scheme != "http" && scheme != "https") {

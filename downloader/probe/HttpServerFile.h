@@ -35,6 +35,9 @@ public:
     /// that a redirect named and the credentials were held back from
     /// ("credentials withheld from ORIGIN, which a redirect named").
     static constexpr const wchar_t* kCredentialsWithheld = L"credentials withheld from ";
+    /// The start of the failure text of a redirect from https to a target
+    /// without TLS that was refused ("redirect from https to ftp refused").
+    static constexpr const wchar_t* kDowngradeRefused = L"redirect from https to ";
 
     /// GET with "Range: bytes=0-1" ("bytes=0-" when connections are reused:
     /// the answer may go on as the first worker's), then the ladders and redirects (between
