@@ -28,6 +28,7 @@
 #include "apps/get/InputList.h"
 #include "apps/get/OutsideText.h"
 #include "apps/get/PartialAdoption.h"
+#include "apps/get/PasswordPrompt.h"
 #include "apps/get/ProgressLine.h"
 #include "apps/get/RemoteTime.h"
 #include "apps/get/RunProgress.h"
@@ -40,6 +41,7 @@
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/model/Config.h"
 #include "downloader/probe/AddressText.h"
+#include "downloader/probe/HttpServerFile.h"
 #include "downloader/task/DownloadTask.h"
 
 namespace tessaryget {
@@ -451,6 +453,19 @@ private:
         if (code == common::code::kCertificateRejected)
             return reason +
                    "; use --ca-certificate FILE to trust its issuer, or --insecure at your risk";
+        // The probe's text tells these apart: the code alone is the redirect's
+        // status, or the login's refusal wherever it came from.
+        if (reason.find(common::ToUtf8(downloader::CHttpServerFile::kDowngradeRefused)) !=
+            std::string::npos)
+            return reason + "; --allow-downgrade follows it";
+        if (code == common::code::kLoginFailed &&
+            reason.find(common::ToUtf8(downloader::CHttpServerFile::kCredentialsWithheld)) !=
+                std::string::npos)
+            return reason + "; --location-trusted sends them there too";
+        if (request.proxy && code == common::code::HttpStatus(407))
+            return "the proxy " + request.proxy->host + ":" + std::to_string(request.proxy->port) +
+                   " refused the login (HTTP 407); check the user and password in --proxy or "
+                   "http_proxy";
         // Through a proxy, every connection this program opens goes to the proxy.
         if (request.proxy && code == common::code::kHostNotFound && received <= 0) {
             // "cannot reach the server: Connection refused": the server is the proxy.
@@ -551,6 +566,13 @@ InputList CollectJobs(const GetOptions& options, const RunContext& context) {
     return list;
 }
 
+/// The jobs to run: an address without a scheme is an http:// one.
+InputList JobsToRun(const GetOptions& options, const RunContext& context) {
+    InputList list = CollectJobs(options, context);
+    for (Job& job : list.jobs) job.url = WithDefaultScheme(job.url);
+    return list;
+}
+
 int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunContext& context) {
     Console console(context);
     if (options.insecure)
@@ -607,7 +629,7 @@ int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunCo
 
 int RunGet(const GetOptions& options, const RunContext& context) {
     try {
-        const InputList list = CollectJobs(options, context);
+        const InputList list = JobsToRun(options, context);
         if (!list.error.empty()) {
             context.err << "tessary-get: " << list.error << std::endl;
             return kExitUsage;
@@ -624,6 +646,37 @@ int RunGet(const GetOptions& options, const RunContext& context) {
         return kExitFailure;
     }
 }
+
+namespace {
+
+/// "-u alice" without a password asks for it on the terminal, as curl does;
+/// without a terminal that is a bad command line. kExitSuccess to go on.
+int AskForPassword(GetOptions& options, const RunContext& context) {
+    if (!options.user || options.user->find(':') != std::string::npos) return kExitSuccess;
+    const PromptAnswer answer = AskOnTerminal(
+        "Enter the password for " + Printable(*options.user) + ": ", context.interruptDescriptor);
+    switch (answer.kind) {
+        case PromptAnswer::Kind::kAnswered:
+            if (HasControlCharacter(answer.text)) {
+                context.err << "tessary-get: bad password: control characters are not allowed"
+                            << std::endl;
+                return kExitUsage;
+            }
+            *options.user += ":" + answer.text;
+            return kExitSuccess;
+        case PromptAnswer::Kind::kInterrupted:
+            return InterruptionExitCode(context.interruptDescriptor);
+        case PromptAnswer::Kind::kNoTerminal:
+            break;
+    }
+    context.err << "tessary-get: -u " << Printable(*options.user)
+                << " has no password and there is no terminal to ask for it; give -u USER:PASSWORD "
+                   "or --netrc-file FILE\n"
+                << kUsage << std::endl;
+    return kExitUsage;
+}
+
+}  // namespace
 
 int GetMain(const std::vector<std::string>& arguments, const RunContext& context) {
     const ParsedOptions parsed = ParseGetOptions(arguments);
@@ -643,9 +696,11 @@ int GetMain(const std::vector<std::string>& arguments, const RunContext& context
         context.err << "tessary-get: " << parsed.options->connections << " connections asked for; "
                     << "using at most " << kMaxConnections << std::endl;
     }
+    GetOptions options = *parsed.options;
+    if (const int code = AskForPassword(options, context); code != kExitSuccess) return code;
     RunContext run = context;
-    run.showProgress = context.showProgress && !parsed.options->quiet;
-    return RunGet(*parsed.options, run);
+    run.showProgress = context.showProgress && !options.quiet;
+    return RunGet(options, run);
 }
 
 }  // namespace tessaryget

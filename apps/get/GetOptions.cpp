@@ -40,7 +40,8 @@ const char* const kHelp =
     "                           line below an address applies to it\n"
     "  -j, --jobs N             downloads at once (default 1)\n"
     "      --limit RATE         total speed limit per download in KiB/s, or with K\n"
-    "                           or M: 800K, 1.5M (default none)\n"
+    "                           or M: 800K, 1.5M, 1MiB, 1M/s; 0 for none (default\n"
+    "                           none)\n"
     "      --retries N          attempts per connection and for the first contact\n"
     "                           (default 5)\n"
     "      --retry-wait TIME    wait between attempts: seconds, or 500ms, 2s, 1m\n"
@@ -51,16 +52,18 @@ const char* const kHelp =
     "                           CA bundle for HTTPS (default: the system's store)\n"
     "      --insecure           no HTTPS certificate checks (default: checked)\n"
     "      --proxy [http://][USER:PASSWORD@]HOST:PORT\n"
-    "                           HTTP proxy (default: http_proxy, https_proxy,\n"
-    "                           ftp_proxy and no_proxy from the environment)\n"
+    "                           HTTP proxy; other schemes (https://, socks5://)\n"
+    "                           are refused (default: http_proxy, https_proxy,\n"
+    "                           all_proxy and no_proxy from the environment)\n"
     "  -H, --header 'N: V'      extra request header, repeatable (default\n"
     "                           'User-Agent: tessary-get/VERSION')\n"
     "  -u, --user USER:PASSWORD\n"
-    "                           credentials for the server (default: from ~/.netrc)\n"
+    "                           credentials for the server (default: from ~/.netrc);\n"
+    "                           -u USER asks for the password on the terminal\n"
     "      --netrc-file FILE    credentials file instead of ~/.netrc\n"
     "      --location-trusted   send credentials and cookies to the hosts redirects\n"
     "                           name too (default: only to the address's own host)\n"
-    "      --allow-downgrade    follow a redirect from https to plain http\n"
+    "      --allow-downgrade    follow a redirect from https to plain http or ftp\n"
     "                           (default: refused)\n"
     "      --checksum ALG=HEX   verify the file: sha256, sha1 or md5 (default none)\n"
     "      --continue           adopt a partial file of the address's name (or -o)\n"
@@ -117,6 +120,8 @@ struct OptionSpec {
     char shortName;        ///< 'c'; 0: none
     bool GetOptions::*flag;
     ValueHandler value;
+    /// The value holds a password to blank in the process's arguments.
+    std::optional<SecretPlace::Kind> secret = std::nullopt;
 };
 
 ValueHandler IntegerValue(int32_t GetOptions::*field, int64_t minimum, const char* name) {
@@ -152,19 +157,23 @@ std::string ReadOutput(GetOptions& o, const std::string& v) {
         return "-o - (standard output) is not supported: a segmented download writes "
                "its parts out of order; give a file name";
     const std::string name = std::filesystem::path(v).filename().string();
-    if (name.empty() || name == "." || name == "..") return "bad file name: " + v;
+    // "DIR/" names a folder to save in: whether it exists is checked with -d known.
+    if ((name.empty() && (v.empty() || v.back() != '/')) || name == "." || name == "..")
+        return "bad file name: " + v;
     o.outputName = v;
     return {};
 }
 
 std::string ReadLimit(GetOptions& o, const std::string& v) {
     const auto kib = ParseRateKiB(v);
-    if (!kib) return "bad value for --limit, expected KiB/s or 1.5M, 800K: " + v;
-    o.limitKiB = *kib;
+    if (!kib) return "bad value for --limit, expected KiB/s or 1.5M, 800K, 0 for none: " + v;
+    // 0 is no limit, as in wget and aria2c.
+    o.limitKiB = *kib > 0 ? kib : std::nullopt;
     return {};
 }
 
 std::string ReadProxy(GetOptions& o, const std::string& v) {
+    if (std::string error = ProxySchemeError(v, "--proxy"); !error.empty()) return error;
     const auto proxy = ParseProxy(v);
     if (!proxy)
         return "bad proxy, expected [http://][USER:PASSWORD@]HOST:PORT: " + RedactedProxy(v);
@@ -210,9 +219,9 @@ const std::vector<OptionSpec>& Options() {
         {"--timeout", 0, nullptr, DurationValue(&O::timeoutMs, 1, "--timeout")},
         {"--ca-certificate", 0, nullptr, TextValue(&O::caFile, "CA certificate file name")},
         {"--insecure", 0, &O::insecure, nullptr},
-        {"--proxy", 0, nullptr, ReadProxy},
+        {"--proxy", 0, nullptr, ReadProxy, SecretPlace::Kind::kAddressPassword},
         {"--header", 'H', nullptr, ReadHeader},
-        {"--user", 'u', nullptr, ReadUser},
+        {"--user", 'u', nullptr, ReadUser, SecretPlace::Kind::kWholeValue},
         {"--netrc-file", 0, nullptr, TextValue(&O::netrcFile, "--netrc-file")},
         {"--location-trusted", 0, &O::trustRedirectHosts, nullptr},
         {"--allow-downgrade", 0, &O::allowDowngrade, nullptr},
@@ -245,11 +254,11 @@ const OptionSpec* FindShort(char name) {
 /// What the same spelling means to curl, wget or aria2c, where it differs.
 const std::map<std::string, std::string>& PeerMeanings() {
     static const std::map<std::string, std::string> meanings = {
-        {"-O", "curl's -O is what tessary-get does without -o"},
+        {"-O", "for wget's -O use -o; curl's -O is what tessary-get does without -o"},
         {"-P", "for wget's -P use -d"},
         {"--directory-prefix", "for wget's --directory-prefix use -d"},
         {"-x", "for aria2c's -x use -c; for curl's -x use --proxy"},
-        {"-s", "for aria2c's -s use -c"},
+        {"-s", "for curl's -s use -q; for aria2c's -s use -c"},
         {"--split", "for aria2c's --split use -c"},
         {"--max-connection-per-server", "use -c"},
         {"-C", "for curl's -C - use --continue"},
@@ -269,6 +278,20 @@ const std::map<std::string, std::string>& PeerMeanings() {
         {"-U", "use -H 'User-Agent: ...'"},
         {"-A", "use -H 'User-Agent: ...'"},
         {"--user-agent", "use -H 'User-Agent: ...'"},
+        {"--noproxy", "for curl's --noproxy set no_proxy=HOSTS in the environment"},
+        {"-nv", "for wget's -nv use -q"},
+        {"-J", "curl's -J is what tessary-get does without -o"},
+        {"--cacert", "use --ca-certificate"},
+        {"--silent", "use -q"},
+        {"-v", "there is no verbose mode: notes and errors are shown unless -q"},
+        {"--verbose", "there is no verbose mode: notes and errors are shown unless -q"},
+        {"--output-document", "use -o"},
+        {"--max-tries", "use --retries"},
+        {"--max-download-limit", "use --limit"},
+        {"--max-concurrent-downloads", "use -j"},
+        {"--http-user", "use -u USER:PASSWORD"},
+        {"--http-password", "use -u USER:PASSWORD"},
+        {"--proxy-user", "use --proxy http://USER:PASSWORD@HOST:PORT"},
     };
     return meanings;
 }
@@ -318,12 +341,11 @@ std::optional<std::string> ClosestOption(const std::string& given) {
 
 std::string UnknownOption(const std::string& given) {
     std::string text = "unknown option " + given;
-    const auto peer = PeerMeanings().find(given);
-    const bool peerSpelling = peer != PeerMeanings().end();
-    // A peer's long spelling is better answered by its meaning than by a look-alike.
-    if (const auto closest = ClosestOption(given); closest && (given.size() == 2 || !peerSpelling))
-        text += "; did you mean " + *closest + "?";
-    if (peerSpelling) text += " (" + peer->second + ")";
+    // A peer's spelling is answered by what it means there: a look-alike
+    // ("--noproxy": "--proxy", "-J": "-j") would often mean the opposite.
+    if (const auto peer = PeerMeanings().find(given); peer != PeerMeanings().end())
+        return text + " (" + peer->second + ")";
+    if (const auto closest = ClosestOption(given)) text += "; did you mean " + *closest + "?";
     return text;
 }
 
@@ -335,10 +357,12 @@ std::string BadValue(const OptionSpec& option, const std::string& given, std::st
 }
 
 /// Applies `option` as written in `given`; `value` is its value when it
-/// came attached ("--limit=2M", "-c8"), else it is taken from `next`.
+/// came attached ("--limit=2M", "-c8") at `attachedAt` of `arguments[next - 1]`,
+/// else it is taken from `next`. A secret value's place goes to `secrets`.
 std::string Apply(GetOptions& options, const OptionSpec& option, const std::string& given,
-                  std::optional<std::string> value, const std::vector<std::string>& arguments,
-                  size_t& next) {
+                  std::optional<std::string> value, size_t attachedAt,
+                  const std::vector<std::string>& arguments, size_t& next,
+                  std::vector<SecretPlace>& secrets) {
     if (option.flag) {
         if (value) return option.longName + " takes no value";
         options.*(option.flag) = true;
@@ -347,7 +371,9 @@ std::string Apply(GetOptions& options, const OptionSpec& option, const std::stri
     if (!value) {
         if (next >= arguments.size()) return given + " needs a value";
         value = arguments[next++];
+        attachedAt = 0;
     }
+    if (option.secret) secrets.push_back({next - 1, attachedAt, *option.secret});
     std::string error = option.value(options, *value);
     return error.empty() ? error : BadValue(option, given, std::move(error));
 }
@@ -366,6 +392,16 @@ std::string CheckCombination(const GetOptions& options) {
     if (!options.caFile.empty() && access(options.caFile.c_str(), R_OK) != 0)
         return "cannot read the CA certificate file " + options.caFile + ": " +
                std::strerror(errno);
+    if (!options.netrcFile.empty() && access(options.netrcFile.c_str(), R_OK) != 0)
+        return "cannot read the netrc file " + options.netrcFile + ": " + std::strerror(errno);
+    if (!options.outputName.empty() && options.outputName.back() == '/') {
+        // "-o dir/" saves in a folder that exists; -d is the one that makes it.
+        const std::filesystem::path base(options.directory.empty() ? "." : options.directory);
+        std::error_code error;
+        if (!std::filesystem::is_directory(base / options.outputName, error))
+            return "-o " + options.outputName + ": no such folder; -d " + options.outputName +
+                   " creates it and saves in it";
+    }
     return {};
 }
 
@@ -389,12 +425,15 @@ std::optional<ExpectedDigest> ParseExpectedDigest(const std::string& text) {
     return ExpectedDigest{algorithm, hex};
 }
 
-ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
+namespace {
+
+ParsedOptions Parse(const std::vector<std::string>& arguments, std::vector<SecretPlace>& secrets) {
     GetOptions options;
     bool optionsEnded = false;
     for (size_t next = 0; next < arguments.size();) {
         const std::string argument = arguments[next++];
         if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            secrets.push_back({next - 1, 0, SecretPlace::Kind::kAddressPassword});
             options.urls.push_back(argument);
             continue;
         }
@@ -411,7 +450,7 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
             const auto value = equals == std::string::npos
                                    ? std::nullopt
                                    : std::optional<std::string>(argument.substr(equals + 1));
-            error = Apply(options, *option, name, value, arguments, next);
+            error = Apply(options, *option, name, value, equals + 1, arguments, next, secrets);
         } else {
             // Short options: flags may share a dash ("-qj2"); a value may
             // follow its letter at once ("-c8").
@@ -424,11 +463,12 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
                     return {std::nullopt, UnknownOption(peerSpelling ? argument : given)};
                 }
                 std::optional<std::string> value;
-                if (!option->flag && at + 1 < argument.size()) {
-                    value = argument.substr(at + 1);
+                const size_t valueAt = at + 1;
+                if (!option->flag && valueAt < argument.size()) {
+                    value = argument.substr(valueAt);
                     at = argument.size();
                 }
-                error = Apply(options, *option, given, value, arguments, next);
+                error = Apply(options, *option, given, value, valueAt, arguments, next, secrets);
             }
         }
         if (!error.empty()) return {std::nullopt, error};
@@ -438,12 +478,22 @@ ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
     return {options, {}};
 }
 
+}  // namespace
+
+ParsedOptions ParseGetOptions(const std::vector<std::string>& arguments) {
+    std::vector<SecretPlace> secrets;
+    ParsedOptions parsed = Parse(arguments, secrets);
+    parsed.secrets = std::move(secrets);
+    return parsed;
+}
+
 std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     auto config = std::make_shared<downloader::CConfig>();
     config->SetConnectionCount(std::min(options.connections, kMaxConnections));
     config->SetSmallestSegment(kSmallestSegment);
-    if (!options.caFile.empty()) config->SetCaFile(common::FromUtf8(options.caFile));
-    // Only --insecure turns the checks off here, never an inherited setting.
+    // Only --ca-certificate replaces the system's store here, and only
+    // --insecure turns the checks off, never an inherited setting.
+    config->SetCaFile(common::FromUtf8(options.caFile));
     config->SetTlsInsecure(options.insecure);
     config->SetTrustRedirectHosts(options.trustRedirectHosts);
     config->SetAllowDowngrade(options.allowDowngrade);

@@ -61,7 +61,7 @@ struct GetOptions {
     bool adoptPartial = false;  ///< --continue
     bool help = false;
     bool version = false;
-    std::string caFile;     ///< CA bundle for HTTPS; empty: TESSARY_CA_FILE or the system's
+    std::string caFile;     ///< CA bundle for HTTPS; empty: the system's store
     bool insecure = false;  ///< no HTTPS certificate checks
 };
 
@@ -70,10 +70,21 @@ constexpr int32_t kMaxConnections = 16;
 /// The smallest segment tessary-get plans: a small file gets fewer connections.
 constexpr int64_t kSmallestSegment = 256 * 1024;
 
+/// Where an argument holds a secret: the value of -u (all of it) or an
+/// address or --proxy value (its password, if it has one).
+struct SecretPlace {
+    enum class Kind { kWholeValue, kAddressPassword };
+    size_t argument;  ///< index into the parsed arguments
+    size_t offset;    ///< where the value starts in that argument ("-qualice:pw": 3)
+    Kind kind;
+};
+
 /// The options, or the reason the command line is not valid.
 struct ParsedOptions {
     std::optional<GetOptions> options;
     std::string error;
+    /// Every secret the parser met, also when it stopped at an error.
+    std::vector<SecretPlace> secrets = {};
 };
 
 /// Parses the arguments after the program name. Never throws.

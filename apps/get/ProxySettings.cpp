@@ -4,6 +4,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
@@ -85,6 +86,21 @@ std::optional<ProxyAddress> ParseProxy(const std::string& text) {
     return ProxyAddress{rest.substr(0, colon), port, user, password};
 }
 
+std::string ProxySchemeError(const std::string& text, const std::string& where) {
+    const auto separator = text.find("://");
+    if (separator == std::string::npos) return {};
+    const std::string scheme = text.substr(0, separator);
+    // Text before "://" that is no scheme belongs to a login: never printed.
+    const bool isScheme = !scheme.empty() &&
+                          std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                          std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                              return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                          });
+    if (!isScheme || Lower(scheme) == "http") return {};
+    return "proxy scheme " + scheme + ":// in " + where +
+           " is not supported (only http:// proxies are); nothing was sent to it";
+}
+
 std::string RedactedProxy(const std::string& text) { return common::RedactAddress(text); }
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
@@ -96,6 +112,10 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
 std::string SchemeOf(const std::string& url) {
     const auto separator = url.find("://");
     return separator == std::string::npos ? std::string() : Lower(url.substr(0, separator));
+}
+
+std::string WithDefaultScheme(const std::string& url) {
+    return url.find("://") == std::string::npos ? "http://" + url : url;
 }
 
 std::string HostOf(const std::string& url) {
@@ -117,16 +137,21 @@ ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress
     const bool excluded = noProxy && Excluded(HostOf(url), noProxyList);
     if (scheme == "ftp") {
         if (commandLine) return {std::nullopt, "FTP goes direct: --proxy serves HTTP only", {}, {}};
-        const auto variable = FirstSet(environment, {"ftp_proxy", "FTP_PROXY"});
+        const auto variable =
+            FirstSet(environment, {"ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY"});
         if (variable && !excluded)
             return {std::nullopt, "FTP goes direct: " + variable->first + " is not used", {}, {}};
         return {};
     }
     if (commandLine) return {commandLine, {}, {}, noProxyList};
     // Upper-case HTTP_PROXY is left alone, as curl leaves it.
-    const auto variable = scheme == "https" ? FirstSet(environment, {"https_proxy", "HTTPS_PROXY"})
-                                            : FirstSet(environment, {"http_proxy"});
+    const auto variable =
+        scheme == "https"
+            ? FirstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            : FirstSet(environment, {"http_proxy", "all_proxy", "ALL_PROXY"});
     if (!variable || excluded) return {};
+    if (std::string error = ProxySchemeError(variable->second, variable->first); !error.empty())
+        return {std::nullopt, {}, error, {}};
     const auto proxy = ParseProxy(variable->second);
     if (!proxy)
         return {

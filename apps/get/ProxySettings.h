@@ -1,7 +1,7 @@
 // Which HTTP proxy a download goes through: --proxy, or the proxy
 // environment variables as curl reads them (http_proxy, https_proxy,
-// ftp_proxy, no_proxy; upper case too except HTTP_PROXY, which a CGI
-// program's environment fills from a request's "Proxy:" header).
+// ftp_proxy, all_proxy, no_proxy; upper case too except HTTP_PROXY, which a
+// CGI program's environment fills from a request's "Proxy:" header).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,12 @@ struct ProxyAddress {
 /// "[http://][USER[:PASSWORD]@]HOST:PORT[/]", the login percent-decoded;
 /// nullopt for anything else (control characters in the login too).
 std::optional<ProxyAddress> ParseProxy(const std::string& text);
+
+/// The error for a proxy setting that names a scheme other than http://
+/// ("socks5://", "https://"), naming the scheme and `where` it was given but
+/// never the login; empty for http:// or no scheme. Such a proxy is not
+/// used: it would get plain requests and the login in clear text.
+std::string ProxySchemeError(const std::string& text, const std::string& where);
 
 /// A proxy setting fit to print: any login replaced by "***".
 std::string RedactedProxy(const std::string& text);
@@ -45,6 +51,9 @@ ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress
 
 /// The scheme of `url` in lower case ("http"), empty when it has none.
 std::string SchemeOf(const std::string& url);
+/// `url` with "http://" before it when it names no scheme ("example.org/f"),
+/// as curl and wget take it.
+std::string WithDefaultScheme(const std::string& url);
 /// The host of `url` without user-info and port.
 std::string HostOf(const std::string& url);
 

@@ -1,7 +1,11 @@
 #include "apps/get/SecretArguments.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "apps/get/GetOptions.h"
 
 namespace tessaryget {
 namespace {
@@ -26,24 +30,15 @@ void BlankAddressPassword(char* text) {
 }  // namespace
 
 void BlankSecretArguments(int argc, char** argv) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (optionsEnded || argument.empty() || argument[0] != '-') {
-            BlankAddressPassword(argv[i]);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if ((argument == "-u" || argument == "--user") && i + 1 < argc) {
-            Blank(argv[++i]);
-        } else if (argument.rfind("--user=", 0) == 0) {
-            Blank(argv[i] + 7);
-        } else if (argument.rfind("-u", 0) == 0) {
-            Blank(argv[i] + 2);
-        } else if (argument == "--proxy" && i + 1 < argc) {
-            BlankAddressPassword(argv[++i]);
-        } else if (argument.rfind("--proxy=", 0) == 0) {
-            BlankAddressPassword(argv[i] + 8);
-        }
+    // The option parser itself says where the secrets are, so a value is
+    // found however it is written ("-u V", "--user=V", "-qu V", "-quV").
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const SecretPlace& place : ParseGetOptions(arguments).secrets) {
+        char* value = argv[place.argument + 1] + place.offset;
+        if (place.kind == SecretPlace::Kind::kWholeValue)
+            Blank(value);
+        else
+            BlankAddressPassword(value);
     }
 }
 

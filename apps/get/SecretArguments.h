@@ -5,9 +5,10 @@
 
 namespace tessaryget {
 
-/// Overwrites with '*' the value of -u/--user and the password of every
-/// address or --proxy value with user-info ("http://user:PASSWORD@host/").
-/// The arguments must have been copied first.
+/// Overwrites with '*' the value of -u/--user (also inside a group of flags,
+/// "-qu alice:PW" or "-qualice:PW") and the password of every address or
+/// --proxy value with user-info ("http://user:PASSWORD@host/"), wherever the
+/// option parser finds them. The arguments must have been copied first.
 void BlankSecretArguments(int argc, char** argv);
 
 }  // namespace tessaryget

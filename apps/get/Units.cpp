@@ -46,16 +46,19 @@ std::optional<int32_t> ParseDurationMs(const std::string& text) {
 std::optional<double> ParseRateKiB(const std::string& text) {
     const auto split = SplitNumber(text);
     if (!split) return std::nullopt;
-    const auto& [value, unit] = *split;
+    auto [value, unit] = *split;
+    // "1M/s" and "1MiB" say the same as "1M".
+    if (unit.size() >= 2 && unit.compare(unit.size() - 2, 2, "/s") == 0)
+        unit.resize(unit.size() - 2);
     double factor = 0;
-    if (unit.empty() || unit == "k")
+    if (unit.empty() || unit == "k" || unit == "kib")
         factor = 1;
-    else if (unit == "m")
+    else if (unit == "m" || unit == "mib")
         factor = 1024;
     else
         return std::nullopt;
     const double kib = value * factor;
-    if (kib <= 0 || kib > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    if (kib > std::numeric_limits<int32_t>::max()) return std::nullopt;
     return kib;
 }
 

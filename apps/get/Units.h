@@ -1,5 +1,5 @@
 // Option values with units: durations ("30", "500ms", "2s", "1.5m") and
-// rates ("512", "1.5M").
+// rates ("512", "1.5M", "1MiB/s").
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,9 @@ namespace tessaryget {
 /// a negative value or one beyond 2^31-1 ms.
 std::optional<int32_t> ParseDurationMs(const std::string& text);
 
-/// A rate in KiB/s: a decimal number with "K" (KiB/s, also bare) or "M"
-/// (MiB/s), either case. nullopt for anything else, zero or negative.
+/// A rate in KiB/s: a decimal number with "K" or "KiB" (KiB/s, also bare) or
+/// "M" or "MiB" (MiB/s), either case, and an optional "/s" ("1M/s"). Zero
+/// stands for no limit. nullopt for anything else or a negative number.
 std::optional<double> ParseRateKiB(const std::string& text);
 
 }  // namespace tessaryget

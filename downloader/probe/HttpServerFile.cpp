@@ -4,6 +4,8 @@
 #include <Poco/Net/HTTPMessage.h>
 #include <Poco/String.h>
 
+#include <algorithm>
+
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
@@ -182,6 +184,12 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
         Log(common::kLogError, "Certificate verification failed: " + e.message() +
                                    ". URL: " + common::RedactAddress(uri.toString()));
         return code::kCertificateRejected;
+    } catch (const CProxyLoginRefused& e) {
+        // The tunnel's 407 is the proxy's refusal as a plain request's 407 is.
+        errorMessage_ = FromUtf8(e.message());
+        Log(common::kLogError, "Proxy login refused: " + e.message());
+        statusCode_ = 407;
+        return code::HttpStatus(statusCode_);
     } catch (const Poco::Exception& e) {
         errorMessage_ = FromUtf8(FailureText(e));
         Log(common::kLogError, "Host not found. " + FailureText(e));
@@ -202,7 +210,15 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
             // Other request forms will not change the server's mind about
             // the credentials.
             Log(common::kLogError, "Login refused. URL: " + common::RedactAddress(uri.toString()));
+            if (WithholdsLoginFrom(ToUtf8(url)))
+                errorMessage_ = kCredentialsWithheld +
+                                FromUtf8(OriginOf(ToUtf8(url)) + ", which a redirect named");
             return code::kLoginFailed;
+        case 407:
+            // The proxy's login: no other request form changes its mind either.
+            Log(common::kLogError,
+                "Proxy login refused. URL: " + common::RedactAddress(uri.toString()));
+            return code::HttpStatus(statusCode_);
         case 206:
             return TakeRangedAnswer(uri, method, response, url);
         case 200:
@@ -321,18 +337,19 @@ int32_t CHttpServerFile::FollowRedirect(const Poco::URI& uri,
         Log(common::kLogError, "Too many redirects. URL: " + common::RedactAddress(next));
         return code::kTooManyRepeats;
     }
+    // Any target without TLS after https (http, ftp) is a downgrade.
+    if (uri.getScheme() == "https" && scheme != "https" && !config_->GetAllowDowngrade()) {
+        Log(common::kLogError,
+            "Redirect from https to " + scheme + " refused. URL: " + common::RedactAddress(next));
+        errorMessage_ = kDowngradeRefused + FromUtf8(scheme) + L" refused";
+        return code::HttpStatus(statusCode_);
+    }
     if (scheme != "http" && scheme != "https") {
         // Another protocol needs another kind of probe: the planner asks the
         // factory again for the new address.
         url_ = FromUtf8(next);
         Log(common::kLogError, "Scheme not found");
         return code::kSchemeNotFound;
-    }
-    if (uri.getScheme() == "https" && scheme == "http" && !config_->GetAllowDowngrade()) {
-        Log(common::kLogError,
-            "Redirect from https to http refused. URL: " + common::RedactAddress(next));
-        errorMessage_ = L"redirect from https to http refused";
-        return code::HttpStatus(statusCode_);
     }
     return QueryFile(FromUtf8(next), true, true);
 }
@@ -424,6 +441,13 @@ std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreateForm(Poco::Net::HTTP
 
 std::unique_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri) {
     return NewHttpSession(uri, *config_);
+}
+
+bool CHttpServerFile::WithholdsLoginFrom(const std::string& address) const {
+    return !SendsCredentialsTo(address) &&
+           std::any_of(headers_.begin(), headers_.end(), [](const auto& header) {
+               return Poco::icompare(ToUtf8(header.first), "Authorization") == 0;
+           });
 }
 
 bool CHttpServerFile::SendsCredentialsTo(const std::string& address) const {

@@ -31,10 +31,19 @@ public:
     /// request, else closes it.
     ~CHttpServerFile() override;
 
+    /// The start of the failure text of a login refused (-10501) by a host
+    /// that a redirect named and the credentials were held back from
+    /// ("credentials withheld from ORIGIN, which a redirect named").
+    static constexpr const wchar_t* kCredentialsWithheld = L"credentials withheld from ";
+    /// The start of the failure text of a redirect from https to a target
+    /// without TLS that was refused ("redirect from https to ftp refused").
+    static constexpr const wchar_t* kDowngradeRefused = L"redirect from https to ";
+
     /// GET with "Range: bytes=0-1" ("bytes=0-" when connections are reused:
     /// the answer may go on as the first worker's), then the ladders and redirects (between
-    /// http and https too; https to http only when the configuration allows
-    /// downgrades, else -12000 minus the redirect's status). Drops the
+    /// http and https too; from https to a target without TLS, http or ftp,
+    /// only when the configuration allows downgrades, else -12000 minus the
+    /// redirect's status). Drops the
     /// "Cookie" header when the final address lies outside its domain, and
     /// "Authorization" and "Cookie" when the final address has another
     /// scheme, host or port than the given one (unless the configuration
@@ -95,6 +104,8 @@ private:
     /// only to the given address's scheme, host and port, unless the
     /// configuration trusts redirect hosts.
     bool SendsCredentialsTo(const std::string& address) const;
+    /// True when the task has an "Authorization" that this address does not get.
+    bool WithholdsLoginFrom(const std::string& address) const;
     void KeepValidators(const Poco::Net::HTTPResponse& response);
     /// The configured method when it is one the probe honours, else GET or HEAD.
     std::string RequestMethod(bool useGet) const;

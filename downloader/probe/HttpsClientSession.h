@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +12,10 @@
 #include "downloader/probe/TlsClient.h"
 
 namespace downloader {
+
+/// Thrown when the proxy answers the tunnel's CONNECT with 407: it refused
+/// the login (or wants one). The message names the proxy.
+POCO_DECLARE_EXCEPTION(, CProxyLoginRefused, Poco::Net::HTTPException)
 
 /// An HTTPS session to one host through `tls`'s context. Through a proxy it
 /// opens a CONNECT tunnel first (the library's way).
@@ -34,6 +39,9 @@ protected:
 
 private:
     std::string ServerKey() const;
+    /// The library's tunnel, with the proxy's status kept: a refused login
+    /// (CProxyLoginRefused) is told from other refusals (HTTPException).
+    void ConnectThroughTunnel();
 
     std::shared_ptr<CTlsClient> tls_;
 };

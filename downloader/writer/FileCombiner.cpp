@@ -175,13 +175,23 @@ int32_t CFileCombiner::CheckDigest(const std::string& dataPath, const std::strin
         return Failed(common::code::kReadFailed, e.what());
     }
     if (actual == expected) return 0;
-    // Kept for a look under a name that says what is wrong; never resumed.
-    const std::string kept = targetPath + ".checksum-mismatch";
-    const bool keptAside = ::rename(dataPath.c_str(), kept.c_str()) == 0;
-    const std::string where = keptAside
-                                  ? "the file is kept as " + kept
-                                  : std::string("cannot keep the file: ") + std::strerror(errno);
-    if (!keptAside) ::unlink(dataPath.c_str());
+    // Kept for a look under a name that says what is wrong; never resumed,
+    // and never in place of a file of that name that is already there.
+    std::string kept;
+    std::string where;
+    try {
+        for (int attempt = 1;; ++attempt) {
+            kept = common::ToUtf8(
+                MakeUniqueFileName(common::FromUtf8(targetPath) + L".checksum-mismatch"));
+            if (RenameNoReplace(dataPath, kept) == RenameOutcome::kDone) break;
+            if (attempt == kRenameAttempts)
+                throw Poco::FileException("every free name was taken meanwhile");
+        }
+        where = "the file is kept as " + kept;
+    } catch (const Poco::Exception& e) {
+        ::unlink(dataPath.c_str());
+        where = "cannot keep the file (" + e.message() + "), so it is deleted";
+    }
     DeletePlanFiles(first);
     return Failed(common::code::kWriteFailed,
                   algorithm + " mismatch: expected " + expected + ", got " + actual + "; " + where);

@@ -22,7 +22,7 @@ std::string NextOutputName(const std::string& folder, const char* kind) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& outputFolder)
+                           const std::string& outputFolder, const ChildSetup& setup)
     : outputPath_(NextOutputName(outputFolder, "out")),
       errorPath_(NextOutputName(outputFolder, "err")) {
     std::vector<char*> argv;
@@ -38,6 +38,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    // Opened after the new session is made, so the terminal becomes its own.
+    if (!setup.terminal.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, setup.terminal.c_str(), O_RDWR, 0);
     // The child starts with default signal handling and nothing blocked,
     // whatever the test runner's threads have set.
     posix_spawnattr_t attributes;
@@ -50,7 +53,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              (setup.newSession ? POSIX_SPAWN_SETSID : 0));
     const int error =
         posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -15,6 +15,15 @@ struct ChildEnd {
     int code = -1;        ///< the exit code, or the signal number
 };
 
+/// Where a child runs, beyond its arguments.
+struct ChildSetup {
+    /// A session of its own: no controlling terminal, unless `terminal` is given.
+    bool newSession = false;
+    /// A terminal (a pseudo-terminal's other side) as standard input; in a
+    /// new session it becomes the controlling terminal.
+    std::string terminal;
+};
+
 /// One started child; its standard output and error go to files in
 /// `outputFolder`. Waits for the child on destruction (after SIGKILL).
 class ChildProcess {
@@ -22,7 +31,7 @@ public:
     /// Starts `program` with `arguments`; throws std::runtime_error when it
     /// cannot be started.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& outputFolder);
+                 const std::string& outputFolder, const ChildSetup& setup = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -7,17 +7,21 @@
 #include <Poco/SHA1Engine.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -166,9 +170,6 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
           server_.Url("/cut.bin")},
          1,
          "Connection broken (2 times)"},
-        {{"-q", "-d", d, "--netrc-file", d + "no-netrc", server_.Url("/ok.bin")},
-         1,
-         "cannot read " + d + "no-netrc: No such file or directory"},
     };
     for (const auto& c : cases) {
         const auto run = RunToEnd(kProgram, c.arguments, logs_.Path());
@@ -189,6 +190,21 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
     EXPECT_EQ(noCaFile.end.code, 2);
     EXPECT_EQ(Lines(noCaFile.errors).front(), "tessary-get: cannot read the CA certificate file " +
                                                   d + "missing.pem: No such file or directory");
+    // A missing netrc file is a bad command line too, as a missing CA file is.
+    const auto noNetrc =
+        RunToEnd(kProgram, {"-q", "-d", d, "--netrc-file", d + "no-netrc", server_.Url("/ok.bin")},
+                 logs_.Path());
+    EXPECT_EQ(noNetrc.end.code, 2);
+    EXPECT_EQ(Lines(noNetrc.errors).front(), "tessary-get: cannot read the netrc file " + d +
+                                                 "no-netrc: No such file or directory");
+    // "-o DIR/" names a folder to save in: a missing one points to -d.
+    const auto noFolder =
+        RunToEnd(kProgram, {"-o", d + "newdir/", server_.Url("/ok.bin")}, logs_.Path());
+    EXPECT_EQ(noFolder.end.code, 2);
+    EXPECT_EQ(Lines(noFolder.errors).front(), "tessary-get: -o " + d +
+                                                  "newdir/: no such folder; -d " + d +
+                                                  "newdir/ creates it and saves in it");
+    EXPECT_FALSE(std::filesystem::exists(d + "newdir"));
     const auto proxyDown = RunToEnd(
         kProgram, {"-q", "-d", d, "--proxy", "127.0.0.1:1", server_.Url("/ok.bin")}, logs_.Path());
     EXPECT_EQ(proxyDown.end.code, 1);
@@ -206,6 +222,19 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
                                         "busy.bin.vlsegment_0_validators", "cut.bin.vlsegment_0",
                                         "cut.bin.vlsegment_0_header",
                                         "cut.bin.vlsegment_0_validators", "plain-file"}));
+}
+
+TEST_F(CommandLineTest, AnAddressWithoutSchemeIsAnHttpOne) {
+    const std::string body = PatternBytes(20000, 24);
+    server_.AddBytes("/bare.bin", body);
+    const std::string bare = "127.0.0.1:" + std::to_string(server_.Port()) + "/bare.bin";
+    testsupport::WriteFile(folder_.File("list"), bare + "\n  out=listed.bin\n");
+    const auto run = RunToEnd(
+        kProgram, {"-q", "-d", folder_.Path(), bare, "-i", folder_.File("list")}, logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(run.output, folder_.File("bare.bin") + "\n" + folder_.File("listed.bin") + "\n");
+    EXPECT_EQ(Sha256File(folder_.File("bare.bin")), Sha256Hex(body));
+    EXPECT_EQ(Sha256File(folder_.File("listed.bin")), Sha256Hex(body));
 }
 
 TEST_F(CommandLineTest, AFullDiskNamesTheSystemsReason) {
@@ -351,6 +380,23 @@ TEST_F(CommandLineTest, ChecksumMatchAndMismatch) {
     // Never under the final name; kept under one that says what is wrong.
     EXPECT_EQ(Entries(folder_.File("bad")), std::vector<std::string>{"sum.bin.checksum-mismatch"});
     EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin.checksum-mismatch")), Sha256Hex(body));
+
+    // A file of that name that is there already (a user's) stays as it is.
+    testsupport::WriteFile(folder_.File("bad/sum.bin.checksum-mismatch"), "mine");
+    const auto again = RunToEnd(
+        kProgram,
+        {"-q", "-d", folder_.File("bad"), "--checksum", "sha1=" + wrong, server_.Url("/sum.bin")},
+        logs_.Path());
+    EXPECT_EQ(again.end.code, 1);
+    EXPECT_NE(again.errors.find("the file is kept as " +
+                                folder_.File("bad/sum.bin (1).checksum-mismatch")),
+              std::string::npos)
+        << again.errors;
+    EXPECT_EQ(
+        Entries(folder_.File("bad")),
+        (std::vector<std::string>{"sum.bin (1).checksum-mismatch", "sum.bin.checksum-mismatch"}));
+    EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin.checksum-mismatch")), Sha256Hex("mine"));
+    EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin (1).checksum-mismatch")), Sha256Hex(body));
 }
 
 TEST_F(CommandLineTest, ContinueAdoptsAPartialFileOfAnotherProgram) {
@@ -657,6 +703,140 @@ TEST_F(CommandLineTest, PasswordsLeaveTheCommandLineAtOnce) {
     ASSERT_NE(commandLine.find("/slow.bin"), std::string::npos) << commandLine;
     for (const std::string secret : {"alice:hunter2", "hunter2", "sekrit", "opensesame"})
         EXPECT_EQ(commandLine.find(secret), std::string::npos) << commandLine;
+}
+
+/// A route's answer held back until the test lets it go: while it waits, the
+/// client has read its arguments and sits in its download.
+class HeldAnswer {
+public:
+    testsupport::Route Route() {
+        testsupport::Route route = testsupport::Route::Bytes("x");
+        route.hook = [state = state_](const testsupport::RecordedRequest&) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->arrived = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+            return std::optional<testsupport::Response>();
+        };
+        return route;
+    }
+    /// True once a request waits (false after 30 s without one).
+    bool WaitForRequest() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return state_->arrived; });
+    }
+    ~HeldAnswer() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(CommandLineTest, TheUserOptionIsBlankedHoweverItIsWritten) {
+    const std::vector<std::vector<std::string>> forms = {{"-qu", "alice:hunter2"},
+                                                         {"-qualice:hunter2"},
+                                                         {"-q", "-ualice:hunter2"},
+                                                         {"-q", "--user=alice:hunter2"},
+                                                         {"-q", "-u", "alice:hunter2"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.front());
+        HeldAnswer held;
+        server_.AddRoute("/held.bin", held.Route());
+        std::vector<std::string> arguments = form;
+        arguments.insert(arguments.end(), {"-d", folder_.Path(), server_.Url("/held.bin")});
+        ChildProcess child(kProgram, arguments, logs_.Path());
+        ASSERT_TRUE(held.WaitForRequest()) << child.Errors();
+        std::ifstream file("/proc/" + std::to_string(child.Pid()) + "/cmdline");
+        std::string commandLine((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        child.Signal(SIGTERM);
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        EXPECT_NE(commandLine.find("/held.bin"), std::string::npos) << commandLine;
+        EXPECT_EQ(commandLine.find("hunter2"), std::string::npos) << commandLine;
+        EXPECT_EQ(commandLine.find("alice"), std::string::npos) << commandLine;
+        // The login itself went out as given.
+        const auto requests = server_.RequestsFor("/held.bin");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().Header("Authorization"), "Basic YWxpY2U6aHVudGVyMg==");
+        EXPECT_EQ(child.Wait().code, 143) << child.Errors();
+    }
+}
+
+/// A pseudo-terminal: the child's side is SlaveName(), the test types and
+/// reads on the other.
+class PseudoTerminal {
+public:
+    PseudoTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+    }
+    ~PseudoTerminal() { close(master_); }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    std::string SlaveName() const { return ptsname(master_); }
+    void Type(const std::string& text) {
+        ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    /// What the terminal shows from now until `text` has appeared (at most 30 s).
+    std::string ReadUntil(const std::string& text) {
+        std::string shown;
+        while (shown.find(text) == std::string::npos) {
+            pollfd descriptor = {master_, POLLIN, 0};
+            if (poll(&descriptor, 1, 30000) <= 0) break;
+            char buffer[256];
+            const ssize_t count = read(master_, buffer, sizeof buffer);
+            if (count <= 0) break;
+            shown.append(buffer, static_cast<size_t>(count));
+        }
+        return shown;
+    }
+
+private:
+    int master_;
+};
+
+TEST_F(CommandLineTest, AUserWithoutPasswordIsAskedOnTheTerminalWithoutEcho) {
+    const std::string body = PatternBytes(30000, 23);
+    server_.AddBytes("/private.bin", body);
+    const std::vector<std::string> arguments = {"-q", "-u",           "alice",
+                                                "-d", folder_.Path(), server_.Url("/private.bin")};
+    PseudoTerminal terminal;
+    ChildProcess child(kProgram, arguments, logs_.Path(), {true, terminal.SlaveName()});
+    const std::string prompt = "Enter the password for alice: ";
+    ASSERT_NE(terminal.ReadUntil(prompt).find(prompt), std::string::npos) << child.Errors();
+    terminal.Type("hunter2\n");
+    const std::string shown = terminal.ReadUntil("\n");
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+    const auto end = child.Wait();
+    EXPECT_EQ(end.code, 0) << child.Errors();
+    EXPECT_EQ(Sha256File(folder_.File("private.bin")), Sha256Hex(body));
+    const auto requests = server_.RequestsFor("/private.bin");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests)
+        EXPECT_EQ(request.Header("Authorization"), "Basic YWxpY2U6aHVudGVyMg==");
+
+    // Without a terminal to ask on, it is a bad command line.
+    server_.ClearRequests();
+    ChildProcess detached(kProgram, arguments, logs_.Path(), {true, {}});
+    const auto refused = detached.Wait();
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(detached.Errors().find("tessary-get: -u alice has no password and there is no "
+                                     "terminal to ask for it; give -u USER:PASSWORD or "
+                                     "--netrc-file FILE"),
+              std::string::npos)
+        << detached.Errors();
+    EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(CommandLineTest, ServerTextCannotSteerTheTerminal) {

@@ -106,7 +106,6 @@ TEST(GetOptionsTest, BadCommandLinesAreRefused) {
         {"-c", "0", "http://a"},
         {"-c", "3x", "http://a"},
         {"-c", "-2", "http://a"},
-        {"--limit", "0", "http://a"},
         {"--timeout", "99999999999", "http://a"},
         {"--proxy", "hostonly", "http://a"},
         {"--proxy", "h:70000", "http://a"},
@@ -251,10 +250,17 @@ TEST(GetOptionsTest, DurationsAndRatesTakeTheirUnits) {
         std::optional<double> kib;
     };
     const std::vector<Rate> rates = {
-        {"512", 512.0}, {"800K", 800.0}, {"800k", 800.0}, {"1.5M", 1536.0}, {"2m", 2048.0},
-        {"0", {}},      {"0.0M", {}},    {"1.5G", {}},    {"M", {}},        {"-2", {}},
+        {"512", 512.0},   {"800K", 800.0},  {"800k", 800.0},    {"1.5M", 1536.0}, {"2m", 2048.0},
+        {"1MiB", 1024.0}, {"1M/s", 1024.0}, {"1MiB/s", 1024.0}, {"64KiB", 64.0},  {"64k/s", 64.0},
+        {"512/s", 512.0}, {"0", 0.0},       {"0.0M", 0.0},      {"1.5G", {}},     {"M", {}},
+        {"-2", {}},       {"1M/", {}},      {"1/s/s", {}},      {"1MB", {}},      {"/s", {}},
     };
     for (const auto& r : rates) EXPECT_EQ(tessaryget::ParseRateKiB(r.text), r.kib) << r.text;
+    // 0 is no limit, as in wget and aria2c.
+    const auto unlimited = ParseGetOptions({"--limit", "0", "http://h/f"});
+    ASSERT_TRUE(unlimited.options) << unlimited.error;
+    EXPECT_FALSE(unlimited.options->limitKiB);
+    EXPECT_FALSE(MakeConfig(*unlimited.options)->GetSpeedLimitEnabled());
 
     const auto parsed = ParseGetOptions(
         {"--timeout", "2", "--retry-wait", "500ms", "--limit", "1.5M", "http://h/f"});
@@ -280,14 +286,42 @@ TEST(GetOptionsTest, AttachedValuesBundledFlagsAndTheEndOfOptions) {
 TEST(GetOptionsTest, UnknownOptionsGetTheClosestOneAndThePeersMeaning) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-O", "f", "http://h/f"},
-         "unknown option -O; did you mean -o? (curl's -O is what tessary-get does without -o)"},
+         "unknown option -O (for wget's -O use -o; curl's -O is what tessary-get does without "
+         "-o)"},
         {{"--conections", "4", "http://h/f"},
          "unknown option --conections; did you mean --connections?"},
         {{"--conn", "4", "http://h/f"}, "unknown option --conn; did you mean --connections?"},
         {{"-P", "dl", "http://h/f"}, "unknown option -P (for wget's -P use -d)"},
         {{"-x", "8", "http://h/f"},
          "unknown option -x (for aria2c's -x use -c; for curl's -x use --proxy)"},
-        {{"-s", "8", "http://h/f"}, "unknown option -s (for aria2c's -s use -c)"},
+        {{"-s", "8", "http://h/f"},
+         "unknown option -s (for curl's -s use -q; for aria2c's -s use -c)"},
+        // Look-alikes that would mean the opposite or something else.
+        {{"--noproxy", "*", "http://h/f"},
+         "unknown option --noproxy (for curl's --noproxy set no_proxy=HOSTS in the environment)"},
+        {{"--noproxy=*", "http://h/f"},
+         "unknown option --noproxy (for curl's --noproxy set no_proxy=HOSTS in the environment)"},
+        {{"-nv", "http://h/f"}, "unknown option -nv (for wget's -nv use -q)"},
+        {{"-J", "http://h/f"}, "unknown option -J (curl's -J is what tessary-get does without -o)"},
+        {{"-C", "-", "http://h/f"}, "unknown option -C (for curl's -C - use --continue)"},
+        {{"-U", "a/1", "http://h/f"}, "unknown option -U (use -H 'User-Agent: ...')"},
+        // The other tools' names of options this one has under its own.
+        {{"--cacert", "ca.pem", "http://h/f"}, "unknown option --cacert (use --ca-certificate)"},
+        {{"--silent", "http://h/f"}, "unknown option --silent (use -q)"},
+        {{"-v", "http://h/f"},
+         "unknown option -v (there is no verbose mode: notes and errors are shown unless -q)"},
+        {{"--verbose", "http://h/f"},
+         "unknown option --verbose (there is no verbose mode: notes and errors are shown unless "
+         "-q)"},
+        {{"--output-document", "f", "http://h/f"}, "unknown option --output-document (use -o)"},
+        {{"--max-tries", "3", "http://h/f"}, "unknown option --max-tries (use --retries)"},
+        {{"--max-download-limit", "1M", "http://h/f"},
+         "unknown option --max-download-limit (use --limit)"},
+        {{"--max-concurrent-downloads", "2", "http://h/f"},
+         "unknown option --max-concurrent-downloads (use -j)"},
+        {{"--http-user", "al", "http://h/f"}, "unknown option --http-user (use -u USER:PASSWORD)"},
+        {{"--proxy-user", "al:pw", "http://h/f"},
+         "unknown option --proxy-user (use --proxy http://USER:PASSWORD@HOST:PORT)"},
         {{"-nc", "http://h/f"}, "unknown option -nc (for wget's -nc use --skip-existing)"},
         {{"--limit-rate", "1M", "http://h/f"}, "unknown option --limit-rate (use --limit)"},
         {{"-c", "http://h/f"},

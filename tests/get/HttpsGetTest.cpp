@@ -64,15 +64,18 @@ TEST_F(HttpsGetTest, TrustedCertificateDownloadsTheExactFileOverEveryConnection)
     EXPECT_EQ(server.RequestsFor("/f.bin").size(), 3u);
 }
 
-TEST_F(HttpsGetTest, TheCaSettingStandsInForTheOption) {
+TEST_F(HttpsGetTest, AnInheritedCaSettingNeverReplacesTheSystemStore) {
     TestHttpServer server(0, certificates_->Good());
     server.AddBytes("/f.bin", kBody);
     ::setenv("TESSARY_CA_FILE", certificates_->CaFile().c_str(), 1);
     const auto run = Get(server.Url("/f.bin"));
     ::unsetenv("TESSARY_CA_FILE");
 
-    ASSERT_EQ(run.code, 0) << run.errors;
-    EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(kBody));
+    // The test CA is in no system store: only --ca-certificate trusts it.
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.errors.find("error -10621"), std::string::npos) << run.errors;
+    EXPECT_TRUE(FolderIsEmpty());
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(HttpsGetTest, RefusedCertificatesFailCleanlyAndInsecurePassesThem) {

@@ -227,8 +227,8 @@ TEST(GetOptionsTest, OutputPathsAsCurlAndWgetTakeThem) {
 
 TEST(GetOptionsTest, ManyAddressesJobsChecksumAndFlags) {
     const auto parsed =
-        ParseGetOptions({"-j", "4", "--json", "--continue", "-u", "u:p", "--netrc-file", "n", "-i",
-                         "list.txt", "http://h/1", "http://h/2"});
+        ParseGetOptions({"-j", "4", "--json", "--continue", "-u", "u:p", "--netrc-file",
+                         "/dev/null", "-i", "list.txt", "http://h/1", "http://h/2"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto& options = *parsed.options;
     EXPECT_EQ(options.urls.size(), 2u);
@@ -236,7 +236,7 @@ TEST(GetOptionsTest, ManyAddressesJobsChecksumAndFlags) {
     EXPECT_TRUE(options.json);
     EXPECT_TRUE(options.adoptPartial);
     EXPECT_EQ(options.user.value_or(""), "u:p");
-    EXPECT_EQ(options.netrcFile, "n");
+    EXPECT_EQ(options.netrcFile, "/dev/null");
     EXPECT_EQ(options.inputFile, "list.txt");
     EXPECT_TRUE(ParseGetOptions({"--help"}).options->help);
     EXPECT_TRUE(ParseGetOptions({"--version"}).options->version);

@@ -167,6 +167,20 @@ TEST_F(HttpsProbeTest, HttpsToHttpRedirectOnlyWhenAllowed) {
     }
 }
 
+// Any target without TLS is a downgrade: ftp:// too, before another probe takes it.
+TEST_F(HttpsProbeTest, HttpsToFtpRedirectOnlyWhenAllowed) {
+    testsupport::TestHttpServer secure(0, certificates_->Good());
+    secure.AddRoute("/f.bin", testsupport::Response::Redirect(301, "ftp://127.0.0.1:1/f.bin"));
+
+    for (const bool allowed : {false, true}) {
+        auto config = Config(true, false);
+        config->SetAllowDowngrade(allowed);
+        CHttpsServerFile probe(FromUtf8(secure.Url("/f.bin")), {}, config);
+        EXPECT_EQ(probe.Probe(), allowed ? code::kSchemeNotFound : code::HttpStatus(301));
+        EXPECT_EQ(probe.GetErrorMessage(), allowed ? L"" : L"redirect from https to ftp refused");
+    }
+}
+
 // Names are checked by the same rule as addresses, with the reason in the error.
 TEST_F(HttpsProbeTest, AWrongHostByNameIsARefusedCertificate) {
     testsupport::TestHttpServer server(0, certificates_->WrongHost());
