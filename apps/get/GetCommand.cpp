@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "apps/get/Credentials.h"
+#include "apps/get/FailureWords.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
 #include "apps/get/OutsideText.h"
@@ -378,6 +379,13 @@ private:
             return;
         }
         if (const int32_t code = *started; code < 0) {
+            if (code == common::code::kHostUnknown)
+                return Fail(outcome, code,
+                            HostUnknownText(common::ToUtf8(task.GetStartFailureText())));
+            // Every first contact timed out: nothing of the file is on disk.
+            if (code == common::code::kTimedOut)
+                return Fail(outcome, code,
+                            TimedOutText(options_.timeoutMs, std::max(options_.retries, 1), false));
             std::string reason = common::ToUtf8(common::code::Describe(code));
             if (const std::wstring detail = task.GetStartFailureText(); !detail.empty())
                 reason += ": " + common::ToUtf8(detail);
@@ -422,6 +430,10 @@ private:
             // A worker's state change can end the task before that worker
             // reports its error: once the workers are stopped all reports are in.
             task.StopWorkers();
+            if (const auto cause = listener.GiveUpCause();
+                cause && cause->code == common::code::kTimedOut)
+                return Fail(outcome, cause->code,
+                            TimedOutText(options_.timeoutMs, cause->attempts, true));
             const auto error = listener.GetLastError();
             const int32_t code = error ? error->GetCode() : common::code::kUnexpected;
             const std::string reason = listener.FailureText();

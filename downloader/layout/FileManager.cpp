@@ -168,7 +168,8 @@ std::string NotAnEngineFileName(std::string name) {
 // certificate, a login or an answer such as 404 stays what it is.
 bool IsPassingProbeFailure(int32_t result) {
     return result == code::kHostNotFound || result == code::kConnectFailed ||
-           result == code::kLibraryException || code::IsConnectionLimit(result);
+           result == code::kTimedOut || result == code::kLibraryException ||
+           code::IsPassingServerFailure(result);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 namespace code = common::code;
 
 bool IsRetryable(int32_t passCode) {
-    return passCode == code::kConnectFailed ||
+    return passCode == code::kConnectFailed || passCode == code::kTimedOut ||
            (passCode <= code::kLibraryException && passCode >= code::kLibraryException - 999);
 }
 

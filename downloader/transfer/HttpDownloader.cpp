@@ -253,11 +253,20 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
         stream = body;
         body_ = dynamic_cast<const CResponseBody*>(body);
     } catch (const Poco::Exception& e) {
-        // The response object still holds 200 when no status line arrived.
-        AddFailure(result, code::HttpStatus(response.getStatus()),
+        // The response object still holds 200 when no status line arrived:
+        // a silent server is a time-out, not an answer.
+        const bool timedOut = dynamic_cast<const Poco::TimeoutException*>(&e) != nullptr;
+        AddFailure(result, timedOut ? code::kTimedOut : code::HttpStatus(response.getStatus()),
                    L"Http error response: " + common::FromUtf8(FailureText(e)));
         DropSession();
     }
+}
+
+// The session keeps the exception its last socket read threw; the body
+// stream that read through it only ends.
+bool CHttpDownloader::StreamTimedOut() const {
+    const Poco::Exception* failure = session_ ? session_->networkException() : nullptr;
+    return failure && dynamic_cast<const Poco::TimeoutException*>(failure) != nullptr;
 }
 
 // A session of another kind cannot tell a cut body from an end.
