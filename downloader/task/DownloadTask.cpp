@@ -292,6 +292,12 @@ std::wstring CDownloadTask::GetLastModified() {
     return probe ? probe->GetLastModified() : std::wstring();
 }
 
+std::wstring CDownloadTask::GetETag() {
+    Guard guard(lock_);
+    const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
+    return probe ? probe->GetETag() : std::wstring();
+}
+
 std::wstring CDownloadTask::GetTargetPath() {
     Guard guard(lock_);
     return targetPath_;

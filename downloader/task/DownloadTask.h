@@ -79,6 +79,8 @@ public:
     int64_t GetResumedSize();
     /// The probe's "Last-Modified" as the server sent it; empty when none.
     std::wstring GetLastModified();
+    /// The probe's "ETag" as the server sent it; empty when none.
+    std::wstring GetETag();
     /// Full path of the output file; its final name once the task is complete.
     std::wstring GetTargetPath();
     /// The address the workers fetch (the probe may have replaced the given one).
