@@ -46,8 +46,11 @@ constexpr int32_t kLibraryException = -12000;     ///< other networking-library 
 constexpr int32_t kTooManyConnections = -10620;   ///< FTP server refuses more connections
 constexpr int32_t kCertificateRejected = -10621;  ///< HTTPS server certificate not trusted
 constexpr int32_t kRemoteChanged = -10622;  ///< the server now has another version of the file
-constexpr int32_t kTimedOut = -10630;       ///< no data arrived within the connection's time-out
-constexpr int32_t kHostUnknown = -10631;    ///< the resolver says the host name does not exist
+
+// Causes: recorded beside a failure's code (as a further entry of its result,
+// or by the probe) to say why it happened; never the code itself.
+constexpr int32_t kTimedOut = -10630;     ///< no data arrived within the connection's time-out
+constexpr int32_t kHostUnknown = -10631;  ///< the resolver says the host name does not exist
 
 /// The code of an HTTP status other than 200 and 206: -12000 minus the status.
 constexpr int32_t HttpStatus(int status) { return -12000 - status; }

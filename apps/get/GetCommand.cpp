@@ -384,12 +384,13 @@ private:
             return;
         }
         if (const int32_t code = *started; code < 0) {
-            if (code == common::code::kHostUnknown)
-                return Fail(outcome, code,
+            const int32_t cause = task.GetStartFailureCause();
+            if (cause == common::code::kHostUnknown)
+                return Fail(outcome, cause,
                             HostUnknownText(common::ToUtf8(task.GetStartFailureText())));
             // Every first contact timed out: nothing of the file is on disk.
-            if (code == common::code::kTimedOut)
-                return Fail(outcome, code,
+            if (cause == common::code::kTimedOut)
+                return Fail(outcome, cause,
                             TimedOutText(options_.timeoutMs, std::max(options_.retries, 1), false));
             std::string reason = common::ToUtf8(common::code::Describe(code));
             if (const std::wstring detail = task.GetStartFailureText(); !detail.empty())

@@ -5,16 +5,24 @@
 #include "common/Result.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/transfer/Progress.h"
 #include "downloader/transfer/State.h"
 
 namespace tessaryget {
 namespace {
 
+/// The cause the engine recorded beside the result's code (a time-out); the
+/// code itself when none.
+int32_t CauseOrCode(const common::CResult& result) {
+    const int32_t cause = downloader::CauseOf(result);
+    return cause != common::code::kSuccess ? cause : result.GetCode();
+}
+
 /// The decisive entry's message, or the code's description when it has none.
 /// A time-out is one reason however the attempt met it (waiting for the
 /// answer or for more of the body).
 std::wstring ReasonOf(const common::CResult& result) {
-    if (result.GetCode() == common::code::kTimedOut)
+    if (downloader::CauseOf(result) == common::code::kTimedOut)
         return common::code::Describe(common::code::kTimedOut);
     std::wstring message = result.GetItem()->GetMessageText();
     while (!message.empty() &&
@@ -119,7 +127,7 @@ void CGetListener::RecordError(int32_t worker, std::shared_ptr<common::CResult> 
         FailureRun& failed = failures_[worker];
         failed.count = failed.reason == reason ? failed.count + 1 : 1;
         failed.reason = reason;
-        failed.code = result->GetCode();
+        failed.code = CauseOrCode(*result);
         ++failed.attempts;
         lastFailedWorker_ = worker;
         lastErrorText_ = common::ToUtf8(reason);

@@ -32,9 +32,10 @@ public:
     /// has none); a give-up after repeated failures names the failure that
     /// kept coming and how often. Empty when none was reported.
     std::string FailureText();
-    /// What made the download give up after repeated failures: the code of
-    /// the last failed attempt and how many attempts the connection that
-    /// gave up made in a row. None when the task did not end in a give-up.
+    /// What made the download give up after repeated failures: the cause of
+    /// the last failed attempt (a time-out), else its code, and how many
+    /// attempts the connection that gave up made in a row. None when the
+    /// task did not end in a give-up.
     struct RepeatedFailure {
         int32_t code = 0;
         int32_t attempts = 0;

@@ -93,14 +93,14 @@ bool CarriesWholeFile(const Poco::Net::HTTPResponse& response, int64_t size) {
            framing.kind == CBodyFraming::Kind::kLength && framing.length == size;
 }
 
-// What a failed exchange says: a name the resolver does not know is not
-// tried again, a silent server is a time-out; the rest did not reach it.
-int32_t ExchangeFailureCode(const Poco::Exception& failure) {
+// Why an exchange failed, beyond its code: a name the resolver says does not
+// exist (not worth asking again), or a server that stayed silent.
+int32_t ExchangeFailureCause(const Poco::Exception& failure) {
     if (dynamic_cast<const Poco::TimeoutException*>(&failure)) return code::kTimedOut;
     if (dynamic_cast<const Poco::Net::HostNotFoundException*>(&failure) ||
         dynamic_cast<const Poco::Net::NoAddressFoundException*>(&failure))
         return code::kHostUnknown;
-    return code::kHostNotFound;
+    return code::kSuccess;
 }
 
 }  // namespace
@@ -196,10 +196,10 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
     } catch (const Poco::Exception& e) {
         errorMessage_ = FromUtf8(FailureText(e));
         Log(common::kLogError, "Host not found. " + FailureText(e));
-        const int32_t failure = ExchangeFailureCode(e);
+        failureCause_ = ExchangeFailureCause(e);
         // The name that does not resolve may be a redirect's, not the given one.
-        if (failure == code::kHostUnknown) errorMessage_ = FromUtf8(uri.getHost());
-        return failure;
+        if (failureCause_ == code::kHostUnknown) errorMessage_ = FromUtf8(uri.getHost());
+        return code::kHostNotFound;
     }
 
     statusCode_ = static_cast<int32_t>(response.getStatus());
@@ -354,10 +354,12 @@ int32_t CHttpServerFile::FollowRedirect(const Poco::URI& uri,
 int32_t CHttpServerFile::Refused(const Poco::URI& uri, const std::wstring& url, bool useGet,
                                  bool askRange) {
     const bool notFound = statusCode_ == 404;
-    // "Try again later" is no refusal of a request form: another form now
-    // would only be a second request to a server that is failing.
-    const bool passing = code::IsPassingServerFailure(code::HttpStatus(statusCode_));
-    if (askRange && !passing) {
+    // "Try again later" is no refusal of a request form: where the probe has
+    // attempts of its own, another form now would only be a second request
+    // to a server that is failing. A single probe walks the whole ladder.
+    const bool retriedAsAWhole = config_->GetProbeRetries() > 1 &&
+                                 code::IsPassingServerFailure(code::HttpStatus(statusCode_));
+    if (askRange && !retriedAsAWhole) {
         // Some servers refuse ranges or HEAD rather than the resource: try the plainer forms.
         if (!notFound) return QueryFile(url, useGet, false);
         return useGet ? QueryFile(url, false, true) : QueryFile(url, true, false);

@@ -71,6 +71,9 @@ public:
     /// Why the last Start failed, in the words of the library that failed
     /// (the probe's "Connection refused"); empty when it gave none.
     std::wstring GetStartFailureText();
+    /// Why the last Start failed, beside its code (common::code::kTimedOut,
+    /// kHostUnknown); 0 when no cause was recorded.
+    int32_t GetStartFailureCause();
     /// Bytes of the target file known to exist: 0 until the plan knows them.
     int64_t GetTotalSize();
     /// Bytes received so far (the total size once the task is complete).
@@ -200,6 +203,7 @@ private:
     std::wstring address_;
     const std::wstring requestedAddress_;  // the probe may replace address_
     std::wstring startFailure_;
+    int32_t startFailureCause_ = 0;  // beside the start's code: common::code::kTimedOut, ...
     const std::wstring destination_;
     HeaderMap headers_;
     int64_t totalSize_ = 0;

@@ -180,12 +180,11 @@ private:
                     HandStaged();
                     state.SetValue(kCompleted);
                 } else {
+                    result_.AddItem(code::kConnectFailed, L"Connection broken");
                     // A silent server is told from a broken connection: the
                     // user can raise the time-out for the one, not the other.
                     if (worker_.StreamTimedOut())
-                        result_.AddItem(code::kTimedOut, L"No data in time");
-                    else
-                        result_.AddItem(code::kConnectFailed, L"Connection broken");
+                        result_.AddItem(code::kTimedOut, code::Describe(code::kTimedOut));
                     common::Log(common::kLogError, "Connection broken after " +
                                                        std::to_string(received_) +
                                                        " bytes of the segment");

@@ -254,10 +254,11 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
         body_ = dynamic_cast<const CResponseBody*>(body);
     } catch (const Poco::Exception& e) {
         // The response object still holds 200 when no status line arrived:
-        // a silent server is a time-out, not an answer.
-        const bool timedOut = dynamic_cast<const Poco::TimeoutException*>(&e) != nullptr;
-        AddFailure(result, timedOut ? code::kTimedOut : code::HttpStatus(response.getStatus()),
+        // the cause beside it tells a silent server from an answer.
+        AddFailure(result, code::HttpStatus(response.getStatus()),
                    L"Http error response: " + common::FromUtf8(FailureText(e)));
+        if (dynamic_cast<const Poco::TimeoutException*>(&e))
+            result.AddItem(code::kTimedOut, code::Describe(code::kTimedOut));
         DropSession();
     }
 }
