@@ -53,6 +53,10 @@ std::wstring Describe(int32_t code) {
             return L"server certificate refused";
         case kRemoteChanged:
             return L"the file on the server has changed since the download began";
+        case kTimedOut:
+            return L"no data in time";
+        case kHostUnknown:
+            return L"cannot find the host";
         case kSchemeNotFound:
             return L"address without a usable scheme";
         case kNoKindForScheme:

@@ -47,6 +47,11 @@ constexpr int32_t kTooManyConnections = -10620;   ///< FTP server refuses more c
 constexpr int32_t kCertificateRejected = -10621;  ///< HTTPS server certificate not trusted
 constexpr int32_t kRemoteChanged = -10622;  ///< the server now has another version of the file
 
+// Causes: recorded beside a failure's code (as a further entry of its result,
+// or by the probe) to say why it happened; never the code itself.
+constexpr int32_t kTimedOut = -10630;     ///< no data arrived within the connection's time-out
+constexpr int32_t kHostUnknown = -10631;  ///< the resolver says the host name does not exist
+
 /// The code of an HTTP status other than 200 and 206: -12000 minus the status.
 constexpr int32_t HttpStatus(int status) { return -12000 - status; }
 
@@ -57,6 +62,13 @@ std::wstring Describe(int32_t code);
 /// (HTTP 503 and 429, FTP 421 or a 530 that says so).
 constexpr bool IsConnectionLimit(int32_t code) {
     return code == HttpStatus(503) || code == HttpStatus(429) || code == kTooManyConnections;
+}
+
+/// Answers that say "try again later": the server or a gateway failed for
+/// now, the request took too long, or the client is at its limit.
+constexpr bool IsPassingServerFailure(int32_t code) {
+    return code == HttpStatus(408) || code == HttpStatus(500) || code == HttpStatus(502) ||
+           code == HttpStatus(504) || IsConnectionLimit(code);
 }
 
 /// Answers after which a worker waits in the forbidden state until another

@@ -24,14 +24,17 @@
 #include <thread>
 
 #include "apps/get/Credentials.h"
+#include "apps/get/FailureWords.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
 #include "apps/get/OutsideText.h"
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/PasswordPrompt.h"
 #include "apps/get/ProgressLine.h"
+#include "apps/get/RemoteFile.h"
 #include "apps/get/RemoteTime.h"
 #include "apps/get/RunProgress.h"
+#include "apps/get/SavedRecord.h"
 #include "apps/get/TaskStart.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
@@ -119,6 +122,7 @@ private:
 /// How one download ended.
 struct Outcome {
     bool complete = false;
+    bool kept = false;  ///< complete because the file there was kept: nothing fetched
     bool interrupted = false;
     int32_t code = 0;  ///< the engine's result code (0 when complete)
     std::string url;
@@ -189,6 +193,7 @@ std::string JsonLine(const Outcome& outcome) {
     line += std::string(",\"seconds\":") + seconds +
             ",\"connections\":" + std::to_string(outcome.connections) +
             ",\"result\":" + std::to_string(outcome.code);
+    if (outcome.kept) line += ",\"kept\":true";
     if (!outcome.complete) line += ",\"error\":" + JsonText(outcome.reason);
     return line + "}";
 }
@@ -344,26 +349,27 @@ private:
         Request request;
         if (!Prepare(job, request, outcome)) return;
         if (options_.skipExisting && fs::exists(request.folder + request.name)) {
-            outcome.path = request.folder + request.name;
-            outcome.complete = true;
+            Keep(outcome, request.folder + request.name);
             Note("kept " + outcome.path + ": it exists (--skip-existing)");
             return;
         }
         if (options_.timestamping && !request.savedByThisRun &&
             !IsRemoteNewer(request.url, request.headers, request.config,
                            request.folder + request.name)) {
-            outcome.path = request.folder + request.name;
-            outcome.complete = true;
+            Keep(outcome, request.folder + request.name);
             Note("not newer; kept " + outcome.path);
             return;
         }
-        if (options_.adoptPartial && !request.savedByThisRun) {
+        // Past -N the local file is older than the server's: nothing to go on from.
+        if (options_.adoptPartial && !options_.timestamping && !request.savedByThisRun) {
             const Adoption adoption =
                 AdoptPartialFile(request.url, request.headers, request.config, request.folder);
             if (!adoption.error.empty())
                 return Fail(outcome, common::code::kWriteFailed, adoption.error);
             if (!adoption.note.empty()) Note(adoption.note);
+            if (adoption.completePath) return Keep(outcome, *adoption.completePath);
         }
+        if (KeepsUnchangedCopy(job, request, outcome)) return;
 
         const auto starting = std::make_shared<StartingTask>(downloader::CDownloadTask::Parameters{
             common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
@@ -380,6 +386,14 @@ private:
             return;
         }
         if (const int32_t code = *started; code < 0) {
+            const int32_t cause = task.GetStartFailureCause();
+            if (cause == common::code::kHostUnknown)
+                return Fail(outcome, cause,
+                            HostUnknownText(common::ToUtf8(task.GetStartFailureText())));
+            // Every first contact timed out: nothing of the file is on disk.
+            if (cause == common::code::kTimedOut)
+                return Fail(outcome, cause,
+                            TimedOutText(options_.timeoutMs, std::max(options_.retries, 1), false));
             std::string reason = common::ToUtf8(common::code::Describe(code));
             if (const std::wstring detail = task.GetStartFailureText(); !detail.empty())
                 reason += ": " + common::ToUtf8(detail);
@@ -424,6 +438,10 @@ private:
             // A worker's state change can end the task before that worker
             // reports its error: once the workers are stopped all reports are in.
             task.StopWorkers();
+            if (const auto cause = listener.GiveUpCause();
+                cause && cause->code == common::code::kTimedOut)
+                return Fail(outcome, cause->code,
+                            TimedOutText(options_.timeoutMs, cause->attempts, true));
             const auto error = listener.GetLastError();
             const int32_t code = error ? error->GetCode() : common::code::kUnexpected;
             const std::string reason = listener.FailureText();
@@ -435,10 +453,46 @@ private:
         outcome.size = task.GetTotalSize();
         outcome.complete = true;
         if (!options_.noRemoteTime) TakeRemoteTime(outcome.path, task.GetLastModified());
+        // After the time is set: the record holds the file's final time.
+        WriteSavedRecord(outcome.path, {outcome.url, outcome.size, common::ToUtf8(task.GetETag()),
+                                        common::ToUtf8(task.GetLastModified())});
         if (outcome.path != planned)
             Note(planned + " exists; saved as " + outcome.path +
                  " (--overwrite replaces it, --skip-existing keeps it)");
         Verify(outcome, job.checksum);
+    }
+
+    /// A rerun of the same command goes on past what it finished: a file of
+    /// the download's name that this program saved from the same address,
+    /// unchanged since and still the server's version, is kept. Asks the
+    /// server only when such a file is there.
+    bool KeepsUnchangedCopy(const Job& job, const Request& request, Outcome& outcome) {
+        if (options_.overwrite || options_.timestamping || options_.adoptPartial ||
+            request.savedByThisRun)
+            return false;
+        const std::string name = request.name.empty() ? AddressFileName(job.url) : request.name;
+        const std::string path = request.folder + name;
+        const std::optional<SavedRecord> record = ReadSavedRecord(path);
+        if (!record || record->url != outcome.url) return false;
+        const std::optional<RemoteFile> remote =
+            ProbeRemoteFile(request.url, request.headers, request.config);
+        if (!remote || remote->name != name ||
+            !SameOnServer(*record, remote->size, remote->etag, remote->lastModified))
+            return false;
+        Keep(outcome, path);
+        Note("kept " + path + ": saved earlier from this address, and unchanged on the server");
+        return true;
+    }
+
+    /// Ends the download with the file at `path` as it is: nothing fetched,
+    /// and the file's own size reported.
+    static void Keep(Outcome& outcome, const std::string& path) {
+        outcome.path = path;
+        outcome.complete = true;
+        outcome.kept = true;
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        outcome.size = error ? 0 : static_cast<int64_t>(size);
     }
 
     /// The engine checked the digest before it named the file.
@@ -496,6 +550,7 @@ private:
         if (options_.adoptPartial || total <= 0) return;
         std::error_code error;
         if (!fs::is_regular_file(planned, error)) return;
+        if (ReadSavedRecord(planned)) return;  // a whole file this program saved
         const auto size = fs::file_size(planned, error);
         if (!error && static_cast<int64_t>(size) < total)
             Note(planned + " exists; use --continue to go on from it");
@@ -525,7 +580,7 @@ private:
             return;
         }
         if (!options_.json) console_.Output(outcome.path);
-        Note(SavedLine(outcome));
+        if (!outcome.kept) Note(SavedLine(outcome));
     }
 
     static std::string UserAgent() {
@@ -608,7 +663,7 @@ int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunCo
         interrupted = interrupted || outcome.interrupted;
         done += outcome.complete;
         failed += !outcome.complete && !outcome.interrupted;
-        if (outcome.complete) bytes += outcome.size;
+        if (outcome.complete && !outcome.kept) bytes += outcome.size;  // bytes saved in this run
     }
     if (interrupted) {
         const int code = InterruptionExitCode(context.interruptDescriptor);

@@ -5,13 +5,25 @@
 #include "common/Result.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/transfer/Progress.h"
 #include "downloader/transfer/State.h"
 
 namespace tessaryget {
 namespace {
 
+/// The cause the engine recorded beside the result's code (a time-out); the
+/// code itself when none.
+int32_t CauseOrCode(const common::CResult& result) {
+    const int32_t cause = downloader::CauseOf(result);
+    return cause != common::code::kSuccess ? cause : result.GetCode();
+}
+
 /// The decisive entry's message, or the code's description when it has none.
+/// A time-out is one reason however the attempt met it (waiting for the
+/// answer or for more of the body).
 std::wstring ReasonOf(const common::CResult& result) {
+    if (downloader::CauseOf(result) == common::code::kTimedOut)
+        return common::code::Describe(common::code::kTimedOut);
     std::wstring message = result.GetItem()->GetMessageText();
     while (!message.empty() &&
            (message.back() == L' ' || message.back() == L'!' || message.back() == L'.'))
@@ -42,6 +54,11 @@ int32_t CGetListener::DownloadingCount() {
 
 void CGetListener::OnTaskComplete(int64_t) { End(Outcome::kComplete); }
 
+std::optional<CGetListener::RepeatedFailure> CGetListener::GiveUpCause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return giveUpCause_;
+}
+
 std::string CGetListener::FailureText() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastErrorText_;
@@ -55,7 +72,7 @@ int32_t CGetListener::WorkerCount() {
 void CGetListener::OnTaskError(int64_t, std::shared_ptr<common::CResult> result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        RecordError(std::move(result));
+        RecordError(-1, std::move(result));
     }
     End(Outcome::kFailed);
 }
@@ -66,11 +83,15 @@ void CGetListener::OnTaskStateChange(int64_t, int32_t state) {
     if (state == downloader::kFailed || state == downloader::kIdle) End(Outcome::kFailed);
 }
 
-void CGetListener::OnWorkerComplete(int64_t, int32_t) {}
-
-void CGetListener::OnWorkerError(int64_t, int32_t, std::shared_ptr<common::CResult> result) {
+void CGetListener::OnWorkerComplete(int64_t, int32_t workerIndex) {
     std::lock_guard<std::mutex> lock(mutex_);
-    RecordError(std::move(result));
+    failures_.erase(workerIndex);  // its next range starts a new count
+}
+
+void CGetListener::OnWorkerError(int64_t, int32_t workerIndex,
+                                 std::shared_ptr<common::CResult> result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RecordError(workerIndex, std::move(result));
 }
 
 void CGetListener::OnWorkerStateChange(int64_t, int32_t workerIndex, int32_t state) {
@@ -88,18 +109,27 @@ std::vector<std::string> CGetListener::TakeNotes() {
     return std::exchange(notes_, {});
 }
 
-void CGetListener::RecordError(std::shared_ptr<common::CResult> result) {
+void CGetListener::RecordError(int32_t worker, std::shared_ptr<common::CResult> result) {
     if (!result) return;
     const std::wstring reason = ReasonOf(*result);
-    if (result->GetCode() == common::code::kTooManyRetries && failures_.count > 0) {
-        // The give-up itself says little: name what kept failing. (A stopped
-        // worker's give-up reaches the task, not the worker, hence one run
-        // for all workers.)
-        lastErrorText_ = common::ToUtf8(failures_.reason) + " (" + std::to_string(failures_.count) +
-                         (failures_.count == 1 ? " time), " : " times), ") + common::ToUtf8(reason);
+    // A stopped worker's give-up reaches the task, not the worker: it stands
+    // for the worker that failed last.
+    const int32_t runOwner = worker == -1 ? lastFailedWorker_ : worker;
+    const auto run = failures_.find(runOwner);
+    if (result->GetCode() == common::code::kTooManyRetries && run != failures_.end()) {
+        // The give-up itself says little: name what kept failing, counted on
+        // the connection that gave up (its peers made their own attempts).
+        const FailureRun& failed = run->second;
+        lastErrorText_ = common::ToUtf8(failed.reason) + " (" + std::to_string(failed.count) +
+                         (failed.count == 1 ? " time), " : " times), ") + common::ToUtf8(reason);
+        giveUpCause_ = RepeatedFailure{failed.code, failed.attempts};
     } else {
-        failures_.count = failures_.reason == reason ? failures_.count + 1 : 1;
-        failures_.reason = reason;
+        FailureRun& failed = failures_[worker];
+        failed.count = failed.reason == reason ? failed.count + 1 : 1;
+        failed.reason = reason;
+        failed.code = CauseOrCode(*result);
+        ++failed.attempts;
+        lastFailedWorker_ = worker;
         lastErrorText_ = common::ToUtf8(reason);
     }
     lastError_ = std::move(result);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ public:
     /// has none); a give-up after repeated failures names the failure that
     /// kept coming and how often. Empty when none was reported.
     std::string FailureText();
+    /// What made the download give up after repeated failures: the cause of
+    /// the last failed attempt (a time-out), else its code, and how many
+    /// attempts the connection that gave up made in a row. None when the
+    /// task did not end in a give-up.
+    struct RepeatedFailure {
+        int32_t code = 0;
+        int32_t attempts = 0;
+    };
+    std::optional<RepeatedFailure> GiveUpCause();
     /// Workers that have reported a state: the download's connections.
     int32_t WorkerCount();
     /// Workers whose last reported state is "downloading".
@@ -50,21 +60,27 @@ public:
 
 private:
     void End(Outcome outcome);
-    /// Keeps `result` as the last error and its text (under the lock).
-    void RecordError(std::shared_ptr<common::CResult> result);
+    /// Keeps `result` as the last error and its text (under the lock);
+    /// `worker` is the index of the worker that reported it, -1 for the task.
+    void RecordError(int32_t worker, std::shared_ptr<common::CResult> result);
 
     std::mutex mutex_;
     Outcome outcome_ = Outcome::kRunning;
-    /// Consecutive failures with the same message.
+    /// A worker's failures since it last completed: the last one's message
+    /// and code, how many in a row had that message, and all of them.
     struct FailureRun {
         std::wstring reason;
         int32_t count = 0;
+        int32_t code = 0;
+        int32_t attempts = 0;
     };
 
     std::shared_ptr<common::CResult> lastError_;
     std::string lastErrorText_;
     std::map<int32_t, int32_t> workerStates_;
-    FailureRun failures_;
+    std::map<int32_t, FailureRun> failures_;  ///< per worker index
+    int32_t lastFailedWorker_ = -1;
+    std::optional<RepeatedFailure> giveUpCause_;
     std::vector<std::string> notes_;
     platform::Event ended_{platform::Event::Reset::kManual};
 };

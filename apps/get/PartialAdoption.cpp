@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "apps/get/RemoteFile.h"
+#include "apps/get/SavedRecord.h"
+#include "common/Log.h"
 #include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/ServerFileFactory.h"
 
 namespace tessaryget {
 namespace fs = std::filesystem;
@@ -17,13 +19,10 @@ Adoption AdoptPartialFile(const std::string& url,
                           const std::map<std::wstring, std::wstring>& headers,
                           const std::shared_ptr<downloader::CConfig>& config,
                           const std::string& folder) {
-    const auto probe = downloader::CServerFileFactory::Instance()->CreateServerFile(
-        common::FromUtf8(url), headers, config);
     // A probe that fails here fails again in the task, which reports it.
-    if (!probe || probe->Probe() != 0) return {};
-    const bool literal = config->GetUseFileName();
-    const std::string name = downloader::SanitiseFileName(
-        common::ToUtf8(literal ? config->GetFileName() : probe->GetFileName()), literal);
+    const std::optional<RemoteFile> remote = ProbeRemoteFile(url, headers, config);
+    if (!remote) return {};
+    const std::string& name = remote->name;
     const std::string target = folder + name;
     const std::string dataPath = target + ".vlsegment_0";
     std::error_code error;
@@ -32,23 +31,33 @@ Adoption AdoptPartialFile(const std::string& url,
         fs::exists(dataPath + "_header", error))
         return {};
 
-    const int64_t remoteSize = probe->GetFileSize();
+    const int64_t remoteSize = remote->size;
     const auto partialSize = static_cast<int64_t>(fs::file_size(target, error));
-    if (error) return {{}, "cannot read " + target + ": " + error.message()};
-    if (!probe->IsRangeSupported() || remoteSize <= 0)
-        return {"not continuing " + name + ": the server does not serve byte ranges", {}};
-    if (partialSize >= remoteSize)
-        return {"not continuing " + name + ": it is not shorter than the remote file", {}};
+    if (error) return {{}, "cannot read " + target + ": " + error.message(), {}};
+    // What this program saved from the address names the version it holds.
+    const std::optional<SavedRecord> record = ReadSavedRecord(target);
+    if (record && record->url == common::RedactAddress(url) && remoteSize > 0 &&
+        !SameOnServer(*record, remoteSize, remote->etag, remote->lastModified))
+        return {
+            "not continuing " + name + ": the file on the server has changed since it was saved",
+            {},
+            {}};
+    if (partialSize == remoteSize && remoteSize > 0)
+        return {name + " is already complete; nothing to do", {}, target};
+    if (!remote->rangeSupported || remoteSize <= 0)
+        return {"not continuing " + name + ": the server does not serve byte ranges", {}, {}};
+    if (partialSize > remoteSize)
+        return {"not continuing " + name + ": it is not shorter than the remote file", {}, {}};
 
     fs::rename(target, dataPath, error);
-    if (error) return {{}, "cannot take over " + target + ": " + error.message()};
+    if (error) return {{}, "cannot take over " + target + ": " + error.message(), {}};
     fs::resize_file(dataPath, static_cast<uintmax_t>(remoteSize), error);
     const auto header = downloader::MakeSegmentHeader(common::FromUtf8(dataPath), 0);
     if (error || header->CreateHeaderFile(true, 0, config->GetConnectionCount(), remoteSize) != 0) {
         // Give the other program's file back as it was.
         fs::resize_file(dataPath, static_cast<uintmax_t>(partialSize), error);
         fs::rename(dataPath, target, error);
-        return {{}, "cannot take over " + target + ": the segment files cannot be made"};
+        return {{}, "cannot take over " + target + ": the segment files cannot be made", {}};
     }
     const auto first = header->GetSegments().front();
     const int64_t adopted = std::min(partialSize, first->GetEnd() - first->GetStart());
@@ -56,6 +65,7 @@ Adoption AdoptPartialFile(const std::string& url,
     header->Close();
     return {"continuing " + name + ": " + common::ByteSizeText(static_cast<double>(adopted)) +
                 " written by another program count as the first segment",
+            {},
             {}};
 }
 

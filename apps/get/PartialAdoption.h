@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace downloader {
@@ -17,10 +18,15 @@ namespace tessaryget {
 struct Adoption {
     std::string note;   ///< what was done, for standard error; empty when nothing
     std::string error;  ///< the partial file could not be taken over
+    /// `folder`/NAME is already the server's whole file: nothing to fetch.
+    std::optional<std::string> completePath;
 };
 
 /// Probes `url` and adopts `folder`/NAME when it is shorter than the remote
-/// file and the server serves ranges. `folder` ends with "/".
+/// file and the server serves ranges. A file as long as the remote one is
+/// complete, unless this program's record of it (see SavedRecord) names
+/// another version; a shorter file that such a record says is of another
+/// version is not continued either. `folder` ends with "/".
 Adoption AdoptPartialFile(const std::string& url,
                           const std::map<std::wstring, std::wstring>& headers,
                           const std::shared_ptr<downloader::CConfig>& config,

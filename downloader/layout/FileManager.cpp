@@ -168,7 +168,7 @@ std::string NotAnEngineFileName(std::string name) {
 // certificate, a login or an answer such as 404 stays what it is.
 bool IsPassingProbeFailure(int32_t result) {
     return result == code::kHostNotFound || result == code::kConnectFailed ||
-           result == code::kLibraryException || code::IsConnectionLimit(result);
+           result == code::kLibraryException || code::IsPassingServerFailure(result);
 }
 
 }  // namespace
@@ -221,7 +221,10 @@ int32_t CFileManager::ProbeWithRetries(const std::wstring& url, const HeaderMap&
         if (!serverFile_) return code::kNoKindForScheme;
         if (resumeExpected_) serverFile_->ExpectResume();
         const int32_t result = serverFile_->Probe();
-        if (attempt >= attempts || !IsPassingProbeFailure(result)) return result;
+        // A name the resolver says does not exist will not come to exist.
+        if (attempt >= attempts || !IsPassingProbeFailure(result) ||
+            serverFile_->GetFailureCause() == code::kHostUnknown)
+            return result;
         const int32_t wait =
             RetryWaitMs(config_->GetRetryInterval(), result, serverFile_->GetRetryAfterMs());
         common::Log(common::kLogError, "Probe failed (" + std::to_string(result) + "); attempt " +

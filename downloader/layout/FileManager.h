@@ -67,6 +67,10 @@ public:
     std::wstring GetProbeErrorMessage() const {
         return serverFile_ ? serverFile_->GetErrorMessage() : std::wstring();
     }
+    /// Why the last probe failed, beside its code (CServerFile::GetFailureCause).
+    int32_t GetProbeFailureCause() const {
+        return serverFile_ ? serverFile_->GetFailureCause() : 0;
+    }
 
     /// The target's part files of this task, laid out again when they do not
     /// tile the file. Throws std::filesystem::filesystem_error.

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPMessage.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
 #include <algorithm>
@@ -92,6 +93,16 @@ bool CarriesWholeFile(const Poco::Net::HTTPResponse& response, int64_t size) {
     const CBodyFraming framing = BodyFramingOf(response, Poco::Net::HTTPRequest::HTTP_GET);
     return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK &&
            framing.kind == CBodyFraming::Kind::kLength && framing.length == size;
+}
+
+// Why an exchange failed, beyond its code: a name the resolver says does not
+// exist (not worth asking again), or a server that stayed silent.
+int32_t ExchangeFailureCause(const Poco::Exception& failure) {
+    if (dynamic_cast<const Poco::TimeoutException*>(&failure)) return code::kTimedOut;
+    if (dynamic_cast<const Poco::Net::HostNotFoundException*>(&failure) ||
+        dynamic_cast<const Poco::Net::NoAddressFoundException*>(&failure))
+        return code::kHostUnknown;
+    return code::kSuccess;
 }
 
 }  // namespace
@@ -193,6 +204,9 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
     } catch (const Poco::Exception& e) {
         errorMessage_ = FromUtf8(FailureText(e));
         Log(common::kLogError, "Host not found. " + FailureText(e));
+        failureCause_ = ExchangeFailureCause(e);
+        // The name that does not resolve may be a redirect's, not the given one.
+        if (failureCause_ == code::kHostUnknown) errorMessage_ = FromUtf8(uri.getHost());
         return code::kHostNotFound;
     }
 
@@ -357,7 +371,12 @@ int32_t CHttpServerFile::FollowRedirect(const Poco::URI& uri,
 int32_t CHttpServerFile::Refused(const Poco::URI& uri, const std::wstring& url, bool useGet,
                                  bool askRange) {
     const bool notFound = statusCode_ == 404;
-    if (askRange) {
+    // "Try again later" is no refusal of a request form: where the probe has
+    // attempts of its own, another form now would only be a second request
+    // to a server that is failing. A single probe walks the whole ladder.
+    const bool retriedAsAWhole = config_->GetProbeRetries() > 1 &&
+                                 code::IsPassingServerFailure(code::HttpStatus(statusCode_));
+    if (askRange && !retriedAsAWhole) {
         // Some servers refuse ranges or HEAD rather than the resource: try the plainer forms.
         if (!notFound) return QueryFile(url, useGet, false);
         return useGet ? QueryFile(url, false, true) : QueryFile(url, true, false);

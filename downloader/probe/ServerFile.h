@@ -43,6 +43,9 @@ public:
     virtual std::wstring GetUrl();
     /// Text of the last networking-library exception caught; empty otherwise.
     virtual std::wstring GetErrorMessage();
+    /// Why the last exchange failed, beside its code (common::code::kTimedOut,
+    /// kHostUnknown); 0 when no cause was recorded.
+    int32_t GetFailureCause() const { return failureCause_; }
     /// The answer's "ETag" validator as sent (quotes and "W/" kept); empty when none.
     virtual std::wstring GetETag();
     /// The answer's "Last-Modified" date as sent; empty when none.
@@ -70,6 +73,7 @@ protected:
     std::wstring url_;
     std::shared_ptr<CConfig> config_;
     std::wstring errorMessage_;
+    int32_t failureCause_ = 0;
     std::wstring etag_;
     std::wstring lastModified_;
     int32_t retryAfterMs_ = 0;

@@ -118,6 +118,7 @@ int32_t CDownloadTask::StartPlan() {
     writersSettled_ = false;
     freeSlots_ = 0;
     startFailure_.clear();
+    startFailureCause_ = 0;
     refusedConnections_ = 0;
     if (!config_) config_ = std::make_shared<CConfig>();
 
@@ -156,6 +157,7 @@ int32_t CDownloadTask::Plan() {
         fileManager_->SplitFile(targetPath_, address_, taskId_, destination_, headers_, config_);
     if (code < 0) {
         startFailure_ = fileManager_->GetProbeErrorMessage();
+        startFailureCause_ = fileManager_->GetProbeFailureCause();
         return code;
     }
     segmentHeader_ = header;
@@ -290,6 +292,17 @@ std::wstring CDownloadTask::GetLastModified() {
     Guard guard(lock_);
     const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
     return probe ? probe->GetLastModified() : std::wstring();
+}
+
+int32_t CDownloadTask::GetStartFailureCause() {
+    Guard guard(lock_);
+    return startFailureCause_;
+}
+
+std::wstring CDownloadTask::GetETag() {
+    Guard guard(lock_);
+    const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
+    return probe ? probe->GetETag() : std::wstring();
 }
 
 std::wstring CDownloadTask::GetTargetPath() {

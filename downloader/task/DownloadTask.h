@@ -71,6 +71,9 @@ public:
     /// Why the last Start failed, in the words of the library that failed
     /// (the probe's "Connection refused"); empty when it gave none.
     std::wstring GetStartFailureText();
+    /// Why the last Start failed, beside its code (common::code::kTimedOut,
+    /// kHostUnknown); 0 when no cause was recorded.
+    int32_t GetStartFailureCause();
     /// Bytes of the target file known to exist: 0 until the plan knows them.
     int64_t GetTotalSize();
     /// Bytes received so far (the total size once the task is complete).
@@ -79,6 +82,8 @@ public:
     int64_t GetResumedSize();
     /// The probe's "Last-Modified" as the server sent it; empty when none.
     std::wstring GetLastModified();
+    /// The probe's "ETag" as the server sent it; empty when none.
+    std::wstring GetETag();
     /// Full path of the output file; its final name once the task is complete.
     std::wstring GetTargetPath();
     /// The address the workers fetch (the probe may have replaced the given one).
@@ -198,6 +203,7 @@ private:
     std::wstring address_;
     const std::wstring requestedAddress_;  // the probe may replace address_
     std::wstring startFailure_;
+    int32_t startFailureCause_ = 0;  // beside the start's code: common::code::kTimedOut, ...
     const std::wstring destination_;
     HeaderMap headers_;
     int64_t totalSize_ = 0;

@@ -241,7 +241,7 @@ common::CResult CDownloader::Download() {
         }
         if (passCode < 0) {
             if (code::IsRefusal(passCode)) refusalCode = passCode;  // FTP refuses at login
-            progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
+            progress->FireErrorEvent(this, passCode, ReasonOf(attempt), CauseOf(attempt));
         } else if (state_->GetValue() == kCompleted) {
             passCode = code::kSuccess;
         } else {
@@ -264,7 +264,7 @@ common::CResult CDownloader::Download() {
             }
             if (IsRetryable(passCode)) {
                 if (code::IsRefusal(passCode)) refusalCode = passCode;
-                progress->FireErrorEvent(this, passCode, ReasonOf(attempt));
+                progress->FireErrorEvent(this, passCode, ReasonOf(attempt), CauseOf(attempt));
             } else if (passCode < 0) {
                 return Fail(*progress, attempt, passCode);
             }

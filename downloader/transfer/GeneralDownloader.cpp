@@ -181,6 +181,10 @@ private:
                     state.SetValue(kCompleted);
                 } else {
                     result_.AddItem(code::kConnectFailed, L"Connection broken");
+                    // A silent server is told from a broken connection: the
+                    // user can raise the time-out for the one, not the other.
+                    if (worker_.StreamTimedOut())
+                        result_.AddItem(code::kTimedOut, code::Describe(code::kTimedOut));
                     common::Log(common::kLogError, "Connection broken after " +
                                                        std::to_string(received_) +
                                                        " bytes of the segment");

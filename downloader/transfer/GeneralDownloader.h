@@ -68,6 +68,9 @@ protected:
     /// Whether a stream that has ended reached the end its protocol announced;
     /// a pass of unknown length counts only such an end as complete.
     virtual bool IsStreamWhole() const { return true; }
+    /// Whether the stream that stopped giving bytes did so because none came
+    /// within the connection's time-out (rather than a close or a reset).
+    virtual bool StreamTimedOut() const { return false; }
     /// Lowers the worker's own limit while the writer holds `queued` requests
     /// or more (CWriterBacklog::WorkerLimit); restores the configured limit below. True while
     /// lowered.

@@ -253,11 +253,21 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
         stream = body;
         body_ = dynamic_cast<const CResponseBody*>(body);
     } catch (const Poco::Exception& e) {
-        // The response object still holds 200 when no status line arrived.
+        // The response object still holds 200 when no status line arrived:
+        // the cause beside it tells a silent server from an answer.
         AddFailure(result, code::HttpStatus(response.getStatus()),
                    L"Http error response: " + common::FromUtf8(FailureText(e)));
+        if (dynamic_cast<const Poco::TimeoutException*>(&e))
+            result.AddItem(code::kTimedOut, code::Describe(code::kTimedOut));
         DropSession();
     }
+}
+
+// The session keeps the exception its last socket read threw; the body
+// stream that read through it only ends.
+bool CHttpDownloader::StreamTimedOut() const {
+    const Poco::Exception* failure = session_ ? session_->networkException() : nullptr;
+    return failure && dynamic_cast<const Poco::TimeoutException*>(failure) != nullptr;
 }
 
 // A session of another kind cannot tell a cut body from an end.

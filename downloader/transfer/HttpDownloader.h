@@ -52,6 +52,7 @@ protected:
     void CloseStream() override;
     /// False when the body ended before its last chunk or its "Content-Length".
     bool IsStreamWhole() const override;
+    bool StreamTimedOut() const override;
     /// The "Retry-After" of the last 503 or 429 answer, in milliseconds.
     int32_t ServerRetryWaitMs() const override;
 

@@ -38,6 +38,12 @@ void Shielded(const char* failureText, Call&& call) {
 
 }  // namespace
 
+int32_t CauseOf(const common::CResult& result) {
+    for (const auto& item : result.GetItems())
+        if (item->GetCode() == common::code::kTimedOut) return item->GetCode();
+    return common::code::kSuccess;
+}
+
 CProgress::CProgress(const CInfo& info, std::shared_ptr<CWorkRange> range)
     : info_(info), range_(std::move(range)), result_(std::make_shared<common::CResult>()) {}
 
@@ -53,7 +59,8 @@ void CProgress::FireCompleteEvent(CDownloader* worker) {
     });
 }
 
-void CProgress::FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason) {
+void CProgress::FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason,
+                               int32_t cause) {
     Shielded("Failed to FireErrorEvent", [&] {
         LogEvent(L"FireErrorEvent", worker, code);
         if (!info_.listener) return;
@@ -61,6 +68,7 @@ void CProgress::FireErrorEvent(CDownloader* worker, int32_t code, const std::wst
         // code the task would hear of an error whose code reads as success.
         auto failure = std::make_shared<common::CResult>(*result_);
         failure->AddItem(code, reason.empty() ? common::code::Describe(code) : reason);
+        if (cause != 0) failure->AddItem(cause, common::code::Describe(cause));
         info_.listener->OnError(worker, failure);
     });
 }

@@ -18,6 +18,10 @@ namespace downloader {
 class CDownloader;
 class CWorkRange;
 
+/// The cause recorded beside a failure's code as a further entry of its
+/// result (common::code::kTimedOut); 0 when none.
+int32_t CauseOf(const common::CResult& result);
+
 /// Created by each Start of a worker. Fires the worker's events to the task's
 /// listener on the worker thread; a throwing listener is logged and ignored.
 class CProgress {
@@ -36,7 +40,10 @@ public:
     /// Tells the task an attempt failed with `code` (logged; the task gets the
     /// result record with `code` and `reason` added, the code's description
     /// when `reason` is empty).
-    void FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason = {});
+    /// `cause`, when not 0, follows the code as a further entry (see
+    /// common::code::kTimedOut): the code stays the result's.
+    void FireErrorEvent(CDownloader* worker, int32_t code, const std::wstring& reason = {},
+                        int32_t cause = 0);
     /// Tells the task the worker gave up after "forbidden" answers; the task
     /// gets the result record with `code`, the last refusing answer's code, added.
     void FireForbiddenEvent(CDownloader* worker, int32_t code);

@@ -639,7 +639,8 @@ TEST_F(CommandLineTest, RerunsAndExistingFiles) {
     const std::string d = folder_.Path();
     ASSERT_EQ(RunToEnd(kProgram, {"-d", d, server_.Url("/r.bin")}, logs_.Path()).end.code, 0);
 
-    // A rerun says that the name was taken.
+    // A rerun after the server's file changed says that the name was taken.
+    server_.AddBytes("/r.bin", body + "longer");
     const auto rerun = RunToEnd(kProgram, {"-d", d, server_.Url("/r.bin")}, logs_.Path());
     EXPECT_EQ(rerun.end.code, 0) << rerun.errors;
     EXPECT_EQ(rerun.output, folder_.File("r (1).bin") + "\n");
