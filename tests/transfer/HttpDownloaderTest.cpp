@@ -509,8 +509,9 @@ TEST_P(HttpVersionTest, OnlyAnswersOfThePlannedVersionReachTheFile) {
 
     EXPECT_EQ(worker.PassCodes(), c.passCodes);
     EXPECT_EQ(server.RequestsFor("/f.bin").size(), c.passCodes.size());
-    EXPECT_EQ(download.FileBytes().substr(500000),
-              anotherVersion ? std::string(500000, '\0') : content.substr(500000));
+    EXPECT_EQ(testsupport::Sha256Hex(download.FileBytes().substr(500000)),
+              testsupport::Sha256Hex(anotherVersion ? std::string(500000, '\0')
+                                                    : content.substr(500000)));
 }
 
 const std::wstring kDate = L"Sun, 06 Nov 2033 08:49:37 GMT";
