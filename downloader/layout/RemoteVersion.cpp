@@ -41,8 +41,10 @@ bool WriteAll(int descriptor, const std::string& text) {
 }  // namespace
 
 std::wstring CRemoteVersion::IfRangeValue() const {
-    if (!etag.empty() && etag.rfind(L"W/", 0) != 0) return etag;
-    return lastModified;
+    // A date beside a known ETag would let a rewrite within the same second
+    // pass (RFC 9110 §13.1.5); a weak ETag may not stand there at all.
+    if (etag.empty()) return lastModified;
+    return etag.rfind(L"W/", 0) == 0 ? std::wstring() : etag;
 }
 
 std::string CRemoteVersion::DifferenceFrom(const CRemoteVersion& now) const {

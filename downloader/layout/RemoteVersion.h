@@ -14,9 +14,9 @@ struct CRemoteVersion {
     std::wstring etag;          ///< as sent, quotes and "W/" kept; empty when none
     std::wstring lastModified;  ///< as sent; empty when none
 
-    /// The "If-Range" value that asks for this version only: the ETag when it
-    /// is a strong one (a weak ETag may not stand in If-Range), else the
-    /// Last-Modified date; empty when there is neither.
+    /// The "If-Range" value that asks for this version only: a strong ETag,
+    /// or the Last-Modified date when there is no ETag; empty otherwise (a
+    /// weak ETag may not stand in If-Range, nor a date when an ETag is known).
     std::wstring IfRangeValue() const;
 
     /// Why `now` is not this version, in words for the log; empty when `now`

@@ -12,6 +12,13 @@ class CConfig;
 class CFileSegmentInfo;
 class IDownloadListener;
 
+/// The validators the server gave for the version of the file the plan was
+/// made for, as sent; empty when it gave none.
+struct CPlannedVersion {
+    std::wstring etag;
+    std::wstring lastModified;
+};
+
 /// Task information handed to a worker. Filled by one thread before it is
 /// handed over and only read afterwards, so it has no lock. Copies share the
 /// configuration, the spare pointer and the segment, and own their strings.
@@ -55,6 +62,10 @@ public:
     virtual std::shared_ptr<CFileSegmentInfo> GetSegment() const;
     virtual std::shared_ptr<CFileSegmentInfo> GetSegment();
 
+    /// The version every answer must show (see CheckAnswer).
+    void SetPlannedVersion(const CPlannedVersion& version) { plannedVersion_ = version; }
+    const CPlannedVersion& GetPlannedVersion() const { return plannedVersion_; }
+
     /// The task to report to; not owned, set directly by the task.
     IDownloadListener* listener = nullptr;
 
@@ -65,6 +76,7 @@ private:
     std::shared_ptr<void> extra_;
     bool flag_ = false;
     std::shared_ptr<CFileSegmentInfo> segment_;
+    CPlannedVersion plannedVersion_;
 };
 
 }  // namespace downloader

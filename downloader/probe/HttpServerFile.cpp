@@ -15,6 +15,7 @@
 #include "downloader/probe/ContentDisposition.h"
 #include "downloader/probe/HeaderLog.h"
 #include "downloader/probe/HttpAddress.h"
+#include "downloader/probe/HttpAnswerCheck.h"
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpConnectionPool.h"
@@ -302,12 +303,14 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
 
     if (response.has(kContentRange)) {
         // "*" is how a server says it does not know the total: size unknown,
-        // not a bad answer. A one-byte resource can only answer "0-0/1".
+        // not a bad answer. A one-byte resource can only answer "0-0/1"; a
+        // server may send more than the two bytes asked for.
         const auto range = ParseContentRange(response.get(kContentRange));
-        const bool expected =
-            range && range->first == 0 &&
-            (AsksFromFirstByte() || range->last == 1 || (range->last == 0 && range->total == 1));
-        if (!expected) {
+        CAskedRange asked;
+        asked.method = method;
+        asked.leastLastByte = AsksFromFirstByte() ? -1 : 1;
+        const CAnswerVerdict verdict = CheckAnswer(response, asked);
+        if (!range || verdict.code != code::kSuccess) {
             Log(common::kLogError, "Unknown Error getting content-range");
             fileSize_ = 0;
             return code::kBadContentRange;

@@ -250,6 +250,8 @@ CInfo CDownloadTask::WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment
     info.listener = this;
     info.SetFlag(flag_);
     info.SetHeaders(WorkerHeaders());
+    const CRemoteVersion& version = fileManager_->GetRemoteVersion();
+    info.SetPlannedVersion({version.etag, version.lastModified});
     return info;
 }
 

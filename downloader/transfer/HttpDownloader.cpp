@@ -19,12 +19,12 @@
 #include "downloader/model/Info.h"
 #include "downloader/probe/AnswerHandOver.h"
 #include "downloader/probe/HeaderLog.h"
+#include "downloader/probe/HttpAnswerCheck.h"
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpConnectionPool.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/TlsClient.h"
-#include "downloader/transfer/HttpAnswerCheck.h"
 #include "downloader/transfer/Progress.h"
 
 namespace downloader {
@@ -34,7 +34,6 @@ namespace code = common::code;
 using Poco::Net::HTTPRequest;
 
 constexpr const char* kIfRange = "If-Range";
-constexpr const wchar_t* kIfRangeHeader = L"If-Range";
 
 void AddFailure(common::CResult& result, int32_t code, const std::wstring& message) {
     result.AddItem(code, message);
@@ -48,12 +47,24 @@ int64_t PlannedTotal(const CFileSegmentInfo& segment) {
     return owner ? owner->GetTotalSize() : -1;
 }
 
-// The validator of the plan, which the task's workers send as "If-Range";
-// empty when the plan has none.
-std::string PlanValidator(const CInfo& info) {
-    const CInfo::HeaderMap headers = info.GetHeaders();
-    const auto found = headers.find(kIfRangeHeader);
-    return found == headers.end() ? std::string() : common::ToUtf8(found->second);
+// What this attempt asked for, with the version every answer must show.
+CAskedRange Asked(const CInfo& info, const std::string& method, int64_t firstByte,
+                  int64_t plannedTotal, bool sentIfRange) {
+    const CPlannedVersion& version = info.GetPlannedVersion();
+    return {method,
+            firstByte,
+            -1,
+            plannedTotal,
+            sentIfRange,
+            common::ToUtf8(version.etag),
+            common::ToUtf8(version.lastModified)};
+}
+
+// Reads and drops the `count` bytes before the first one wanted; false when
+// the body ends first.
+bool SkipBytes(std::istream& body, int64_t count) {
+    body.ignore(static_cast<std::streamsize>(count));
+    return body.gcount() == static_cast<std::streamsize>(count);
 }
 
 std::string ChosenMethod(const CInfo& info) {
@@ -102,8 +113,7 @@ bool CHttpDownloader::TakeHandedAnswer(int64_t position) {
     GetSocketBreaker().Watch(session_->socket());
     handedResponse_ = std::make_unique<Poco::Net::HTTPResponse>(handed->response);
     handedBody_ = handed->body;
-    // The probe asked without "If-Range": OpenStream compares the plan's
-    // validator with the answer's instead.
+    // The probe asked without "If-Range".
     sentIfRange_ = false;
     return true;
 }
@@ -242,12 +252,20 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
             LogHeaderLines(response);
         }
         const CAnswerVerdict verdict = CheckAnswer(
-            response, {method_, remoteBase_ + GetAttemptPosition(), plannedTotal_, sentIfRange_,
-                       handedResponse_ ? PlanValidator(GetProgress()->GetInfo()) : ""});
+            response, Asked(GetProgress()->GetInfo(), method_, remoteBase_ + GetAttemptPosition(),
+                            plannedTotal_, sentIfRange_));
         if (verdict.code != code::kSuccess) {
             if (code::IsConnectionLimit(verdict.code)) retryAfterMs_ = RetryAfterMs(response);
             AddFailure(result, verdict.code, verdict.message);
             return;
+        }
+        if (verdict.skip > 0) {
+            common::Log(common::kLogDebug, "The whole file came for a range; skipping its first " +
+                                               std::to_string(verdict.skip) + " bytes");
+            if (!SkipBytes(*body, verdict.skip)) {
+                AddFailure(result, code::kConnectFailed, L"Connection broken");
+                return;
+            }
         }
         result.AddItem(code::kSuccess, L"Success");
         stream = body;

@@ -25,7 +25,8 @@ class CResponseBody;
 
 /// Sends a GET (or the configured HEAD or POST) whose "Range" header starts at
 /// the attempt's position, and accepts the answer only when its bytes start
-/// there and belong to the planned version of the file (see CheckAnswer).
+/// there and belong to the planned version of the file (see CheckAnswer); a
+/// whole answer of that version is read from the byte wanted.
 /// Statuses other than 200 and 206 fail the attempt with -12000 minus the
 /// status. The task's "If-Range" header goes out only beside a "Range".
 /// With connections reused, an attempt takes the probe's open answer when it

@@ -1,5 +1,6 @@
 #include "tests/chaos/ChaosServer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tests/chaos/BodyFraming.h"
@@ -216,6 +217,13 @@ std::pair<Fault, std::size_t> ChaosServer::NextAnswer(const std::string& asked) 
     return {fault, current_};
 }
 
+std::uint64_t ChaosServer::LongerRangeEnd(const std::pair<std::uint64_t, std::uint64_t>& range,
+                                          std::uint64_t size) const {
+    const std::uint64_t shortest = scenario_.rangeHabits.shortestRange;
+    if (shortest == 0 || range.first >= size) return range.second;
+    return std::max(range.second, std::min(range.first + shortest, size) - 1);
+}
+
 testsupport::Response ChaosServer::CorrectHttpAnswer(const testsupport::RecordedRequest& request,
                                                      std::size_t content) {
     const std::string& bytes = remote_.Bytes(content);
@@ -231,13 +239,16 @@ testsupport::Response ChaosServer::CorrectHttpAnswer(const testsupport::Recorded
     if (!lastModified.empty()) response.headers.emplace_back("Last-Modified", lastModified);
     if (version.ranges) response.headers.emplace_back("Accept-Ranges", "bytes");
 
-    // A validator in "If-Range" that is not this content's asks for all of it.
+    // A validator in "If-Range" that is not this content's asks for all of
+    // it, unless the server ignores "If-Range".
     const auto ifRange = request.Header("If-Range");
-    const bool rangeValid = !ifRange || (!etag.empty() && *ifRange == etag) ||
+    const bool rangeValid = !ifRange || scenario_.rangeHabits.ignoresIfRange ||
+                            (!etag.empty() && *ifRange == etag) ||
                             (!lastModified.empty() && *ifRange == lastModified);
-    const auto range = version.ranges && rangeValid && request.method == "GET"
-                           ? AskedRange(request, bytes.size())
-                           : std::nullopt;
+    auto range = version.ranges && rangeValid && request.method == "GET"
+                     ? AskedRange(request, bytes.size())
+                     : std::nullopt;
+    if (range) range->second = LongerRangeEnd(*range, bytes.size());
     PutBytes(response, bytes, range);
     return response;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/chaos/ConnectionHabits.h"
@@ -58,6 +59,10 @@ private:
     /// The served file's answer with its fault.
     testsupport::Response AnswerHttp(const testsupport::RecordedRequest& request,
                                      const std::string& asked);
+    /// The last byte a range of the file of `size` bytes is answered with:
+    /// the asked one, or further when the server answers ranges longer.
+    std::uint64_t LongerRangeEnd(const std::pair<std::uint64_t, std::uint64_t>& range,
+                                 std::uint64_t size) const;
     testsupport::Response CorrectHttpAnswer(const testsupport::RecordedRequest& request,
                                             std::size_t content);
     std::optional<testsupport::RetrieveFault> AnswerFtp(std::uint64_t offset, std::uint64_t size);

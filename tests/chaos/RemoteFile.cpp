@@ -30,12 +30,14 @@ RemoteFile::RemoteFile(const Scenario& scenario) : scenario_(scenario) {
 
 std::string RemoteFile::ETag(std::size_t index) const {
     if (!scenario_.etag) return {};
-    return "\"" + std::to_string(scenario_.seed) + "-" + std::to_string(index) + "\"";
+    return (scenario_.rangeHabits.weakETag ? "W/\"" : "\"") + std::to_string(scenario_.seed) + "-" +
+           std::to_string(index) + "\"";
 }
 
 std::string RemoteFile::LastModified(std::size_t index) const {
     if (!scenario_.lastModified) return {};
-    const Poco::DateTime date(2024, 1, 1 + static_cast<int>(index), 8, 0, 0);
+    const int day = scenario_.rangeHabits.oneDate ? 1 : 1 + static_cast<int>(index);
+    const Poco::DateTime date(2024, 1, day, 8, 0, 0);
     return Poco::DateTimeFormatter::format(date, Poco::DateTimeFormat::HTTP_FORMAT);
 }
 

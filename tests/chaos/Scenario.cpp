@@ -87,6 +87,39 @@ std::vector<Fault> DrawFaults(Dice& dice, const Scenario& scenario) {
     return faults;
 }
 
+/// Whether the validators of two versions differ: a shared date tells nothing.
+bool ValidatorsTellVersionsApart(const Scenario& scenario) {
+    return scenario.etag || (scenario.lastModified && !scenario.rangeHabits.oneDate);
+}
+
+/// Servers that serve ranges whatever "If-Range" says, weak ETags, one date
+/// for every version, ranges answered with more than was asked, and a stray
+/// 200 of the whole file to a ranged request.
+void DrawRangeHabits(Dice& habits, Scenario& scenario) {
+    if (scenario.ftp) return;
+    RangeHabits& drawn = scenario.rangeHabits;
+    drawn.ignoresIfRange = habits.Chance(0.3);
+    drawn.weakETag = scenario.etag && habits.Chance(0.4);
+    drawn.oneDate = scenario.lastModified && habits.Chance(0.4);
+    if (habits.Chance(0.2))
+        drawn.shortestRange = habits.Chance(0.5) ? 64 * 1024 : habits.Between(2, 20000);
+    if (scenario.ranges && habits.Chance(0.2)) {
+        const auto at = habits.Between(0, scenario.faults.size());
+        scenario.faults.insert(scenario.faults.begin() + static_cast<std::ptrdiff_t>(at),
+                               Fault{FaultKind::kWholeFileToRange, 0.0});
+    }
+}
+
+std::string RangeHabitsText(const RangeHabits& habits) {
+    std::string text;
+    if (habits.ignoresIfRange) text += ", If-Range ignored";
+    if (habits.weakETag) text += ", weak ETag";
+    if (habits.oneDate) text += ", one Last-Modified for all";
+    if (habits.shortestRange > 0)
+        text += ", ranges of at least " + std::to_string(habits.shortestRange) + " bytes";
+    return text;
+}
+
 /// A size for the next version: the same, shorter or longer.
 std::uint64_t DrawNextSize(Dice& dice, std::uint64_t size) {
     const double kind = dice.Fraction();
@@ -102,7 +135,7 @@ std::uint64_t DrawNextSize(Dice& dice, std::uint64_t size) {
 std::vector<RemoteVersion> DrawVersions(Dice& dice, const Scenario& scenario) {
     std::vector<RemoteVersion> versions;
     const int count = dice.Chance(0.55) ? 0 : dice.Chance(0.65) ? 1 : 2;
-    const bool validators = scenario.etag || scenario.lastModified;
+    const bool validators = ValidatorsTellVersionsApart(scenario);
     RemoteVersion previous{scenario.size, false, scenario.ranges, scenario.framing, 0, 0};
     const std::uint64_t answers =
         scenario.faults.size() + 2 * static_cast<std::uint64_t>(scenario.connections) + 2;
@@ -503,6 +536,8 @@ Scenario DrawScenario(std::uint32_t seed) {
                                    ? dice.Between(0, scenario.size + kWriteUnit)
                                    : 4096 * dice.Between(1, scenario.size / 4096 + 3);
     }
+    Dice habits(seed ^ 0x72616e67u);  // apart, as the network's
+    DrawRangeHabits(habits, scenario);
     scenario.versions = DrawVersions(dice, scenario);
     if (!scenario.ftp) {
         // Drawn apart, so that adding them left every other draw of a seed as it was.
@@ -534,6 +569,7 @@ std::string Scenario::Describe() const {
         if (resetAtRequest > 0) text << ", reused connections reset at request " << resetAtRequest;
         if (etag) text << ", ETag";
         if (lastModified) text << ", Last-Modified";
+        text << RangeHabitsText(rangeHabits);
     } else {
         text << ", " << SizeReplyName(sizeReply);
         if (sizeReply == SizeReply::kSmaller || sizeReply == SizeReply::kLarger)

@@ -119,6 +119,14 @@ struct Kill {
     bool atNaming = false;  ///< instead: the moment a final name appears in the folder
 };
 
+/// How an HTTP server treats ranges and validators, whether healed or not.
+struct RangeHabits {
+    bool ignoresIfRange = false;      ///< serves ranges whatever "If-Range" says
+    bool weakETag = false;            ///< its "ETag" is weak ("W/")
+    bool oneDate = false;             ///< every version has the first one's "Last-Modified"
+    std::uint64_t shortestRange = 0;  ///< a range is answered with at least this many bytes
+};
+
 /// The --checksum given to tessary-get.
 enum class Checksum { kNone, kRight, kWrong };
 
@@ -150,6 +158,7 @@ struct Scenario {
     int timeoutMs = 300;        ///< connect and receive time-out: a stall costs this much
     bool etag = false;          ///< HTTP answers carry "ETag" (it changes with the content)
     bool lastModified = false;  ///< and "Last-Modified"
+    RangeHabits rangeHabits;
     /// The faults of the server's answers in arrival order; every answer after
     /// them is correct, unless `faultsRepeat` starts them over.
     std::vector<Fault> faults;

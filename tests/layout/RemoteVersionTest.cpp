@@ -32,9 +32,11 @@ TEST(RemoteVersionTest, WhatTheServerMustStillConfirm) {
     EXPECT_TRUE(unvalidated.DifferenceFrom(recorded).empty());
 }
 
-TEST(RemoteVersionTest, IfRangeTakesAStrongETagElseTheDate) {
+TEST(RemoteVersionTest, IfRangeTakesAStrongETagOrADateWhenThereIsNoETag) {
     EXPECT_EQ((CRemoteVersion{L"u", L"\"a\"", L"date"}.IfRangeValue()), L"\"a\"");
-    EXPECT_EQ((CRemoteVersion{L"u", L"W/\"a\"", L"date"}.IfRangeValue()), L"date");
+    // Never a date when an ETag is known: a weak one changes within the second.
+    EXPECT_EQ((CRemoteVersion{L"u", L"W/\"a\"", L"date"}.IfRangeValue()), L"");
+    EXPECT_EQ((CRemoteVersion{L"u", L"", L"date"}.IfRangeValue()), L"date");
     EXPECT_EQ((CRemoteVersion{L"u", L"W/\"a\"", L""}.IfRangeValue()), L"");
 }
 

@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentRangeCase{"bytes 0-1/99999999999999999999", code::kSizeUnknown, -1},
                       ContentRangeCase{"bytes 0-0/1", code::kSuccess, 1},
                       ContentRangeCase{"bytes 0-0/5", code::kBadContentRange, 0},
+                      // More than the two bytes asked for: servers with a smallest answer.
+                      ContentRangeCase{"bytes 0-65535/6000000", code::kSuccess, 6000000},
+                      ContentRangeCase{"bytes 1-2/6000000", code::kBadContentRange, 0},
                       ContentRangeCase{"garbage", code::kBadContentRange, 0},
                       ContentRangeCase{"bytes 0-1/12 trailing", code::kBadContentRange, 0}));
 

@@ -100,7 +100,13 @@ struct Route : Response {
     /// where a Route is expected.
     Route(Response response) : Response(std::move(response)) {}  // NOLINT: implicit on purpose
 
-    bool ranges = true;            ///< honour "Range" (206) on a 200 answer; false always sends all
+    /// Honour "Range" (206) on a 200 answer; false always sends all. "If-Range"
+    /// is never looked at: ranges of the route's bytes are served whatever it
+    /// says, as by a server that ignores it.
+    bool ranges = true;
+    /// A range is answered with at least this many bytes (as far as the body
+    /// goes), as by servers that send more than was asked for.
+    std::uint64_t shortestRange = 0;
     bool matchFullTarget = false;  ///< match the whole target including the query
     std::vector<Response> script;  ///< answers for the first requests, one each, in order
     RequestHook hook;              ///< may take over any request entirely

@@ -5,6 +5,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <map>
@@ -23,6 +24,7 @@ namespace {
 struct Reply {
     Response response;
     bool ranges = false;
+    std::uint64_t shortestRange = 0;  // see Route::shortestRange
 };
 
 /// The part of the body a "Range" header asks for.
@@ -234,7 +236,7 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (entry->nextScript < entry->route.script.size())
             return {entry->route.script[entry->nextScript++]};
-        return {entry->route, entry->route.ranges};
+        return {entry->route, entry->route.ranges, entry->route.shortestRange};
     }
 
     // Sends the reply; false when the connection must close afterwards.
@@ -266,6 +268,8 @@ private:
             contentRange = "bytes */" + std::to_string(total);
             range.length = 0;
         } else if (contentRange.empty()) {
+            range.length =
+                std::max(range.length, std::min(reply.shortestRange, total - range.offset));
             contentRange = "bytes " + std::to_string(range.offset) + "-" +
                            std::to_string(range.offset + range.length - 1) + "/" +
                            std::to_string(total);

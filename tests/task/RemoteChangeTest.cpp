@@ -203,4 +203,110 @@ TEST_F(RemoteChangeTest, ASecondChangeFailsTheTask) {
     EXPECT_FALSE(fs::exists(folder_.File("v.bin")));
 }
 
+std::shared_ptr<downloader::CConfig> ReusingConfig(int connections) {
+    auto config = LocalConfig(connections);
+    config->SetReuseConnections(true);
+    return config;
+}
+
+struct ChangeCase {
+    const char* name;
+    testsupport::HeaderList before;            // the validators of the version probed
+    testsupport::HeaderList after;             // ... and of the one that replaces it at once
+    std::optional<std::string> firstIfRange;   // what the workers of the first plan send
+    std::optional<std::string> secondIfRange;  // ... and those of the plan made afresh
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeAfterTheProbeTest : public RemoteChangeTest,
+                                public ::testing::WithParamInterface<ChangeCase> {};
+
+// The file is replaced by one of the same size right after the probe, on a
+// server that serves ranges whatever "If-Range" says. The probe's answer
+// carries the first segment on; every other answer is of the new version.
+TEST_P(ChangeAfterTheProbeTest, NoBytesOfTwoVersionsAreJoined) {
+    const ChangeCase& c = GetParam();
+    Route first = Route::Bytes(v1_);
+    first.headers = c.before;
+    Route replaced = Route::Bytes(v2_);
+    replaced.headers = c.after;
+    first.hook = [this, replaced](const testsupport::RecordedRequest&) {
+        server_.AddRoute("/v.bin", replaced);  // this request still gets the first version
+        return std::optional<Response>();
+    };
+    server_.AddRoute("/v.bin", first);
+
+    RecordingListener listener;
+    auto [task, code] =
+        StartTask(server_.Url("/v.bin"), folder_.Path(), ReusingConfig(4), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task restart"));
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(v2_));
+
+    // The probe's, a worker's of the first plan, the second probe's and more.
+    const auto requests = server_.RequestsFor("/v.bin");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1].Header("If-Range"), c.firstIfRange);
+    for (const auto& request : requests) {
+        const auto sent = request.Header("If-Range");
+        EXPECT_TRUE(sent == c.firstIfRange || sent == c.secondIfRange || !sent) << *sent;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validators, ChangeAfterTheProbeTest,
+    ::testing::Values(
+        ChangeCase{"StrongETags",
+                   {{"ETag", "\"v1\""}, {"Last-Modified", "Sun, 06 Nov 2033 08:49:37 GMT"}},
+                   {{"ETag", "\"v2\""}, {"Last-Modified", "Sun, 06 Nov 2033 08:49:38 GMT"}},
+                   "\"v1\"",
+                   "\"v2\""},
+        // Rewritten within the same second: only the weak ETag tells.
+        ChangeCase{"WeakETagsOfOneDate",
+                   {{"ETag", "W/\"1\""}, {"Last-Modified", "Sun, 06 Nov 2033 08:49:37 GMT"}},
+                   {{"ETag", "W/\"2\""}, {"Last-Modified", "Sun, 06 Nov 2033 08:49:37 GMT"}},
+                   std::nullopt,
+                   std::nullopt},
+        ChangeCase{"DatesOnly",
+                   {{"Last-Modified", "Sun, 06 Nov 2033 08:49:37 GMT"}},
+                   {{"Last-Modified", "Sun, 06 Nov 2033 08:49:38 GMT"}},
+                   "Sun, 06 Nov 2033 08:49:37 GMT",
+                   "Sun, 06 Nov 2033 08:49:38 GMT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LongerRangesTest : public RemoteChangeTest, public ::testing::WithParamInterface<bool> {};
+
+// A server that never answers less than 64 KiB: the resume's probe asks for
+// two bytes and gets more, which it must take (whether connections are reused).
+TEST_P(LongerRangesTest, ResumeTakesARangeLongerThanAsked) {
+    Serve(v1_, 256 * 1024, {{"ETag", "\"one\""}});
+    InterruptedRun();
+    Route longer = Route::Bytes(v1_);
+    longer.headers = {{"ETag", "\"one\""}};
+    longer.shortestRange = 64 * 1024;
+    server_.AddRoute("/v.bin", longer);
+    server_.ClearRequests();
+
+    auto config = GetParam() ? ReusingConfig(2) : LocalConfig(2);
+    RecordingListener listener;
+    auto [task, code] = StartTask(server_.Url("/v.bin"), folder_.Path(), config, listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_FALSE(listener.Saw("task restart"));
+    EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(v1_));
+    const auto requests = server_.RequestsFor("/v.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=0-1");
+    // Resumed, not fetched again: the segments' requests start past their first bytes.
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].Header("Range"), "bytes=0-") << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReusedOrNot, LongerRangesTest, ::testing::Bool());
+
 }  // namespace

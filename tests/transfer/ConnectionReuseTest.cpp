@@ -235,6 +235,7 @@ TEST_P(HandedAnswerTest, IsCheckedAsTheWorkersOwn) {
     download.Config().SetReuseConnections(true);
     download.Config().SetRetryCount(2);
     download.headers = {{L"If-Range", L"\"v1\""}};
+    download.version = {L"\"v1\"", L""};
     const Poco::URI uri(server.Url("/f.bin"));
 
     CHttpOpenAnswer answer{common::FromUtf8(server.Url("/f.bin")),

@@ -474,6 +474,112 @@ INSTANTIATE_TEST_SUITE_P(
                    {code::kRemoteChanged}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct VersionCase {
+    const char* name;
+    CPlannedVersion plan;
+    testsupport::HeaderList served;  // the validators of the server's answers
+    std::optional<Response> first;   // a first answer in place of the range
+    std::vector<int32_t> passCodes;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpVersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+// A server that ignores "If-Range" (as the test server does) serves ranges
+// of whatever version it has: the validators of every answer decide whether
+// its bytes may join the plan's.
+TEST_P(HttpVersionTest, OnlyAnswersOfThePlannedVersionReachTheFile) {
+    const VersionCase& c = GetParam();
+    TestHttpServer server;
+    const std::string content = PatternBytes(kSize);
+    Route route = Route::Bytes(content);
+    route.headers = c.served;
+    if (c.first) route.script = {*c.first};
+    server.AddRoute("/f.bin", route);
+    SegmentDownload download(kSize, 2);
+    download.Config().SetRetryCount(2);
+    download.version = c.plan;
+    download.headers = {{L"If-Range", L"\"v1\""}};
+
+    Worker worker;
+    const bool anotherVersion = c.passCodes.back() == code::kRemoteChanged;
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 1),
+              anotherVersion ? "state 5" : "complete");
+
+    EXPECT_EQ(worker.PassCodes(), c.passCodes);
+    EXPECT_EQ(server.RequestsFor("/f.bin").size(), c.passCodes.size());
+    EXPECT_EQ(testsupport::Sha256Hex(download.FileBytes().substr(500000)),
+              testsupport::Sha256Hex(anotherVersion ? std::string(500000, '\0')
+                                                    : content.substr(500000)));
+}
+
+const std::wstring kDate = L"Sun, 06 Nov 2033 08:49:37 GMT";
+
+// The whole file in one 200 answer with these validators.
+Response Whole(const std::string& content, testsupport::HeaderList validators) {
+    Response answer = Response::Status(200, content);
+    answer.headers = std::move(validators);
+    return answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpVersionTest,
+    ::testing::Values(
+        VersionCase{"PartialOfThePlannedVersion",
+                    {L"\"v1\"", kDate},
+                    {{"ETag", "\"v1\""}, {"Last-Modified", common::ToUtf8(kDate)}},
+                    std::nullopt,
+                    {0}},
+        VersionCase{"PartialWithAnotherETag",
+                    {L"\"v1\"", kDate},
+                    {{"ETag", "\"v2\""}, {"Last-Modified", common::ToUtf8(kDate)}},
+                    std::nullopt,
+                    {code::kRemoteChanged}},
+        VersionCase{
+            "PartialWithoutTheETag", {L"\"v1\"", L""}, {}, std::nullopt, {code::kRemoteChanged}},
+        VersionCase{"PartialWithAnotherWeakETagOfTheSameDate",
+                    {L"W/\"1\"", kDate},
+                    {{"ETag", "W/\"2\""}, {"Last-Modified", common::ToUtf8(kDate)}},
+                    std::nullopt,
+                    {code::kRemoteChanged}},
+        VersionCase{"PartialWithAnotherDate",
+                    {L"", kDate},
+                    {{"Last-Modified", "Mon, 07 Nov 2033 08:49:37 GMT"}},
+                    std::nullopt,
+                    {code::kRemoteChanged}},
+        // Read from the byte wanted: one request, no retry.
+        VersionCase{"WholeOfThePlannedVersion",
+                    {L"\"v1\"", kDate},
+                    {{"ETag", "\"v1\""}},
+                    Whole(PatternBytes(kSize), {{"ETag", "\"v1\""}}),
+                    {0}},
+        // Nothing tells where it ends: the retry gets the range.
+        VersionCase{"WholeOfThePlannedVersionOfUnknownLength",
+                    {L"\"v1\"", kDate},
+                    {{"ETag", "\"v1\""}},
+                    [] {
+                        Response chunked = Whole(PatternBytes(kSize), {{"ETag", "\"v1\""}});
+                        chunked.chunked = true;
+                        return chunked;
+                    }(),
+                    {code::HttpStatus(200), 0}},
+        VersionCase{"WholeOfAnotherVersion",
+                    {L"\"v1\"", kDate},
+                    {{"ETag", "\"v1\""}},
+                    Whole(PatternBytes(kSize, 9), {{"ETag", "\"v2\""}}),
+                    {code::kRemoteChanged}},
+        VersionCase{"WholeOfThePlannedVersionCutBeforeTheByteWanted",
+                    {L"\"v1\"", kDate},
+                    {{"ETag", "\"v1\""}},
+                    [] {
+                        Response cut = Whole(PatternBytes(kSize), {{"ETag", "\"v1\""}});
+                        cut.dropAfter = 300000;
+                        return cut;
+                    }(),
+                    {code::kConnectFailed, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HttpDownloader, IfRangeGoesOnlyBesideARange) {
     for (const bool ranges : {true, false}) {
         TestHttpServer server;

@@ -82,6 +82,8 @@ public:
     }
     /// Request headers of the task information.
     CInfo::HeaderMap headers;
+    /// The validators of the planned version in the task information.
+    CPlannedVersion version;
     /// The range the worker is started on; empty: the whole segment.
     std::shared_ptr<CWorkRange> range;
     RecordingListener listener;
@@ -100,6 +102,7 @@ public:
         info.SetConfig(config_);
         info.SetAddress(common::FromUtf8(address));
         info.SetHeaders(headers);
+        info.SetPlannedVersion(version);
         info.SetSegment(Segment(index));
         info.listener = &listener;
         worker.Attach(writer_);

@@ -1,4 +1,4 @@
-#include "downloader/transfer/HttpAnswerCheck.h"
+#include "downloader/probe/HttpAnswerCheck.h"
 
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
@@ -23,22 +23,60 @@ CAnswerVerdict AnotherVersion(const std::string& reason) {
             L"The file on the server has changed: " + common::FromUtf8(reason)};
 }
 
+std::string Described(const std::string& value) {
+    return value.empty() ? "none" : "\"" + value + "\"";
+}
+
+bool PlanHasValidator(const CAskedRange& asked) {
+    return !asked.planETag.empty() || !asked.planLastModified.empty();
+}
+
+// A server that ignores "If-Range" serves ranges of whatever it has now, so
+// every answer must show the planned version itself. A 206 to "If-Range" may
+// leave Last-Modified out (RFC 9110 §15.3.7); an ETag it must repeat.
+CAnswerVerdict CheckVersion(const Poco::Net::HTTPResponse& response, const CAskedRange& asked) {
+    if (!asked.planETag.empty()) {
+        const std::string etag = response.get("ETag", "");
+        if (etag != asked.planETag) {
+            return AnotherVersion("ETag " + Described(etag) + ", planned " +
+                                  Described(asked.planETag));
+        }
+    }
+    if (!asked.planLastModified.empty()) {
+        const std::string date = response.get("Last-Modified", "");
+        const bool vouched = !asked.planETag.empty() || asked.sentIfRange;
+        if (date != asked.planLastModified && (!date.empty() || !vouched)) {
+            return AnotherVersion("Last-Modified " + Described(date) + ", planned " +
+                                  Described(asked.planLastModified));
+        }
+    }
+    return {};
+}
+
 CAnswerVerdict CheckWholeAnswer(const CBodyFraming& framing, const CAskedRange& asked) {
-    if (asked.sentIfRange) return AnotherVersion("the whole file came for an If-Range request");
+    const bool confirmed = PlanHasValidator(asked);
+    if (asked.sentIfRange && !confirmed) {
+        return AnotherVersion("the whole file came for an If-Range request");
+    }
     if (framing.kind == CBodyFraming::Kind::kLength && asked.plannedTotal >= 0 &&
         framing.length != asked.plannedTotal) {
         return AnotherVersion("Content-Length " + std::to_string(framing.length) + ", planned " +
                               std::to_string(asked.plannedTotal));
     }
-    // Chunks or a close give no size: nothing confirms that these are the
-    // planned file's bytes, and a cut at the planned size would pass for it.
+    // Chunks or a close give no size: a cut at the planned size would pass
+    // for the planned file. Without a validator nothing else tells that
+    // these are its bytes; with one, a retry may get the range.
     if (framing.kind != CBodyFraming::Kind::kLength && asked.plannedTotal >= 0) {
-        return AnotherVersion("a whole answer of unknown length, planned " +
-                              std::to_string(asked.plannedTotal));
+        const std::string reason =
+            "a whole answer of unknown length, planned " + std::to_string(asked.plannedTotal);
+        return confirmed ? Refused(Poco::Net::HTTPResponse::HTTP_OK, reason)
+                         : AnotherVersion(reason);
     }
-    // The whole resource starts at its first byte.
-    if (asked.firstByte != 0) return Refused(Poco::Net::HTTPResponse::HTTP_OK);
-    return {};
+    if (asked.firstByte == 0) return {};
+    // The server skipped the range once: the planned version is read from
+    // the byte wanted. Without a validator nothing tells its version: retried.
+    if (!confirmed) return Refused(Poco::Net::HTTPResponse::HTTP_OK);
+    return {code::kSuccess, {}, asked.firstByte};
 }
 
 CAnswerVerdict CheckPartialAnswer(const Poco::Net::HTTPResponse& response,
@@ -54,13 +92,12 @@ CAnswerVerdict CheckPartialAnswer(const Poco::Net::HTTPResponse& response,
                               std::to_string(asked.plannedTotal));
     }
     if (range->first != asked.firstByte) return Refused(status);
+    // More than was asked is read as far as wanted; less than the bytes
+    // wanted only when the file ends there.
+    if (range->last < asked.leastLastByte && range->last + 1 != range->total) {
+        return Refused(status, "Content-Range " + text + " ends before the bytes asked for");
+    }
     return {};
-}
-
-// An "If-Range" value is a strong ETag (quoted) or a date.
-bool CarriesValidator(const Poco::Net::HTTPResponse& response, const std::string& validator) {
-    const bool etag = !validator.empty() && validator.front() == '"';
-    return response.get(etag ? "ETag" : "Last-Modified", "") == validator;
 }
 
 }  // namespace
@@ -71,9 +108,8 @@ CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAsked
         status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
         return Refused(status);
     }
-    if (!asked.planValidator.empty() && !CarriesValidator(response, asked.planValidator)) {
-        return AnotherVersion("the answer does not carry the planned validator " +
-                              asked.planValidator);
+    if (CAnswerVerdict version = CheckVersion(response, asked); version.code != code::kSuccess) {
+        return version;
     }
     CBodyFraming framing;
     try {
