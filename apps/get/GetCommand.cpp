@@ -32,14 +32,17 @@
 #include "apps/get/RemoteTime.h"
 #include "apps/get/RunProgress.h"
 #include "apps/get/TaskStart.h"
+#include "apps/get/TransferBounds.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/OwnFile.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/AddressText.h"
+#include "downloader/probe/HttpConnection.h"
+#include "downloader/probe/ServerChosenName.h"
 #include "downloader/task/DownloadTask.h"
 
 namespace tessaryget {
@@ -262,6 +265,11 @@ private:
             return false;
         }
 
+        // Others could swap the download's files there; once a run is enough to say so.
+        if (downloader::FolderOpenToOthers(request.folder) && !folderWarned_.exchange(true))
+            Note("warning: others can write in " + request.folder +
+                 " (no sticky bit), so they could replace files of the download");
+
         request.url = job.url;
         request.headers = options_.headers;
         const bool agentGiven = std::any_of(
@@ -308,7 +316,7 @@ private:
     /// The file name the address itself gives, as the engine would make it.
     static std::string AddressFileName(const std::string& url) {
         return downloader::SanitiseFileName(
-            common::ToUtf8(downloader::NameFromAddress(common::FromUtf8(url))), false);
+            common::ToUtf8(downloader::AddressFileName(common::FromUtf8(url))), false);
     }
 
     /// --user, else the netrc entry of the host for an address without user-info.
@@ -339,6 +347,7 @@ private:
     }
 
     void Download(const Job& job, Outcome& outcome) {
+        CTransferBounds bounds(options_, Clock::now());
         Request request;
         if (!Prepare(job, request, outcome)) return;
         if (options_.skipExisting && fs::exists(request.folder + request.name)) {
@@ -370,14 +379,16 @@ private:
         task.SetConfig(request.config);
         task.SetHeaders(request.headers);
         task.SetListener(&listener);
-        const std::optional<int32_t> started =
-            StartUnlessInterrupted(starting, context_.interruptDescriptor);
-        if (!started) {
+        const StartWait started =
+            StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
+        if (started.end == StartWait::End::kInterrupted) {
             outcome.interrupted = true;
             outcome.code = common::code::kFileStop;
             return;
         }
-        if (const int32_t code = *started; code < 0) {
+        if (started.end == StartWait::End::kOutOfTime)
+            return Fail(outcome, common::code::kFileStop, bounds.OutOfTime());
+        if (const int32_t code = started.code; code < 0) {
             std::string reason = common::ToUtf8(common::code::Describe(code));
             if (const std::wstring detail = task.GetStartFailureText(); !detail.empty())
                 reason += ": " + common::ToUtf8(detail);
@@ -388,6 +399,12 @@ private:
         outcome.resumed = task.GetResumedSize();
         NoteResume(task, outcome.resumed);
         NotePartialFile(planned, task.GetTotalSize());
+        // A size the server announced may break --max-filesize before any byte.
+        if (std::string breach = bounds.Breach(Clock::now(), 0, task.GetTotalSize());
+            !breach.empty()) {
+            task.StopWorkers();
+            return Fail(outcome, common::code::kFileStop, breach);
+        }
 
         CProgressLine progress;
         const std::string name = fs::path(planned).filename().string();
@@ -404,6 +421,13 @@ private:
             if (wake == Wake::kEnded) break;
             for (const std::string& note : listener.TakeNotes()) Note(note);
             const auto now = CProgressLine::Clock::now();
+            if (std::string breach =
+                    bounds.Breach(now, task.GetDownloadedSize(), task.GetTotalSize());
+                !breach.empty()) {
+                // As an interruption: what reached the disk stays for a later run.
+                task.StopWorkers();
+                return Fail(outcome, common::code::kFileStop, breach);
+            }
             if (!showProgress_) continue;
             // A line as wide as the terminal would wrap before the cursor returns.
             const size_t width = TerminalColumns() - 1;
@@ -452,7 +476,8 @@ private:
             return reason +
                    "; use --ca-certificate FILE to trust its issuer, or --insecure at your risk";
         // Through a proxy, every connection this program opens goes to the proxy.
-        if (request.proxy && code == common::code::kHostNotFound && received <= 0) {
+        if (request.proxy && code == common::code::kHostNotFound && received <= 0 &&
+            !downloader::BypassesProxy(request.config->GetNoProxy(), HostOf(request.url))) {
             // "cannot reach the server: Connection refused": the server is the proxy.
             std::string detail = reason;
             const std::string server = common::ToUtf8(common::code::Describe(code)) + ": ";
@@ -466,12 +491,13 @@ private:
     }
 
     /// Gives the file at `path` the server's time, as wget does; a date that
-    /// cannot be read leaves the file's own.
+    /// cannot be read, lies ahead or does not fit the file system leaves the
+    /// file's own. Through the open file: a link swapped in is not followed.
     void TakeRemoteTime(const std::string& path, const std::wstring& lastModified) {
-        const std::optional<std::time_t> time = RemoteTime(lastModified);
+        const std::optional<std::time_t> time = FileTimeFrom(lastModified, std::time(nullptr));
         if (!time) return;
-        const timespec times[2] = {{0, UTIME_OMIT}, {*time, 0}};
-        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        const downloader::COwnFile file = downloader::OpenOwnFile(path, O_RDONLY);
+        if (!file.IsOpen() || !SetFileTime(file.Get(), *time))
             Note("cannot set the time of " + path + ": " + std::strerror(errno));
     }
 
@@ -527,6 +553,7 @@ private:
     const bool showProgress_;
     CRunProgress* const runProgress_;
     SavedFiles saved_;
+    std::atomic<bool> folderWarned_{false};
 };
 
 /// The jobs of the command line's addresses and of the input file.
