@@ -100,14 +100,6 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         std::string path;
         std::string name;
     } cases[] = {
-        {"attachment; filename=\"../../x\"", "/dl/f.bin", "x"},
-        {"attachment; filename=\"..\"", "/dl/f.bin", "f.bin"},
-        {"attachment; filename=\"\"", "/dl/f.bin", "f.bin"},
-        {"attachment; filename=\"a/b\"", "/dl/f.bin", "b"},
-        {"attachment; filename=\"a\\\\b\"", "/dl/f.bin", "b"},
-        {"attachment; filename=\"..%2F..%2Fy\"", "/dl/f.bin", "_.%2F..%2Fy"},  // no dot file
-        {"attachment; filename=\"%2F\"", "/dl/f.bin", "%2F"},
-        {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "linebreak"},
         // Decoded once, then filtered: no escape brings back a dot file or a
         // control character, and a second escape stays as text.
         {"attachment; filename=\"%2eprofile\"", "/dl/f.bin", "_profile"},
@@ -119,6 +111,14 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         {"attachment; filename=\"a.vlsegment_0_header\"", "/dl/f.bin", "a_vlsegment_0_header"},
         {"", "/dl/%2ebashrc", "_bashrc"},
         {"", "/dl/x%C2%9By%E2%80%AE.txt", "xy.txt"},
+        {"attachment; filename=\"../../x\"", "/dl/f.bin", "x"},
+        {"attachment; filename=\"..\"", "/dl/f.bin", "f.bin"},
+        {"attachment; filename=\"\"", "/dl/f.bin", "f.bin"},
+        {"attachment; filename=\"a/b\"", "/dl/f.bin", "b"},
+        {"attachment; filename=\"a\\\\b\"", "/dl/f.bin", "b"},
+        {"attachment; filename=\"..%2F..%2Fy\"", "/dl/f.bin", "_.%2F..%2Fy"},  // no dot file
+        {"attachment; filename=\"%2F\"", "/dl/f.bin", "%2F"},
+        {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "linebreak"},
         {"attachment; filename=\"" + kLongStem + ".exe\"", "/dl/f.bin",
          std::string(196, 'n') + ".exe"},
         {"", "/dl/..%2F..%2Fz", "_.%2F..%2Fz"},
