@@ -364,6 +364,13 @@ private:
             Note("not newer; kept " + outcome.path);
             return;
         }
+        // Asked before the download starts: a small file would be saved
+        // before the first look at its size.
+        if (options_.maxFileSize) {
+            const int64_t size = AnnouncedSize(request.url, request.headers, request.config);
+            if (std::string breach = bounds.Breach(Clock::now(), 0, size); !breach.empty())
+                return Fail(outcome, common::code::kFileStop, breach);
+        }
         if (options_.adoptPartial && !request.savedByThisRun) {
             const Adoption adoption =
                 AdoptPartialFile(request.url, request.headers, request.config, request.folder);

@@ -4,6 +4,8 @@
 
 #include "apps/get/GetOptions.h"
 #include "common/SizeText.h"
+#include "common/Text.h"
+#include "downloader/probe/ServerFileFactory.h"
 
 namespace tessaryget {
 namespace {
@@ -13,6 +15,14 @@ std::string DurationText(int64_t ms) {
 }
 
 }  // namespace
+
+int64_t AnnouncedSize(const std::string& url, const std::map<std::wstring, std::wstring>& headers,
+                      const std::shared_ptr<downloader::CConfig>& config) {
+    const auto probe = downloader::CServerFileFactory::Instance()->CreateServerFile(
+        common::FromUtf8(url), headers, config);
+    if (!probe || probe->Probe() < 0) return -1;
+    return probe->GetFileSize();
+}
 
 CTransferBounds::CTransferBounds(const GetOptions& options, Clock::time_point start)
     : deadline_(options.maxTimeMs > 0 ? start + std::chrono::milliseconds(options.maxTimeMs)

@@ -5,12 +5,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace downloader {
+class CConfig;
+}
 
 namespace tessaryget {
 
 struct GetOptions;
+
+/// The size the server announces for `url` (one probe); -1 when it names
+/// none or cannot be asked (the download then reports why).
+int64_t AnnouncedSize(const std::string& url, const std::map<std::wstring, std::wstring>& headers,
+                      const std::shared_ptr<downloader::CConfig>& config);
 
 class CTransferBounds {
 public:

@@ -2,6 +2,7 @@
 // line is the host it was given for, the second another address. A cookie
 // always goes to its own host's addresses, and to no host whose name merely
 // ends like it.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,13 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rules.IsInCookieDomain(common::FromUtf8(other), domain);
     rules.IsInCookieDomain(common::FromUtf8(other), common::FromUtf8(host));
 
-    const std::string own = "http://" + host + ":8080/f";
-    const std::string parsed = downloader::HostOf(own);
-    if (parsed.empty() || parsed.find_first_of(":/?#@[]") != std::string::npos) return 0;
-    if (!rules.IsInCookieDomain(common::FromUtf8(own), domain)) std::abort();
-    // "evil" + host ends like host and is another name.
-    if (rules.IsInCookieDomain(common::FromUtf8("http://evil" + host + "/f"), domain) &&
-        downloader::HostOf("http://evil" + host + "/f") != parsed)
+    // Only a text that is a host name as it stands names a host.
+    const std::string parsed = downloader::HostOf("http://" + host + ":8080/f");
+    if (parsed.empty() || parsed.front() == '.' || common::ToUtf8(domain) != parsed) return 0;
+    // Its own host in other letter case still gets it.
+    std::string upper = host;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!rules.IsInCookieDomain(common::FromUtf8("HTTP://" + upper + ":8080/f"), domain))
         std::abort();
+    // "evil" + host ends like host and is another name.
+    const std::string evil = "http://evil" + host + "/f";
+    if (downloader::HostOf(evil) != "evil" + parsed) return 0;
+    if (rules.IsInCookieDomain(common::FromUtf8(evil), domain)) std::abort();
     return 0;
 }

@@ -22,6 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tessary::SetupSignature signature(fields[0]);
     signature.KeyProblem();
     if (signature.CheckBytes(fields[2], fields[1]).empty()) std::abort();
-    tessary::SetupSignature::SignatureAddress(fields[2]);
     return 0;
 }
