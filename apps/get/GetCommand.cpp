@@ -36,15 +36,19 @@
 #include "apps/get/RunProgress.h"
 #include "apps/get/SavedRecord.h"
 #include "apps/get/TaskStart.h"
+#include "apps/get/TransferBounds.h"
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/SizeText.h"
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/OwnFile.h"
 #include "downloader/model/Config.h"
 #include "downloader/probe/AddressText.h"
+#include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpServerFile.h"
+#include "downloader/probe/ServerChosenName.h"
 #include "downloader/task/DownloadTask.h"
 
 namespace tessaryget {
@@ -269,6 +273,11 @@ private:
             return false;
         }
 
+        // Others could swap the download's files there; once a run is enough to say so.
+        if (downloader::FolderOpenToOthers(request.folder) && !folderWarned_.exchange(true))
+            Note("warning: others can write in " + request.folder +
+                 " (no sticky bit), so they could replace files of the download");
+
         request.url = job.url;
         request.headers = options_.headers;
         const bool agentGiven = std::any_of(
@@ -315,7 +324,7 @@ private:
     /// The file name the address itself gives, as the engine would make it.
     static std::string AddressFileName(const std::string& url) {
         return downloader::SanitiseFileName(
-            common::ToUtf8(downloader::NameFromAddress(common::FromUtf8(url))), false);
+            common::ToUtf8(downloader::AddressFileName(common::FromUtf8(url))), false);
     }
 
     /// --user, else the netrc entry of the host for an address without user-info.
@@ -346,6 +355,7 @@ private:
     }
 
     void Download(const Job& job, Outcome& outcome) {
+        CTransferBounds bounds(options_, Clock::now());
         Request request;
         if (!Prepare(job, request, outcome)) return;
         if (options_.skipExisting && fs::exists(request.folder + request.name)) {
@@ -359,6 +369,13 @@ private:
             Keep(outcome, request.folder + request.name);
             Note("not newer; kept " + outcome.path);
             return;
+        }
+        // Asked before the download starts: a small file would be saved
+        // before the first look at its size.
+        if (options_.maxFileSize) {
+            const int64_t size = AnnouncedSize(request.url, request.headers, request.config);
+            if (std::string breach = bounds.Breach(Clock::now(), 0, size); !breach.empty())
+                return Fail(outcome, common::code::kFileStop, breach);
         }
         // Past -N the local file is older than the server's: nothing to go on from.
         if (options_.adoptPartial && !options_.timestamping && !request.savedByThisRun) {
@@ -378,14 +395,16 @@ private:
         task.SetConfig(request.config);
         task.SetHeaders(request.headers);
         task.SetListener(&listener);
-        const std::optional<int32_t> started =
-            StartUnlessInterrupted(starting, context_.interruptDescriptor);
-        if (!started) {
+        const StartWait started =
+            StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
+        if (started.end == StartWait::End::kInterrupted) {
             outcome.interrupted = true;
             outcome.code = common::code::kFileStop;
             return;
         }
-        if (const int32_t code = *started; code < 0) {
+        if (started.end == StartWait::End::kOutOfTime)
+            return Fail(outcome, common::code::kFileStop, bounds.OutOfTime());
+        if (const int32_t code = started.code; code < 0) {
             const int32_t cause = task.GetStartFailureCause();
             if (cause == common::code::kHostUnknown)
                 return Fail(outcome, cause,
@@ -404,6 +423,12 @@ private:
         outcome.resumed = task.GetResumedSize();
         NoteResume(task, outcome.resumed);
         NotePartialFile(planned, task.GetTotalSize());
+        // A size the server announced may break --max-filesize before any byte.
+        if (std::string breach = bounds.Breach(Clock::now(), 0, task.GetTotalSize());
+            !breach.empty()) {
+            task.StopWorkers();
+            return Fail(outcome, common::code::kFileStop, breach);
+        }
 
         CProgressLine progress;
         const std::string name = fs::path(planned).filename().string();
@@ -420,6 +445,13 @@ private:
             if (wake == Wake::kEnded) break;
             for (const std::string& note : listener.TakeNotes()) Note(note);
             const auto now = CProgressLine::Clock::now();
+            if (std::string breach =
+                    bounds.Breach(now, task.GetDownloadedSize(), task.GetTotalSize());
+                !breach.empty()) {
+                // As an interruption: what reached the disk stays for a later run.
+                task.StopWorkers();
+                return Fail(outcome, common::code::kFileStop, breach);
+            }
             if (!showProgress_) continue;
             // A line as wide as the terminal would wrap before the cursor returns.
             const size_t width = TerminalColumns() - 1;
@@ -521,7 +553,8 @@ private:
                    " refused the login (HTTP 407); check the user and password in --proxy or "
                    "http_proxy";
         // Through a proxy, every connection this program opens goes to the proxy.
-        if (request.proxy && code == common::code::kHostNotFound && received <= 0) {
+        if (request.proxy && code == common::code::kHostNotFound && received <= 0 &&
+            !downloader::BypassesProxy(request.config->GetNoProxy(), HostOf(request.url))) {
             // "cannot reach the server: Connection refused": the server is the proxy.
             std::string detail = reason;
             const std::string server = common::ToUtf8(common::code::Describe(code)) + ": ";
@@ -535,12 +568,13 @@ private:
     }
 
     /// Gives the file at `path` the server's time, as wget does; a date that
-    /// cannot be read leaves the file's own.
+    /// cannot be read, lies ahead or does not fit the file system leaves the
+    /// file's own. Through the open file: a link swapped in is not followed.
     void TakeRemoteTime(const std::string& path, const std::wstring& lastModified) {
-        const std::optional<std::time_t> time = RemoteTime(lastModified);
+        const std::optional<std::time_t> time = FileTimeFrom(lastModified, std::time(nullptr));
         if (!time) return;
-        const timespec times[2] = {{0, UTIME_OMIT}, {*time, 0}};
-        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        const downloader::COwnFile file = downloader::OpenOwnFile(path, O_RDONLY);
+        if (!file.IsOpen() || !SetFileTime(file.Get(), *time))
             Note("cannot set the time of " + path + ": " + std::strerror(errno));
     }
 
@@ -597,6 +631,7 @@ private:
     const bool showProgress_;
     CRunProgress* const runProgress_;
     SavedFiles saved_;
+    std::atomic<bool> folderWarned_{false};
 };
 
 /// The jobs of the command line's addresses and of the input file.

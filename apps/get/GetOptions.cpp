@@ -48,6 +48,12 @@ const char* const kHelp =
     "                           (default 1s)\n"
     "      --timeout TIME       connect and receive time-out: seconds, or 500ms,\n"
     "                           2s, 1m (default 30s)\n"
+    "      --speed-limit RATE   end a download slower than RATE (KiB/s, or 800K,\n"
+    "                           1.5M) for --speed-time (default none)\n"
+    "      --speed-time TIME    how long --speed-limit may go unmet (default 30s)\n"
+    "      --max-time TIME      end a download that takes longer (default none)\n"
+    "      --max-filesize SIZE  refuse a file larger than SIZE: bytes, or 800K,\n"
+    "                           1.5M, 2G (default none)\n"
     "      --ca-certificate FILE\n"
     "                           CA bundle for HTTPS (default: the system's store)\n"
     "      --insecure           no HTTPS certificate checks (default: checked)\n"
@@ -172,6 +178,20 @@ std::string ReadLimit(GetOptions& o, const std::string& v) {
     return {};
 }
 
+std::string ReadSpeedLimit(GetOptions& o, const std::string& v) {
+    const auto kib = ParseRateKiB(v);
+    if (!kib) return "bad value for --speed-limit, expected KiB/s or 1.5M, 800K: " + v;
+    o.speedLimitKiB = *kib;
+    return {};
+}
+
+std::string ReadMaxFileSize(GetOptions& o, const std::string& v) {
+    const auto bytes = ParseSizeBytes(v);
+    if (!bytes) return "bad value for --max-filesize, expected bytes or 800K, 1.5M, 2G: " + v;
+    o.maxFileSize = *bytes;
+    return {};
+}
+
 std::string ReadProxy(GetOptions& o, const std::string& v) {
     if (std::string error = ProxySchemeError(v, "--proxy"); !error.empty()) return error;
     const auto proxy = ParseProxy(v);
@@ -217,6 +237,10 @@ const std::vector<OptionSpec>& Options() {
         {"--retries", 0, nullptr, IntegerValue(&O::retries, 0, "--retries")},
         {"--retry-wait", 0, nullptr, DurationValue(&O::retryWaitMs, 0, "--retry-wait")},
         {"--timeout", 0, nullptr, DurationValue(&O::timeoutMs, 1, "--timeout")},
+        {"--speed-limit", 0, nullptr, ReadSpeedLimit},
+        {"--speed-time", 0, nullptr, DurationValue(&O::speedTimeMs, 1, "--speed-time")},
+        {"--max-time", 0, nullptr, DurationValue(&O::maxTimeMs, 1, "--max-time")},
+        {"--max-filesize", 0, nullptr, ReadMaxFileSize},
         {"--ca-certificate", 0, nullptr, TextValue(&O::caFile, "CA certificate file name")},
         {"--insecure", 0, &O::insecure, nullptr},
         {"--proxy", 0, nullptr, ReadProxy, SecretPlace::Kind::kAddressPassword},
@@ -268,6 +292,9 @@ const std::map<std::string, std::string>& PeerMeanings() {
         {"--tries", "use --retries"},
         {"--retry", "use --retries"},
         {"-T", "for wget's -T use --timeout"},
+        {"-Y", "for curl's -Y use --speed-limit"},
+        {"-y", "for curl's -y use --speed-time"},
+        {"-m", "for curl's -m use --max-time"},
         {"--connect-timeout", "use --timeout"},
         {"--limit-rate", "use --limit"},
         {"--max-overall-download-limit", "use --limit"},

@@ -45,7 +45,12 @@ struct GetOptions {
     int32_t retries = 5;
     int32_t retryWaitMs = 1000;
     int32_t timeoutMs = 30000;
-    std::optional<ProxyAddress> proxy;  ///< --proxy; none: the proxy variables decide
+    std::optional<double>
+        speedLimitKiB;            ///< --speed-limit: slower than this for speedTimeMs ends it
+    int32_t speedTimeMs = 30000;  ///< --speed-time
+    int32_t maxTimeMs = 0;        ///< --max-time for one download; 0: none
+    std::optional<int64_t> maxFileSize;  ///< --max-filesize in bytes
+    std::optional<ProxyAddress> proxy;   ///< --proxy; none: the proxy variables decide
     std::map<std::wstring, std::wstring> headers;
     std::optional<std::string> user;  ///< --user USER:PASSWORD
     std::string netrcFile;            ///< empty: ~/.netrc

@@ -1,6 +1,12 @@
 #include "apps/get/PartialAdoption.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "apps/get/RemoteFile.h"
@@ -10,6 +16,7 @@
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/OwnFile.h"
 #include "downloader/model/Config.h"
 
 namespace tessaryget {
@@ -27,13 +34,20 @@ Adoption AdoptPartialFile(const std::string& url,
     const std::string dataPath = target + ".vlsegment_0";
     std::error_code error;
     // A link is never taken over: its growing would write through it.
-    if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
-        fs::exists(dataPath + "_header", error))
-        return {};
+    if (!downloader::IsOwnRegularFile(target) || fs::exists(dataPath + "_header", error)) return {};
+    // Everything after this acts on the open file, not on its name: a file
+    // swapped in under either name meanwhile is never cut or grown.
+    const downloader::COwnFile file = downloader::OpenOwnFile(target, O_RDWR);
+    struct stat status;
+    if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0)
+        return {{}, "cannot read " + target + ": " + std::strerror(errno), {}};
+    if (status.st_uid != ::geteuid())
+        return {"not continuing " + name + ": it belongs to user " + std::to_string(status.st_uid),
+                {},
+                {}};
 
     const int64_t remoteSize = remote->size;
-    const auto partialSize = static_cast<int64_t>(fs::file_size(target, error));
-    if (error) return {{}, "cannot read " + target + ": " + error.message(), {}};
+    const int64_t partialSize = status.st_size;
     // What this program saved from the address names the version it holds.
     const std::optional<SavedRecord> record = ReadSavedRecord(target);
     if (record && record->url == common::RedactAddress(url) && remoteSize > 0 &&
@@ -49,13 +63,26 @@ Adoption AdoptPartialFile(const std::string& url,
     if (partialSize > remoteSize)
         return {"not continuing " + name + ": it is not shorter than the remote file", {}, {}};
 
+    // A segment file must be ours alone (the plan uses no other), so the
+    // group's and others' write permission goes.
+    if (::fchmod(file.Get(), status.st_mode & 07755) != 0)
+        return {{}, "cannot take over " + target + ": " + std::strerror(errno), {}};
     fs::rename(target, dataPath, error);
-    if (error) return {{}, "cannot take over " + target + ": " + error.message(), {}};
-    fs::resize_file(dataPath, static_cast<uintmax_t>(remoteSize), error);
+    if (error) {
+        ::fchmod(file.Get(), status.st_mode & 07777);
+        return {{}, "cannot take over " + target + ": " + error.message(), {}};
+    }
+    const bool grown = ::ftruncate(file.Get(), static_cast<off_t>(remoteSize)) == 0;
     const auto header = downloader::MakeSegmentHeader(common::FromUtf8(dataPath), 0);
-    if (error || header->CreateHeaderFile(true, 0, config->GetConnectionCount(), remoteSize) != 0) {
+    if (!grown ||
+        header->CreateHeaderFile(true, 0, config->GetConnectionCount(), remoteSize) != 0) {
         // Give the other program's file back as it was.
-        fs::resize_file(dataPath, static_cast<uintmax_t>(partialSize), error);
+        if (::ftruncate(file.Get(), static_cast<off_t>(partialSize)) != 0) {
+            return {{},
+                    "cannot take over " + target + ": the segment files cannot be made, and " +
+                        dataPath + " cannot be cut back: " + std::strerror(errno),
+                    {}};
+        }
         fs::rename(dataPath, target, error);
         return {{}, "cannot take over " + target + ": the segment files cannot be made", {}};
     }

@@ -7,10 +7,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <sstream>
 
 #include "apps/get/OutsideText.h"
 #include "common/Log.h"
+#include "common/Text.h"
+#include "downloader/probe/HttpConnection.h"
 
 namespace tessaryget {
 namespace {
@@ -21,12 +22,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 /// The first of the variables that is set and not empty, with its name.
 std::optional<std::pair<std::string, std::string>> FirstSet(
     const Environment& environment, std::initializer_list<const char*> names) {
@@ -34,24 +29,6 @@ std::optional<std::pair<std::string, std::string>> FirstSet(
         if (auto value = environment(name); value && !value->empty()) return {{name, *value}};
     }
     return std::nullopt;
-}
-
-/// no_proxy: a comma-separated list of host names and domain suffixes, "*" for all.
-bool Excluded(const std::string& host, const std::string& noProxy) {
-    std::istringstream entries(noProxy);
-    std::string entry;
-    while (std::getline(entries, entry, ',')) {
-        entry = Lower(Trim(entry));
-        if (entry == "*") return true;
-        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-        if (entry.empty()) continue;
-        if (host == entry) return true;
-        if (host.size() > entry.size() &&
-            host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-            host[host.size() - entry.size() - 1] == '.')
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -134,7 +111,8 @@ ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress
     const std::string scheme = SchemeOf(url);
     const auto noProxy = FirstSet(environment, {"no_proxy", "NO_PROXY"});
     const std::string noProxyList = noProxy ? noProxy->second : std::string();
-    const bool excluded = noProxy && Excluded(HostOf(url), noProxyList);
+    const bool excluded =
+        noProxy && downloader::BypassesProxy(common::FromUtf8(noProxyList), HostOf(url));
     if (scheme == "ftp") {
         if (commandLine) return {std::nullopt, "FTP goes direct: --proxy serves HTTP only", {}, {}};
         const auto variable =
@@ -149,7 +127,9 @@ ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress
         scheme == "https"
             ? FirstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             : FirstSet(environment, {"http_proxy", "all_proxy", "ALL_PROXY"});
-    if (!variable || excluded) return {};
+    // The engine decides for each host (redirect targets too) whether the
+    // proxy is used, so it gets the proxy even when no_proxy names this one.
+    if (!variable) return {};
     if (std::string error = ProxySchemeError(variable->second, variable->first); !error.empty())
         return {std::nullopt, {}, error, {}};
     const auto proxy = ParseProxy(variable->second);

@@ -44,8 +44,10 @@ struct ProxyChoice {
 };
 
 /// The proxy for `url`: `commandLine` when given, else the variable for the
-/// address's scheme unless no_proxy names its host. FTP never goes through
-/// the (HTTP) proxy; the note says so when one was asked for.
+/// address's scheme, with the no_proxy list: the engine applies that list to
+/// each host it contacts, the address's own and those redirects name, so the
+/// proxy comes along even when the list names this host. FTP never goes
+/// through the (HTTP) proxy; the note says so when one was asked for.
 ProxyChoice ChooseProxy(const std::string& url, const std::optional<ProxyAddress>& commandLine,
                         const Environment& environment);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,13 +33,26 @@ struct StartingTask {
     std::wstring plannedPath;
 };
 
-/// Starts `starting->task` on a thread of its own and waits for the start or
-/// for `interruptDescriptor` to become readable. Returns the start's code, or
-/// nothing when the interruption came first: the thread then finishes the
-/// start on its own and drops its share of the task, and the run must leave
+/// How waiting for a start ended.
+struct StartWait {
+    enum class End { kStarted, kInterrupted, kOutOfTime };
+    End end = End::kStarted;
+    int32_t code = 0;  ///< the start's code when kStarted
+};
+
+/// Starts `starting->task` on a thread of its own and waits for the start,
+/// for `interruptDescriptor` to become readable or for `deadline`. Unless the
+/// start came first, the thread finishes the start on its own and drops its
+/// share of the task (which then stops), and an interrupted run must leave
 /// without waiting (nothing is named before completion, and the files on disk
 /// survive being left at any point).
-std::optional<int32_t> StartUnlessInterrupted(const std::shared_ptr<StartingTask>& starting,
-                                              int interruptDescriptor);
+/// True once a start was left running on its thread (interrupted or out of
+/// time): the process must then leave without running static destructors
+/// under that thread.
+bool StartLeftRunning();
+
+StartWait StartUnlessInterrupted(
+    const std::shared_ptr<StartingTask>& starting, int interruptDescriptor,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tessaryget

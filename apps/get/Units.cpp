@@ -62,4 +62,24 @@ std::optional<double> ParseRateKiB(const std::string& text) {
     return kib;
 }
 
+std::optional<int64_t> ParseSizeBytes(const std::string& text) {
+    const auto split = SplitNumber(text);
+    if (!split) return std::nullopt;
+    const auto& [value, unit] = *split;
+    double factor = 0;
+    if (unit.empty())
+        factor = 1;
+    else if (unit == "k")
+        factor = 1024.0;
+    else if (unit == "m")
+        factor = 1024.0 * 1024;
+    else if (unit == "g")
+        factor = 1024.0 * 1024 * 1024;
+    else
+        return std::nullopt;
+    const double bytes = std::floor(value * factor);
+    if (bytes < 1 || bytes > static_cast<double>(int64_t{1} << 62)) return std::nullopt;
+    return static_cast<int64_t>(bytes);
+}
+
 }  // namespace tessaryget

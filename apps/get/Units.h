@@ -18,4 +18,9 @@ std::optional<int32_t> ParseDurationMs(const std::string& text);
 /// stands for no limit. nullopt for anything else or a negative number.
 std::optional<double> ParseRateKiB(const std::string& text);
 
+/// A size in bytes: a decimal number, bare (bytes) or with "K", "M" or "G"
+/// (KiB, MiB, GiB), either case. nullopt for anything else, zero, or a size
+/// beyond 2^62 bytes.
+std::optional<int64_t> ParseSizeBytes(const std::string& text);
+
 }  // namespace tessaryget

@@ -13,6 +13,7 @@
 
 #include "apps/get/GetCommand.h"
 #include "apps/get/SecretArguments.h"
+#include "apps/get/TaskStart.h"
 
 int main(int argc, char** argv) {
     // Blocked before the engine starts any thread, so SIGINT and SIGTERM reach
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     tessaryget::BlankSecretArguments(argc, argv);
     const int code = tessaryget::GetMain(arguments, {std::cout, std::cerr, interruptDescriptor,
                                                      isatty(STDERR_FILENO) == 1, &std::cin});
-    if (code == tessaryget::kExitInterrupted || code == tessaryget::kExitTerminated) {
+    if (code == tessaryget::kExitInterrupted || code == tessaryget::kExitTerminated ||
+        tessaryget::StartLeftRunning()) {
         // A start left running on its thread (a silent server holds its probe)
         // must not meet the static destructors of a normal exit: leave now.
         std::cout.flush();

@@ -1,8 +1,5 @@
 #include "downloader/layout/FileManager.h"
 
-#include <Poco/Exception.h>
-#include <Poco/URI.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -15,8 +12,8 @@
 #include "common/Text.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
-#include "downloader/probe/AddressText.h"
 #include "downloader/probe/RetryWait.h"
+#include "downloader/probe/ServerChosenName.h"
 #include "downloader/probe/ServerFileFactory.h"
 
 namespace downloader {
@@ -174,16 +171,12 @@ bool IsPassingProbeFailure(int32_t result) {
 }  // namespace
 
 std::string SanitiseFileName(const std::string& name, bool literal) {
-    std::string text = name;
-    if (!literal) {
-        try {
-            text.clear();
-            Poco::URI::decode(name, text);
-        } catch (const Poco::Exception&) {
-            text = name;  // not percent-encoding after all: keep it as it stands
-        }
-        text = text.substr(0, text.find('?'));
-    }
+    // A name from a server or an address comes decoded by its one rule; it is
+    // met again here so that no caller can skip it, and never decoded again.
+    const std::string text =
+        literal
+            ? name
+            : common::ToUtf8(SafeServerChosenName(common::FromUtf8(name), NameEncoding::kDecoded));
     std::string safe;
     for (char c : text) {
         static constexpr std::string_view kReplaced = "\\/:*?\"<>|";
@@ -271,18 +264,21 @@ CFileManager::RemoteFile CFileManager::NameAndSize(std::wstring& url, HeaderMap&
 
 bool CFileManager::RecordLikelyResumed(const std::wstring& url,
                                        const std::wstring& destination) const {
-    std::wstring name = config_->GetFileName();
-    if (name.empty()) name = NameFromAddress(url);
-    if (!IsUsableFileName(name)) return false;
-    const std::string safe = SanitiseFileName(common::ToUtf8(name), config_->GetUseFileName());
+    const bool configured = !config_->GetFileName().empty();
+    const std::wstring name = configured ? config_->GetFileName() : AddressFileName(url);
+    const std::string safe =
+        SanitiseFileName(common::ToUtf8(name), configured && config_->GetUseFileName());
     const std::wstring target = common::FromUtf8(common::ToUtf8(destination) + safe);
     return MakeSegmentHeader(SegmentDataFilePath(target, taskId_), taskId_)->HeaderFileExists();
 }
 
 int32_t CFileManager::MakeTargetPath(std::wstring& targetPath, const std::wstring& destination) {
+    // Only a name the configuration gives may be literal: a server's never is.
+    const bool configured = !config_->GetFileName().empty();
     std::wstring name = config_->GetFileName();
-    if (name.empty() && serverFile_) name = serverFile_->GetFileName();
-    const std::string safe = SanitiseFileName(common::ToUtf8(name), config_->GetUseFileName());
+    if (!configured && serverFile_) name = serverFile_->GetFileName();
+    const std::string safe =
+        SanitiseFileName(common::ToUtf8(name), configured && config_->GetUseFileName());
 
     std::error_code error;
     if (!fs::is_directory(common::ToUtf8(destination), error)) {
@@ -317,6 +313,7 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::MakePlan(
         taskId_ = taskId;
         config_ = config;
         remoteChange_.clear();
+        planRefusal_.clear();
         const std::wstring requested = url;
         resumeExpected_ = RecordLikelyResumed(url, destination);
         const RemoteFile remote = NameAndSize(url, headers);
@@ -332,6 +329,9 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::MakePlan(
         targetLock_.reset();
         targetLock_ = CTargetLock::TryAcquire(lockPath);
         if (!targetLock_) {
+            if (const std::string foreign = SideFileNotOurs(lockPath); !foreign.empty()) {
+                planRefusal_ = "cannot use or replace " + foreign;
+            }
             common::Log(common::kLogError, "File is locked: " + lockPath);
             return {code::kFileLocked, nullptr};
         }
@@ -370,6 +370,7 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
     segmentHeader_ = MakeSegmentHeader(dataPath, taskId_);
     auto& header = *segmentHeader_;
 
+    if (!SetAsideFilesNotOurs(dataPath)) return {code::kCreateFilesFailed, segmentHeader_};
     bool resume = header.HeaderFileExists();
     // A data file that is a link (or gone) is no data file of ours.
     if (resume && !IsOwnRegularFile(common::ToUtf8(dataPath))) {
@@ -417,6 +418,31 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
         return {code::kCreateFilesFailed, segmentHeader_};
     }
     return {code::kSuccess, segmentHeader_};
+}
+
+bool CFileManager::SetAsideFilesNotOurs(const std::wstring& dataPath) {
+    const std::string files[] = {common::ToUtf8(dataPath), HeaderFilePathOf(dataPath),
+                                 ValidatorsFilePath(dataPath)};
+    std::string foreign;
+    for (const std::string& path : files) {
+        if (foreign.empty()) foreign = SideFileNotOurs(path);
+    }
+    if (foreign.empty()) return true;
+    // One file of the set that others could change makes the whole set
+    // untrustworthy: the plan starts afresh without any of them.
+    common::Log(common::kLogError, "Planning afresh: a side file is not ours alone: " + foreign);
+    for (const std::string& path : files) {
+        std::error_code error;
+        fs::remove(path, error);
+        if (error) {
+            const std::string why = SideFileNotOurs(path);
+            planRefusal_ = "cannot use or replace " + (why.empty() ? path : why) + " (" +
+                           error.message() + ")";
+            common::Log(common::kLogError, "Not planning: " + planRefusal_);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanParts(

@@ -64,6 +64,9 @@ public:
 
     /// What the last probe's networking library reported ("Connection
     /// refused"); empty when it reported nothing.
+    /// Why the last plan refused the files beside the target (one another
+    /// user owns or may write, which cannot be removed); empty otherwise.
+    const std::string& GetPlanRefusal() const { return planRefusal_; }
     std::wstring GetProbeErrorMessage() const {
         return serverFile_ ? serverFile_->GetErrorMessage() : std::wstring();
     }
@@ -124,6 +127,11 @@ private:
     /// otherwise).
     bool RecordLikelyResumed(const std::wstring& url, const std::wstring& destination) const;
     int32_t MakeTargetPath(std::wstring& targetPath, const std::wstring& destination);
+    /// When one of the segment files of `dataPath` is not ours alone
+    /// (another user's, or writable by others), removes them all, so the plan
+    /// starts afresh under files of our own; false, with planRefusal_ naming
+    /// the file, when one cannot be removed (a sticky folder).
+    bool SetAsideFilesNotOurs(const std::wstring& dataPath);
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanSegments(
         const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount);
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanParts(
@@ -138,6 +146,7 @@ private:
     std::unique_ptr<CTargetLock> targetLock_;
     CRemoteVersion remoteVersion_;
     std::string remoteChange_;
+    std::string planRefusal_;
     int64_t taskId_ = 0;
     int32_t partCount_ = 0;
     bool resumeExpected_ = false;  // told to each probe
@@ -148,9 +157,11 @@ private:
 std::wstring SegmentDataFilePath(const std::wstring& targetPath, int64_t taskId);
 
 /// The file name a probe or the configuration gave, made safe as one name in
-/// the destination folder: decoded and cut at "?" unless `literal`, then
-/// "\ / : * ? \" < > |" replaced by their "%XX" codes; "index.html" when
-/// nothing usable is left. A name longer than kMaxFileNameBytes is cut to
+/// the destination folder. Unless `literal` (a name the user gave), it is
+/// the final, decoded text of a server-chosen name and meets
+/// SafeServerChosenName again, never decoded a second time. Then
+/// "\ / : * ? \" < > |" and control characters are replaced by their "%XX"
+/// codes; "index.html" when nothing usable is left. A name longer than kMaxFileNameBytes is cut to
 /// that length, keeping its extension and whole UTF-8 characters. Unless
 /// `literal`, a name ending like one of the engine's own files beside a
 /// download (".vlsegment_0_header", ".vlpart1_0") gets "_" for that ".".

@@ -37,10 +37,6 @@ static_assert(CFileSegmentHeader::kRecordsOffset % std::atomic_ref<int64_t>::req
                   0 &&
               CFileSegmentHeader::kRecordSize % std::atomic_ref<int64_t>::required_alignment == 0);
 
-std::string HeaderFilePathOf(const std::wstring& dataFilePath) {
-    return common::ToUtf8(dataFilePath) + "_header";
-}
-
 size_t MappedLength(int32_t count) {
     return CFileSegmentHeader::kRecordsOffset +
            CFileSegmentHeader::kRecordSize * static_cast<size_t>(count);
@@ -187,7 +183,7 @@ int32_t CFileSegmentHeader::LoadHeaderFile(bool rangeFlag, int64_t taskId, int32
     segments_.clear();
     // A link under the header's name is no header of ours: mapping its
     // target read-write would change whatever file it names.
-    const COwnFile file = OpenOwnFile(headerFilePath_, O_RDWR);
+    const COwnFile file = OpenSideFile(headerFilePath_, O_RDWR);
     struct stat status;
     if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 ||
         static_cast<size_t>(status.st_size) < kRecordsOffset) {
@@ -293,6 +289,10 @@ void CFileSegmentHeader::AttachParts(const std::vector<std::shared_ptr<CFilePart
     }
 }
 
+std::string HeaderFilePathOf(const std::wstring& dataFilePath) {
+    return common::ToUtf8(dataFilePath) + "_header";
+}
+
 std::shared_ptr<CFileSegmentHeader> MakeSegmentHeader(const std::wstring& dataFilePath,
                                                       int64_t taskId) {
     auto header = std::make_shared<CFileSegmentHeader>(dataFilePath, taskId);
@@ -314,7 +314,7 @@ bool DeleteSegmentFiles(CFileSegmentHeader& header) {
 }
 
 int32_t ReadRecordedSegmentCount(const std::wstring& dataFilePath) {
-    const COwnFile file = OpenOwnFile(HeaderFilePathOf(dataFilePath), O_RDONLY);
+    const COwnFile file = OpenSideFile(HeaderFilePathOf(dataFilePath), O_RDONLY);
     char fixed[CFileSegmentHeader::kRecordsOffset];
     if (!file.IsOpen() || ::pread(file.Get(), fixed, sizeof fixed, 0) != sizeof fixed) return 0;
     if (ReadAt<int32_t>(fixed, kVersionOffset) != kFileVersion) return 0;

@@ -144,6 +144,9 @@ private:
     std::weak_ptr<CFileSegmentHeader> self_;
 };
 
+/// The segment header file beside data file `dataFilePath` ("<data>_header").
+std::string HeaderFilePathOf(const std::wstring& dataFilePath);
+
 /// A new header with its self pointer set.
 std::shared_ptr<CFileSegmentHeader> MakeSegmentHeader(const std::wstring& dataFilePath,
                                                       int64_t taskId);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/Log.h"
+
 namespace downloader {
 
 COwnFile::~COwnFile() {
@@ -47,6 +49,39 @@ COwnFile OpenOwnFile(const std::string& path, int flags) {
 bool IsOwnRegularFile(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string NotOursAlone(const struct stat& status) {
+    if (status.st_uid != ::geteuid()) {
+        return "it belongs to user " + std::to_string(status.st_uid);
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write it";
+    return {};
+}
+
+std::string SideFileNotOurs(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) return {};
+    const std::string reason = NotOursAlone(status);
+    return reason.empty() ? reason : path + ": " + reason;
+}
+
+COwnFile OpenSideFile(const std::string& path, int flags) {
+    COwnFile file = OpenOwnFile(path, flags);
+    struct stat status;
+    if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0) return file;
+    if (const std::string reason = NotOursAlone(status); !reason.empty()) {
+        common::Log(common::kLogError, "Not using " + path + ": " + reason);
+        errno = EPERM;
+        return COwnFile();
+    }
+    return file;
+}
+
+bool FolderOpenToOthers(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
 }
 
 }  // namespace downloader

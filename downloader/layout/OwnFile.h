@@ -4,6 +4,8 @@
 // those names would otherwise make the download write wherever it points.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace downloader {
@@ -41,5 +43,24 @@ COwnFile OpenOwnFile(const std::string& path, int flags);
 
 /// True when `path` names a regular file itself (a link to one is not).
 bool IsOwnRegularFile(const std::string& path);
+
+/// Why a file with `status` is not ours alone: "it belongs to user N" or
+/// "others can write it" (its group or everyone); empty when it is ours and
+/// only we may write it. A side file that is not ours alone may hold a
+/// neighbour's bytes or change under us, so it is never resumed from.
+std::string NotOursAlone(const struct stat& status);
+
+/// NotOursAlone of the entry at `path` itself (never through a link), as
+/// "PATH: REASON"; empty when there is none or it is ours alone.
+std::string SideFileNotOurs(const std::string& path);
+
+/// OpenOwnFile for a side file the engine resumes from: also not open (errno
+/// EPERM, the reason logged) when the file is not ours alone.
+COwnFile OpenSideFile(const std::string& path, int flags);
+
+/// True when others than the owner may create and remove entries in folder
+/// `path` (writable by group or others) and the sticky bit does not stop them
+/// from removing or renaming ours.
+bool FolderOpenToOthers(const std::string& path);
 
 }  // namespace downloader

@@ -64,7 +64,7 @@ std::string ValidatorsFilePath(const std::wstring& dataFilePath) {
 }
 
 std::optional<CRemoteVersion> LoadRemoteVersion(const std::string& path) {
-    const COwnFile file = OpenOwnFile(path, O_RDONLY);
+    const COwnFile file = OpenSideFile(path, O_RDONLY);
     if (!file.IsOpen()) return std::nullopt;
     std::string text;
     std::array<char, 4096> buffer;

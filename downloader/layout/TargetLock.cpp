@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "downloader/layout/OwnFile.h"
 
 namespace downloader {
 
@@ -22,6 +23,17 @@ std::unique_ptr<CTargetLock> CTargetLock::TryAcquire(const std::string& path) {
         if (descriptor < 0) {
             common::Log(common::kLogError,
                         "Cannot open lock file " + path + ": " + std::strerror(errno));
+            return nullptr;
+        }
+        // A lock file another user owns or may write is not ours to wait on:
+        // whoever holds it would hold our download. It goes, as a link does.
+        struct stat opened;
+        if (::fstat(descriptor, &opened) == 0 && !NotOursAlone(opened).empty()) {
+            ::close(descriptor);
+            if (::unlink(path.c_str()) == 0) continue;
+            common::Log(common::kLogError, "Cannot use lock file " + path + ": " +
+                                               NotOursAlone(opened) + " (" + std::strerror(errno) +
+                                               ")");
             return nullptr;
         }
         if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {

@@ -10,8 +10,9 @@ namespace downloader {
 
 class CTargetLock {
 public:
-    /// Takes the lock on `path`, creating the file; empty when another
-    /// holder has it or the file cannot be made.
+    /// Takes the lock on `path`, creating the file; a lock file that is not
+    /// ours alone (NotOursAlone) is removed first. Empty when another holder
+    /// has it or the file cannot be made or removed.
     static std::unique_ptr<CTargetLock> TryAcquire(const std::string& path);
     /// Removes the lock file, then lets the lock go.
     ~CTargetLock();

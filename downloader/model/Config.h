@@ -70,6 +70,9 @@ public:
     TESSARY_CONFIG_PROPERTY(std::wstring, UserAgent, userAgent_)
     /// Connect and receive time-out of every HTTP connection, milliseconds.
     TESSARY_CONFIG_PROPERTY(int32_t, ConnectTimeout, connectTimeout_)
+    /// Milliseconds the whole head of an HTTP answer may take (a server that
+    /// trickles it would otherwise pass every receive time-out); 0: no bound.
+    TESSARY_CONFIG_PROPERTY(int32_t, AnswerHeadTimeout, answerHeadTimeout_)
     TESSARY_CONFIG_PROPERTY(int32_t, Reserved2, reserved2_)
     /// Segments and worker connections when the server serves ranges.
     TESSARY_CONFIG_PROPERTY(int32_t, ConnectionCount, connectionCount_)
@@ -163,6 +166,7 @@ private:
     std::wstring referrer_;
     std::wstring userAgent_;
     int32_t connectTimeout_ = 10000;
+    int32_t answerHeadTimeout_ = 60000;
     int32_t reserved2_ = 1;
     int32_t connectionCount_ = 1;
     std::wstring ftpUser_;

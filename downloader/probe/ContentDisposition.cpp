@@ -86,13 +86,15 @@ std::optional<std::string> DecodeExtendedValue(const std::string& value) {
 
 }  // namespace
 
-std::optional<std::string> DispositionFileName(const std::string& value) {
-    std::optional<std::string> plain;
+std::optional<DispositionName> DispositionFileName(const std::string& value) {
+    std::optional<DispositionName> plain;
     for (const Parameter& parameter : ParametersOf(value)) {
         if (parameter.name == "filename*") {
-            if (auto decoded = DecodeExtendedValue(parameter.value)) return decoded;
+            if (auto decoded = DecodeExtendedValue(parameter.value)) {
+                return DispositionName{std::move(*decoded), true};
+            }
         } else if (parameter.name == "filename" && !plain) {
-            plain = parameter.value;
+            plain = DispositionName{parameter.value, false};
         }
     }
     return plain;

@@ -14,6 +14,7 @@
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/FtpControlConnection.h"
 #include "downloader/probe/FtpLogin.h"
+#include "downloader/probe/ServerChosenName.h"
 
 namespace downloader {
 namespace {
@@ -121,8 +122,8 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
 }
 
 void CFtpServerFile::FileNameFromUrl(const std::wstring& url) {
-    fileName_ = NameFromAddress(url);
-    if (!IsUsableFileName(fileName_)) fileName_ = L"Unknown";
+    fileName_ = AddressFileName(url);
+    if (fileName_.empty()) fileName_ = L"Unknown";
 }
 
 }  // namespace downloader

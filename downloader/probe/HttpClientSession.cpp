@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "downloader/probe/AnswerHeadDeadline.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpFields.h"
 
@@ -47,24 +48,41 @@ std::ostream& CCustomClientSession<Base>::sendRequest(Poco::Net::HTTPRequest& re
 template <class Base>
 std::istream& CCustomClientSession<Base>::receiveResponse(HTTPResponse& response) {
     this->flushRequest();
-    if (keepConnection_ && answersCarried_ > 0) AwaitAnswerOnKeptConnection();
+    const CAnswerHeadDeadline deadline(
+        this->connected() ? static_cast<int>(this->socket().impl()->sockfd()) : -1,
+        answerHeadLimitMs_);
+    const auto failIfLate = [&] {
+        if (!deadline.Expired()) return;
+        this->reset();
+        throw Poco::TimeoutException("no whole answer head within " +
+                                     std::to_string(answerHeadLimitMs_) + " ms");
+    };
+    try {
+        if (keepConnection_ && answersCarried_ > 0) AwaitAnswerOnKeptConnection();
+    } catch (const Poco::Exception&) {
+        failIfLate();
+        throw;
+    }
     for (int interim = 0;; ++interim) {
         response.clear();
         Poco::Net::HTTPHeaderInputStream header(*this);
         try {
             response.read(header);
         } catch (const Poco::Exception&) {
+            failIfLate();
             this->reset();
             if (this->networkException()) this->networkException()->rethrow();
             throw;
         }
         if (response.getStatus() >= 200) break;
+        failIfLate();
         // A server must not hold the exchange with endless interim answers.
         if (interim >= kMaxInterimAnswers) {
             this->reset();
             throw Poco::Net::HTTPException("too many interim answers");
         }
     }
+    failIfLate();
     ++answersCarried_;
     closeAnnounced_ = !response.getKeepAlive();
     if constexpr (std::is_base_of_v<CHttpsClientSession, Base>) this->KeepTlsSession();

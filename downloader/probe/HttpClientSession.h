@@ -74,11 +74,17 @@ public:
     /// valid until the next call or the session's end. A body in a transfer
     /// coding other than chunked reads as empty and not whole. Throws
     /// Poco::Net::NetException (the socket is closed then), CStaleConnection
-    /// when a kept connection ended before the answer began.
+    /// when a kept connection ended before the answer began,
+    /// Poco::TimeoutException when the head outlasted SetAnswerHeadLimit.
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
 
     void KeepConnection() override;
     bool FinishExchange() override;
+
+    /// Milliseconds the whole head of an answer (interim answers included)
+    /// may take from the wait's start; past them receiveResponse throws
+    /// Poco::TimeoutException. 0: no bound beyond the time-out of each read.
+    void SetAnswerHeadLimit(int32_t milliseconds) { answerHeadLimitMs_ = milliseconds; }
 
     /// Interim answers ("100 Continue", "103 Early Hints") read before a
     /// final one; more end the exchange.
@@ -105,6 +111,7 @@ private:
     bool keepConnection_ = false;
     int64_t answersCarried_ = 0;   // final answers read on the current connection
     bool closeAnnounced_ = false;  // the last answer said the server closes
+    int32_t answerHeadLimitMs_ = 0;
 };
 
 using CHttpCustomClientSession = CCustomClientSession<Poco::Net::HTTPClientSession>;

@@ -55,23 +55,33 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NewHttpSession(const Poco::URI& ur
                                                              const CConfig& config) {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https") {
-        session = std::make_unique<CHttpsCustomClientSession>(
+        auto secure = std::make_unique<CHttpsCustomClientSession>(
             uri.getHost(), uri.getPort(),
             CTlsClient::For(common::ToUtf8(config.GetCaFile()), config.GetTlsInsecure()));
+        secure->SetAnswerHeadLimit(config.GetAnswerHeadTimeout());
+        session = std::move(secure);
     } else {
-        session = std::make_unique<CHttpCustomClientSession>(uri.getHost(), uri.getPort());
+        auto plain = std::make_unique<CHttpCustomClientSession>(uri.getHost(), uri.getPort());
+        plain->SetAnswerHeadLimit(config.GetAnswerHeadTimeout());
+        session = std::move(plain);
     }
     session->setTimeout(
         Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(config.GetConnectTimeout()) *
                        Poco::Timespan::MILLISECONDS));
     if (const std::string proxyHost = ProxyHostFor(uri, config); !proxyHost.empty()) {
-        session->setProxy(proxyHost, static_cast<Poco::UInt16>(config.GetProxyPort()));
-        // The library sends it as Basic "Proxy-Authorization" on every
-        // request to the proxy, CONNECT included.
+        Poco::Net::HTTPClientSession::ProxyConfig proxy;
+        proxy.host = proxyHost;
+        proxy.port = static_cast<Poco::UInt16>(config.GetProxyPort());
+        // The library sends a login as Basic "Proxy-Authorization" on every
+        // request to the proxy, CONNECT included, and an empty one ("Og==")
+        // unless told there is none.
+        proxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
         if (!config.GetProxyUser().empty()) {
-            session->setProxyCredentials(common::ToUtf8(config.GetProxyUser()),
-                                         common::ToUtf8(config.GetProxyPassword()));
+            proxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+            proxy.username = common::ToUtf8(config.GetProxyUser());
+            proxy.password = common::ToUtf8(config.GetProxyPassword());
         }
+        session->setProxyConfig(proxy);
     }
     if (config.GetReuseConnections()) KeptAliveSessionOf(*session)->KeepConnection();
     return session;
@@ -82,7 +92,8 @@ std::string ConnectionKeyOf(const Poco::URI& uri, const CConfig& config) {
     constexpr char kSeparator = '\n';
     std::string key = uri.getScheme() + kSeparator + Poco::toLower(uri.getHost()) + kSeparator +
                       std::to_string(uri.getPort()) + kSeparator +
-                      std::to_string(config.GetConnectTimeout());
+                      std::to_string(config.GetConnectTimeout()) + kSeparator +
+                      std::to_string(config.GetAnswerHeadTimeout());
     if (const std::string proxyHost = ProxyHostFor(uri, config); !proxyHost.empty()) {
         key += kSeparator + proxyHost + kSeparator + std::to_string(config.GetProxyPort()) +
                kSeparator + common::ToUtf8(config.GetProxyUser()) + kSeparator +

@@ -110,7 +110,7 @@ int32_t ExchangeFailureCause(const Poco::Exception& failure) {
 
 CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& headers,
                                  const std::shared_ptr<CConfig>& config)
-    : CServerFile(url, headers, config), givenUrl_(url), origin_(OriginOf(ToUtf8(url))) {
+    : CServerFile(url, headers, config), origin_(OriginOf(ToUtf8(url))) {
     try {
         const Poco::URI uri(ToUtf8(url));
         cookieDomain_ = CookieDomainOf(FromUtf8(uri.getHost()));
@@ -397,11 +397,6 @@ std::wstring CHttpServerFile::ResolveFileName(const Poco::Net::HTTPResponse& res
     std::wstring name;
     if (FileNameFromContentDisposition(name, response)) return name;
     FileNameFromUrl(name, url);
-    // After a redirect the server chose the address, and so the name.
-    if (url != givenUrl_) {
-        name = SafeServerChosenName(name);
-        if (!IsUsableFileName(name)) name = L"index.html";
-    }
     return name;
 }
 
@@ -413,18 +408,19 @@ bool CHttpServerFile::FileNameFromContentDisposition(std::wstring& name,
         if (!found) return false;
         // The name becomes a file in the destination folder: a server must
         // not be able to point it elsewhere.
-        const std::wstring candidate = LastPathPart(FromUtf8(*found));
+        const std::wstring candidate = LastPathPart(FromUtf8(found->name));
         if (!IsUsableFileName(candidate)) return false;
-        name = SafeServerChosenName(candidate);
-        return true;
+        name = SafeServerChosenName(
+            candidate, found->extended ? NameEncoding::kDecoded : NameEncoding::kPercentEncoded);
+        return !name.empty();
     } catch (const std::exception&) {
         return false;
     }
 }
 
 void CHttpServerFile::FileNameFromUrl(std::wstring& name, const std::wstring& url) {
-    name = NameFromAddress(url);
-    if (!IsUsableFileName(name)) name = L"index.html";
+    name = AddressFileName(url);
+    if (name.empty()) name = L"index.html";
 }
 
 bool CHttpServerFile::AsksFromFirstByte() const {

@@ -63,7 +63,8 @@ public:
     /// propagate to Probe().
     virtual int32_t QueryFile(const std::wstring& url, bool useGet, bool askRange);
     /// The configured name when it is to be used, else the server's, else the
-    /// address's; a name the server chose (see SafeServerChosenName) is made safe.
+    /// address's; a name from the server or the address is made safe by
+    /// SafeServerChosenName.
     virtual std::wstring ResolveFileName(const Poco::Net::HTTPResponse& response,
                                          const std::wstring& url);
     /// The file name of the "Content-Disposition" header; false when there is
@@ -132,7 +133,6 @@ private:
     int32_t FollowRedirect(const Poco::URI& uri, const Poco::Net::HTTPResponse& response);
     int32_t Refused(const Poco::URI& uri, const std::wstring& url, bool useGet, bool askRange);
 
-    const std::wstring givenUrl_;
     const std::string origin_;  // scheme, host and port of the given address
     int32_t repeatCount_ = 0;
     std::wstring lastUrl_;

@@ -156,7 +156,9 @@ int32_t CDownloadTask::Plan() {
     auto [code, header] =
         fileManager_->SplitFile(targetPath_, address_, taskId_, destination_, headers_, config_);
     if (code < 0) {
-        startFailure_ = fileManager_->GetProbeErrorMessage();
+        const std::string& refusal = fileManager_->GetPlanRefusal();
+        startFailure_ =
+            refusal.empty() ? fileManager_->GetProbeErrorMessage() : common::FromUtf8(refusal);
         startFailureCause_ = fileManager_->GetProbeFailureCause();
         return code;
     }

@@ -15,7 +15,7 @@ namespace downloader {
 bool CResumeOverlap::Load(const std::wstring& path, int64_t offset, int64_t length) {
     length_ = 0;
     if (length < 0 || length > kMaxLength) return false;
-    const COwnFile file = OpenOwnFile(common::ToUtf8(path), O_RDONLY);
+    const COwnFile file = OpenSideFile(common::ToUtf8(path), O_RDONLY);
     if (!file.IsOpen()) return false;
     int64_t done = 0;
     while (done < length) {

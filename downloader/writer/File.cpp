@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/OwnFile.h"
 #include "downloader/writer/FileListener.h"
 #include "platform/IoService.h"
 
@@ -30,6 +32,16 @@ int32_t CFile::Open() {
     // download write wherever it points.
     fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return common::code::kSuccess;  // every write fails to start then
+    // A file another user owns or may write (swapped in after the plan) would
+    // take our bytes where they can read or change them.
+    if (::fstat(fd_, &status) == 0) {
+        if (const std::string reason = NotOursAlone(status); !reason.empty()) {
+            common::Log(common::kLogError, "Not writing to " + path + ": " + reason);
+            ::close(fd_);
+            fd_ = -1;
+            return common::code::kFileLocked;
+        }
+    }
     // The lock keeps a second writer (another task or process) off the file.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -100,6 +100,17 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         std::string path;
         std::string name;
     } cases[] = {
+        // Decoded once, then filtered: no escape brings back a dot file or a
+        // control character, and a second escape stays as text.
+        {"attachment; filename=\"%2eprofile\"", "/dl/f.bin", "_profile"},
+        {"attachment; filename*=UTF-8''%252ebash_profile", "/dl/f.bin", "%2ebash_profile"},
+        {"attachment; filename*=UTF-8''%2ebash_profile", "/dl/f.bin", "_bash_profile"},
+        {"attachment; filename=\"invoice%E2%80%AEfdp.exe\"", "/dl/f.bin", "invoicefdp.exe"},
+        {"attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe", "/dl/f.bin", "invoicefdp.exe"},
+        {"attachment; filename=\"x%C2%9By.txt\"", "/dl/f.bin", "xy.txt"},
+        {"attachment; filename=\"a.vlsegment_0_header\"", "/dl/f.bin", "a_vlsegment_0_header"},
+        {"", "/dl/%2ebashrc", "_bashrc"},
+        {"", "/dl/x%C2%9By%E2%80%AE.txt", "xy.txt"},
         {"attachment; filename=\"../../x\"", "/dl/f.bin", "x"},
         {"attachment; filename=\"..\"", "/dl/f.bin", "f.bin"},
         {"attachment; filename=\"\"", "/dl/f.bin", "f.bin"},
@@ -107,10 +118,10 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         {"attachment; filename=\"a\\\\b\"", "/dl/f.bin", "b"},
         {"attachment; filename=\"..%2F..%2Fy\"", "/dl/f.bin", "_.%2F..%2Fy"},  // no dot file
         {"attachment; filename=\"%2F\"", "/dl/f.bin", "%2F"},
-        {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "line%0Abreak"},
+        {"attachment; filename=\"line%0Abreak\"", "/dl/f.bin", "linebreak"},
         {"attachment; filename=\"" + kLongStem + ".exe\"", "/dl/f.bin",
          std::string(196, 'n') + ".exe"},
-        {"", "/dl/..%2F..%2Fz", "..%2F..%2Fz"},
+        {"", "/dl/..%2F..%2Fz", "_.%2F..%2Fz"},
         {"", "/dl/%2E%2E", "index.html"},
         {"", "/dl/", "index.html"},
         {"", "/dl/a%5Cb", "a%5Cb"},
@@ -133,6 +144,15 @@ TEST(HostileInputTest, ServerChosenNamesStayInsideTheDestination) {
         EXPECT_EQ(Entries(destination.Path()), std::vector<std::string>{c.name});
         EXPECT_TRUE(destination.Outside().empty());
     }
+
+    // A redirect target's name meets the same rule.
+    server.AddRoute("/go", testsupport::Route(testsupport::Response::Redirect(302, "/%2ebashrc")));
+    Destination destination;
+    const Download download = Fetch(server.Url("/go"), destination);
+    ASSERT_EQ(download.startCode, 0);
+    EXPECT_TRUE(download.complete);
+    EXPECT_EQ(Entries(destination.Path()), std::vector<std::string>{"_bashrc"});
+    EXPECT_EQ(Sha256File(destination.Path() + "_bashrc"), Sha256Hex(body));
 }
 
 TEST(HostileInputTest, BrokenAnswersEndInCleanCodes) {

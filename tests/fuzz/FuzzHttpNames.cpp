@@ -1,7 +1,8 @@
 // Names and addresses a server chooses: the input is a "Content-Disposition"
-// value and a redirect "Location" at once. A file name taken from either must
-// be safe to save under, and a resolved Location must give a request target
-// that cannot break the request line.
+// value and a redirect "Location" at once. The name a download is saved under
+// (the naming rule's output, after the plan's naming) must be safe, and a
+// resolved Location must give a request target that cannot break the request
+// line.
 #include <Poco/Exception.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/Text.h"
+#include "downloader/layout/FileManager.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/ContentDisposition.h"
 #include "downloader/probe/HttpAddress.h"
@@ -17,14 +19,23 @@
 
 namespace {
 
-void CheckSafe(const std::wstring& name) {
-    if (!name.empty() && name.front() == L'.') std::abort();
-    if (name.find(L".vlpart") != std::wstring::npos ||
-        name.find(L".vlsegment_") != std::wstring::npos) {
+// What the download's file is called in its folder.
+std::wstring SavedName(const std::wstring& serverName) {
+    return common::FromUtf8(downloader::SanitiseFileName(common::ToUtf8(serverName), false));
+}
+
+void CheckSaved(const std::wstring& name) {
+    if (name.empty() || name.front() == L'.' || name.find_first_of(L"/\\") != std::wstring::npos) {
         std::abort();
     }
+    if (common::ToUtf8(name).size() > downloader::kMaxFileNameBytes) std::abort();
+    // None of the engine's own suffixes ends the name.
+    for (const wchar_t* suffix : {L".vlsegment_0", L".vlsegment_0_header", L".vlsegment_0_lock",
+                                  L".vlsegment_0_validators", L".vlpart1_0"}) {
+        if (name.ends_with(suffix)) std::abort();
+    }
     for (const wchar_t c : name) {
-        if ((c >= 0x80 && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x061C ||
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x061C ||
             (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
             std::abort();
         }
@@ -35,15 +46,18 @@ void CheckSafe(const std::wstring& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (const auto name = downloader::DispositionFileName(text)) {
-        CheckSafe(
-            downloader::SafeServerChosenName(downloader::LastPathPart(common::FromUtf8(*name))));
+    if (const auto found = downloader::DispositionFileName(text)) {
+        const std::wstring candidate = downloader::LastPathPart(common::FromUtf8(found->name));
+        CheckSaved(SavedName(downloader::SafeServerChosenName(
+            candidate, found->extended ? downloader::NameEncoding::kDecoded
+                                       : downloader::NameEncoding::kPercentEncoded)));
     }
+    CheckSaved(
+        SavedName(downloader::AddressFileName(common::FromUtf8("http://h.example/" + text))));
     try {
         const std::string next =
             downloader::ResolveLocation("http://h.example:8080/dir/f.bin?q=1", text);
-        CheckSafe(
-            downloader::SafeServerChosenName(downloader::NameFromAddress(common::FromUtf8(next))));
+        CheckSaved(SavedName(downloader::AddressFileName(common::FromUtf8(next))));
         const std::string target = downloader::RequestTargetOf(next);
         if (target.empty() || target.front() != '/') std::abort();
         for (const char c : target) {

@@ -260,4 +260,35 @@ TEST(ProxySchemeTest, OnlyAnHttpProxyIsUsedAndNoOtherGetsTheLogin) {
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(kBody));
 }
 
+// no_proxy names the first host only: the host a redirect names is reached
+// through the proxy. The test server listens on 127.0.0.1 alone, so a direct
+// connection to 127.0.0.2 would be refused.
+TEST(ProxyLoginTest, ARedirectAwayFromANoProxyHostGoesThroughTheProxy) {
+    TestHttpServer server;
+    server.AddBytes("/f.bin", kBody);
+    const std::string other = "http://127.0.0.2:" + std::to_string(server.Port()) + "/f.bin";
+    server.AddRoute("/moved", Response::Redirect(302, other));
+    gettest::CountingRelay proxy(server.Port());
+    testsupport::TempDir folder;
+
+    ::setenv("http_proxy", proxy.Url("").c_str(), 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    const auto run = RunGetMain({"-q", "-d", folder.Path(), server.Url("/moved")});
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    ASSERT_EQ(run.code, 0) << run.errors;
+    const auto moved = server.RequestsFor("/moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].target, "/moved");  // direct
+    const auto proxied = server.RequestsFor("/f.bin");
+    ASSERT_FALSE(proxied.empty());
+    for (const auto& request : proxied) EXPECT_EQ(request.target, other);
+    EXPECT_FALSE(proxy.Connections().empty());
+    // No login was given, so none goes to the proxy (not even an empty one).
+    for (const auto& connection : proxy.Connections())
+        EXPECT_EQ(connection.requestHead.find("Proxy-Authorization"), std::string::npos)
+            << connection.requestHead;
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(kBody));
+}
+
 }  // namespace

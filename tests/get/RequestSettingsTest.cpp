@@ -8,6 +8,8 @@
 #include "apps/get/GetOptions.h"
 #include "apps/get/InputList.h"
 #include "apps/get/ProxySettings.h"
+#include "common/Text.h"
+#include "downloader/probe/HttpConnection.h"
 
 using namespace tessaryget;
 
@@ -21,8 +23,13 @@ Environment Variables(std::map<std::string, std::string> values) {
     };
 }
 
-std::string Described(const ProxyChoice& choice) {
+// How the first request for `url` goes: the engine skips the proxy for a
+// host the no_proxy list names.
+std::string Described(const ProxyChoice& choice, const std::string& url) {
     if (!choice.error.empty()) return "error";
+    if (choice.proxy &&
+        downloader::BypassesProxy(common::FromUtf8(choice.noProxy), tessaryget::HostOf(url)))
+        return "direct";
     if (!choice.proxy) return "direct" + (choice.note.empty() ? "" : " (" + choice.note + ")");
     return choice.proxy->host + ":" + std::to_string(choice.proxy->port);
 }
@@ -65,7 +72,7 @@ TEST(ProxySettingsTest, VariablesAndCommandLinePickTheProxyAsCurlDoes) {
         {"ftp://a.example/f", {}, given, "direct (FTP goes direct: --proxy serves HTTP only)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Described(ChooseProxy(c.url, c.commandLine, Variables(c.environment))),
+        EXPECT_EQ(Described(ChooseProxy(c.url, c.commandLine, Variables(c.environment)), c.url),
                   c.expected)
             << c.url << " " << ::testing::PrintToString(c.environment);
     }
@@ -92,6 +99,14 @@ TEST(ProxySettingsTest, NoProxyGoesToTheEngineAndPasswordsAreNeverShown) {
         Variables({{"http_proxy", "http://u:p@p:1"}, {"no_proxy", "mirror.example,.lan"}}));
     EXPECT_EQ(choice.noProxy, "mirror.example,.lan");  // for the hosts redirects name
     EXPECT_EQ(choice.proxy->user, "u");
+    // A host the list names still hands the proxy on, for the hosts its
+    // redirects name.
+    const auto listed = ChooseProxy(
+        "http://mirror.example/f", std::nullopt,
+        Variables({{"http_proxy", "http://u:p@p:1"}, {"no_proxy", "mirror.example,.lan"}}));
+    ASSERT_TRUE(listed.proxy);
+    EXPECT_EQ(listed.proxy->host, "p");
+    EXPECT_EQ(listed.noProxy, "mirror.example,.lan");
 
     const auto bad =
         ChooseProxy("http://a.example/f", std::nullopt,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,19 +144,22 @@ TEST(SanitiseFileNameTest, ReplacesReservedCharactersAndNeverNamesAFolder) {
         bool literal;
         std::string safe;
     } cases[] = {
-        {"a?b", false, "a"},
+        {"a?b", false, "a%3Fb"},
         {"a?b", true, "a%3Fb"},
         {"x/y:z", false, "x%2Fy%3Az"},
-        {"%41.bin", false, "A.bin"},
+        // A server-chosen name arrives decoded: never decoded a second time.
+        {"%41.bin", false, "%41.bin"},
         {"%41.bin", true, "%41.bin"},
+        {".profile", false, "_profile"},
+        {"x\xC2\x9By\xE2\x80\xAE.txt", false, "xy.txt"},
+        {"line\nbreak", false, "linebreak"},
         {"\\/:*?\"<>|", true, "%5C%2F%3A%2A%3F%22%3C%3E%7C"},
         {"line%0Abreak%0D%09%7F", false, "line%0Abreak%0D%09%7F"},
         {std::string("nul\0cut", 7), true, "nul%00cut"},
         {"100%.txt", false, "100%.txt"},  // no valid escape: kept
-        {"%2E%2E", false, "index.html"},
+        {"..", false, "index.html"},
         {"..", true, "index.html"},
         {".", false, "index.html"},
-        {"?query", false, "index.html"},
         {"", true, "index.html"},
         // Never the name of one of the engine's own files beside a download.
         {"setup.exe.vlpart0_0", false, "setup.exe_vlpart0_0"},
@@ -184,16 +188,17 @@ TEST_F(FileManagerTest, NewPlanProbesAndCutsTheFileIntoSegments) {
     EXPECT_EQ(fs::file_size(folder_.File("setup.exe.vlsegment_0_header")), 2065u + 4 * 24);
 }
 
-TEST_F(FileManagerTest, ProbedNamesAreDecodedCutAndSanitised) {
+// The literal flag is for a name the user gave: a server's name is decoded
+// once and sanitised whatever it says.
+TEST_F(FileManagerTest, ProbedNamesAreDecodedOnceAndNeverLiteral) {
     const struct {
         std::string disposition;
         bool literal;
         std::string file;
     } cases[] = {
-        {"a?b", false, "a"},
-        {"a?b", true, "a%3Fb"},
-        {"%41.bin", false, "A.bin"},
-        {"%41.bin", true, "%41.bin"},
+        {"a?b", false, "a%3Fb"},          {"a?b", true, "a%3Fb"},
+        {"%41.bin", false, "A.bin"},      {"%41.bin", true, "A.bin"},
+        {"%2Eprofile", true, "_profile"}, {"a.vlsegment_0_header", true, "a_vlsegment_0_header"},
     };
     for (const auto& c : cases) {
         testsupport::Route route = testsupport::Route::Bytes("0123456789");
@@ -466,6 +471,69 @@ TEST_F(FileManagerTest, PartLongerThanItsPieceIsCutToIt) {
     const auto first = segments[0]->GetTargetOffset() == 0 ? segments[0] : segments[1];
     EXPECT_EQ(first->GetReceived(), 500);
     EXPECT_EQ(fs::file_size(ToUtf8(first->GetFilePath())), 77u + 500);
+}
+
+// A side file another user owns, or that others may write, may hold anybody's
+// bytes: the plan never resumes from it but starts afresh under files of its
+// own. (The tests run as root: "another user" is a chown.)
+TEST_F(FileManagerTest, SideFilesNotOursAloneAreNeverResumed) {
+    const uid_t us = ::geteuid();
+    const struct {
+        std::string file;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"setup.exe.vlsegment_0", 65534, 0644},         {"setup.exe.vlsegment_0", us, 0666},
+        {"setup.exe.vlsegment_0_header", 65534, 0600},  {"setup.exe.vlsegment_0_header", us, 0664},
+        {"setup.exe.vlsegment_0_validators", us, 0646},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + std::to_string(c.owner));
+        manager_.emplace();
+        for (const auto& entry : fs::directory_iterator(folder_.Path())) fs::remove(entry.path());
+        ASSERT_NO_FATAL_FAILURE(PlanEarlierRun(
+            [](auto& header) { EXPECT_TRUE(header.GetSegments()[2]->Advance(100)); }));
+        const std::string planted = folder_.File(c.file);
+        ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+
+        const Plan plan = Split();
+
+        ASSERT_EQ(plan.code, code::kSuccess);  // afresh, not resumed
+        EXPECT_EQ(plan.header->GetSegments()[2]->GetReceived(), 0);
+        for (const char* side : {"", "_header", "_validators"}) {
+            struct stat status {};
+            ASSERT_EQ(
+                ::lstat(folder_.File(std::string("setup.exe.vlsegment_0") + side).c_str(), &status),
+                0)
+                << side;
+            EXPECT_EQ(status.st_uid, us) << side;
+            EXPECT_EQ(status.st_mode & 022, 0u) << side;
+        }
+    }
+}
+
+// A lock file that is not ours alone is nobody's word on our download: it is
+// replaced by our own, even while its owner holds it.
+TEST_F(FileManagerTest, ALockFileNotOursAloneIsReplaced) {
+    const std::string lock = folder_.File("setup.exe.vlsegment_0_lock");
+    for (const bool foreignOwner : {true, false}) {
+        manager_.emplace();
+        for (const auto& entry : fs::directory_iterator(folder_.Path())) fs::remove(entry.path());
+        LockHoldingProcess neighbour(lock);
+        ASSERT_TRUE(neighbour.Holds());
+        if (foreignOwner) {
+            ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+        }
+
+        EXPECT_EQ(Split().code, code::kSuccess) << foreignOwner;
+        struct stat status {};
+        ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        EXPECT_EQ(status.st_mode & 022, 0u);
+    }
 }
 
 TEST_F(FileManagerTest, TargetLockedByAnotherProcessIsRefusedBeforeAnyPlanFile) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Text.h"
 #include "downloader/probe/HttpAddress.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpFields.h"
@@ -195,17 +196,35 @@ TEST(HttpNoProxy, NamesAHostAndWhatLiesBelowIt) {
 }
 
 TEST(ServerChosenName, NeitherHiddenNorDeceiving) {
-    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-        {L"setup.exe", L"setup.exe"},
-        {L".profile", L"_profile"},
-        {L"..hidden", L"_.hidden"},
-        {L"invoice\u202Efdp.exe", L"invoicefdp.exe"},
-        {L"a\u200Eb\u200Fc\u061Cd\u2066e\u2069f\u202Ag", L"abcdefg"},
-        {L"x\u0085y\u009Fz", L"xyz"},
-        {L"\u202E.bashrc", L"_bashrc"},  // the dot is first once the control is gone
-        {L"\u00FCber.bin", L"\u00FCber.bin"},
+    using downloader::NameEncoding;
+    const struct {
+        std::wstring text;
+        NameEncoding encoding;
+        std::wstring safe;
+    } cases[] = {
+        {L"setup.exe", NameEncoding::kDecoded, L"setup.exe"},
+        {L".profile", NameEncoding::kDecoded, L"_profile"},
+        {L"..hidden", NameEncoding::kDecoded, L"_.hidden"},
+        {L"invoice\u202Efdp.exe", NameEncoding::kDecoded, L"invoicefdp.exe"},
+        {L"a\u200Eb\u200Fc\u061Cd\u2066e\u2069f\u202Ag", NameEncoding::kDecoded, L"abcdefg"},
+        {L"x\u0085y\u009Fz\u007F\u0001", NameEncoding::kDecoded, L"xyz"},
+        {L"\u202E.bashrc", NameEncoding::kDecoded,
+         L"_bashrc"},  // the dot is first once the control is gone
+        {L"\u00FCber.bin", NameEncoding::kDecoded, L"\u00FCber.bin"},
+        {L"..", NameEncoding::kDecoded, L""},
+        // Decoded once, then filtered: the filters see the final text.
+        {L"%2eprofile", NameEncoding::kPercentEncoded, L"_profile"},
+        {L"%252eprofile", NameEncoding::kPercentEncoded, L"%2eprofile"},
+        {L"%252eprofile", NameEncoding::kDecoded, L"%252eprofile"},
+        {L"invoice%E2%80%AEfdp.exe", NameEncoding::kPercentEncoded, L"invoicefdp.exe"},
+        {L"x%C2%9By.txt", NameEncoding::kPercentEncoded, L"xy.txt"},
+        {L"%0A%2E.x", NameEncoding::kPercentEncoded, L"_.x"},
+        {L"%2E%2E", NameEncoding::kPercentEncoded, L""},
+        {L"100%.txt", NameEncoding::kPercentEncoded, L"100%.txt"},
     };
-    for (const auto& [name, safe] : cases) EXPECT_EQ(SafeServerChosenName(name), safe);
+    for (const auto& c : cases) {
+        EXPECT_EQ(SafeServerChosenName(c.text, c.encoding), c.safe) << common::ToUtf8(c.text);
+    }
 }
 
 struct ChunkCase {

@@ -8,6 +8,7 @@
 #include "downloader/probe/HttpServerFile.h"
 #include "tests/probe/ProbeHelpers.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TricklingServer.h"
 
 namespace {
 
@@ -601,15 +602,28 @@ TEST_F(HttpProbeTest, ProtocolRelativeLocationGoesToItsHost) {
     EXPECT_EQ(server_.Requests()[1].Header("Host"), "localhost:" + port);
 }
 
+// The receive time-out holds for each read: a head sent a byte at a time
+// passes it for ever. The whole head has a deadline of its own (a minute by
+// default).
+TEST_F(HttpProbeTest, AnAnswerHeadThatNeverEndsIsCutAtItsDeadline) {
+    EXPECT_EQ(CConfig().GetAnswerHeadTimeout(), 60000);
+    testsupport::TricklingServer crawler(testsupport::TricklingServer::EndlessHead(), 'a',
+                                         std::chrono::milliseconds(20));
+    config_->SetAnswerHeadTimeout(300);
+    EXPECT_EQ(Probe(FromUtf8(crawler.Url("/f.bin"))), code::kHostNotFound);
+    EXPECT_EQ(common::ToUtf8(probe_->GetErrorMessage()), "no whole answer head within 300 ms");
+}
+
 TEST_F(HttpProbeTest, NameFromARedirectTargetIsMadeSafe) {
     server_.AddRoute("/start", Always(Response::Redirect(302, "/.bashrc")));
     server_.AddBytes("/.bashrc", "abc");
+    server_.AddBytes("/%2ebashrc", "abc");
 
     EXPECT_EQ(Probe(Url("/start")), code::kSuccess);
     EXPECT_EQ(probe_->GetFileName(), L"_bashrc");
-    // The user's own address names the file as written.
-    EXPECT_EQ(Probe(Url("/.bashrc")), code::kSuccess);
-    EXPECT_EQ(probe_->GetFileName(), L".bashrc");
+    // The address's own path meets the same rule, decoded once.
+    EXPECT_EQ(Probe(Url("/%2ebashrc")), code::kSuccess);
+    EXPECT_EQ(probe_->GetFileName(), L"_bashrc");
 }
 
 TEST_F(HttpProbeTest, ControlCharactersInTheAddressSendNothing) {
