@@ -44,7 +44,13 @@ Adoption AdoptPartialFile(const std::string& url,
     if (error) return {{}, "cannot take over " + target + ": " + error.message()};
     fs::resize_file(dataPath, static_cast<uintmax_t>(remoteSize), error);
     const auto header = downloader::MakeSegmentHeader(common::FromUtf8(dataPath), 0);
-    if (error || header->CreateHeaderFile(true, 0, config->GetConnectionCount(), remoteSize) != 0) {
+    // The probed version goes with the plan: a resume without it is planned afresh.
+    const std::string validatorsPath = downloader::ValidatorsFilePath(common::FromUtf8(dataPath));
+    const downloader::CRemoteVersion version{common::FromUtf8(url), probe->GetETag(),
+                                             probe->GetLastModified()};
+    if (error || !downloader::SaveRemoteVersion(validatorsPath, version) ||
+        header->CreateHeaderFile(true, 0, config->GetConnectionCount(), remoteSize) != 0) {
+        fs::remove(validatorsPath, error);
         // Give the other program's file back as it was.
         fs::resize_file(dataPath, static_cast<uintmax_t>(partialSize), error);
         fs::rename(dataPath, target, error);
