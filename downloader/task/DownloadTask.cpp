@@ -593,9 +593,9 @@ void CDownloadTask::PassOnRemainder(int32_t index) {
     const int32_t idle = IdleWorker(index);
     if (!progress || (idle == -1 && !OtherWorkerBusy(index))) return;
     const std::shared_ptr<CWorkRange> range = progress->GetRange();
-    sharing_->Leave({progress->GetInfo().GetSegment(), range});
-    // Bytes read but never handed over are fetched again by the next worker.
-    progress->SetDownloaded(range->Handed() - range->Begin());
+    const int64_t rest = sharing_->Leave({progress->GetInfo().GetSegment(), range});
+    // Bytes from where the rest begins are fetched again by the next worker.
+    progress->SetDownloaded(rest - range->Begin());
     failed.retired = true;
     common::Log(common::kLogWarning,
                 "worker " + std::to_string(index) +
