@@ -63,10 +63,13 @@ Refusal ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
                     std::to_string(remoteSize),
                 true};
     }
-    if (const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath))) {
-        if (std::string difference = version->DifferenceFrom(now); !difference.empty()) {
-            return {std::move(difference), true};
-        }
+    // Without its validators a plan cannot tell another version of the same
+    // size from its own: taking the server's present ones on trust would join
+    // the two wherever the bytes fetched again happen to agree.
+    const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath));
+    if (!version) return {"its validators file is missing or cannot be read"};
+    if (std::string difference = version->DifferenceFrom(now); !difference.empty()) {
+        return {std::move(difference), true};
     }
     if (!rangeSupported && header.GetSegments().size() > 1) {
         return {"the server no longer serves ranges"};
@@ -383,10 +386,6 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
             if (!remote.rangeSupported) {
                 for (const auto& segment : header.GetSegments()) segment->SetProgress(-1);
             }
-            // A plan without validators (adopted, or of an older run) gets the
-            // ones the server gives now, for the next resume to compare.
-            if (!LoadRemoteVersion(validatorsPath))
-                SaveRemoteVersion(validatorsPath, remoteVersion_);
             return {code::kResumed, segmentHeader_};
         }
         // The target lock is ours, so no other download owns these files.
@@ -402,7 +401,8 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
         common::Log(common::kLogError, "Failed to split file");
         return {code::kSplitFailed, segmentHeader_};
     }
-    // Before the header: a header on disk always has the validators of its plan.
+    // Before the header: a header on disk always has the validators of its
+    // plan on disk too (a plan without them is made afresh).
     if (!SaveRemoteVersion(validatorsPath, remoteVersion_)) {
         common::Log(common::kLogError, "Cannot write " + validatorsPath);
     }
