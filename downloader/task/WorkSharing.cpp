@@ -73,14 +73,15 @@ std::optional<CAssignment> CWorkSharing::Next(const CWorkRange* done,
 
 int64_t CWorkSharing::Leave(const CAssignment& assignment) {
     const int64_t end = assignment.range->Close();
-    int64_t rest = assignment.range->Handed();
+    const int64_t handed = assignment.range->Handed();
+    int64_t rest = handed;
     // A resumed attempt steps the record back to fetch the stored tail again:
     // bytes handed before it stay on disk but are recorded only when written
     // again, so the rest starts from the record, never past it.
     if (assignment.range->FollowsRecord()) rest = std::min(rest, assignment.segment->GetReceived());
     if (rest < end)
         waiting_.push_back(
-            {assignment.segment, std::make_shared<CWorkRange>(rest, end, rest, false)});
+            {assignment.segment, std::make_shared<CWorkRange>(rest, end, rest, false, handed)});
     return rest;
 }
 

@@ -373,6 +373,30 @@ TEST(HelpSegmentsFtpTest, HelperRestartsTheTransferInsideTheHelpedSegment) {
     EXPECT_GE(insideFirstSegment, 1);
 }
 
+// The owner's connection breaks twice, as in the table's
+// OwnerFailsAfterSteppingTheRecordBack, and the takeover meets other bytes
+// where the failed worker's are on disk: it compares them, as a resume
+// compares the stored tail, and the task starts again rather than join the
+// two versions.
+TEST(HelpSegmentsFailTest, TakeoverComparesTheBytesOnDisk) {
+    const std::string body = PatternBytes(kSize, 26);
+    testsupport::TestHttpServer server;
+    ServePaced(server, body, [](Response& r, const Asked& a, int helper) {
+        if (a.first == 0) r.dropAfter = 64 * 1024;
+        if (helper == 1) r.dropAfter = 0;
+        if (helper == 2) r.body = PatternBytes(r.body.size(), 99);
+    });
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] =
+        StartTask(server.Url("/f.bin"), folder.Path(), HelpingConfig(2, kSegment), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task restart"));
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
+}
+
 // Every connection breaks for good: what each failed worker left goes to the
 // others until none is left, and then the task fails, its files resumable.
 TEST(HelpSegmentsFailTest, TaskFailsOnceNoWorkerIsLeftToTakeOver) {
