@@ -94,6 +94,11 @@ void CDownloadTask::SetHeaders(const HeaderMap& headers) {
     headers_ = headers;
 }
 
+void CDownloadTask::SetNamingCalls(NamingCalls calls) {
+    Guard guard(lock_);
+    namingCalls_ = std::move(calls);
+}
+
 int32_t CDownloadTask::Start() {
     StopWorkers();  // of an earlier start
     DeliveryOnReturn delivery(reports_);
@@ -451,8 +456,8 @@ void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::Rec
     fileWorkRunning_ = true;
     std::wstring targetPath = targetPath_;
     const int32_t renameIfExists = config_->GetRenameIfExists();
+    CFileCombiner combiner(*fileManager_, namingCalls_);
     lock.unlock();
-    CFileCombiner combiner(*fileManager_);
     int32_t code;
     try {
         code = combiner.CombineFile(targetPath, segments, renameIfExists);
