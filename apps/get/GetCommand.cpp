@@ -38,9 +38,11 @@
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
+#include "downloader/layout/TargetLock.h"
 #include "downloader/model/Config.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/task/DownloadTask.h"
+#include "downloader/writer/UniqueFileName.h"
 
 namespace tessaryget {
 namespace {
@@ -49,6 +51,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTickMs = 250;
+// Starts of one address that may meet another address of the run at its
+// name before it finds one of its own.
+constexpr int kOwnNameTries = 8;
 
 enum class Wake { kEnded, kInterrupted, kTick };
 
@@ -363,15 +368,24 @@ private:
             if (!adoption.note.empty()) Note(adoption.note);
         }
 
-        const auto starting = std::make_shared<StartingTask>(downloader::CDownloadTask::Parameters{
-            common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
+        std::optional<int32_t> started;
+        std::shared_ptr<StartingTask> starting = Start(request, started);
+        // Another address of this run plans the same name at once (-j): this
+        // one takes a name of its own, as it does once that one is saved.
+        for (int tries = 0; started == common::code::kFileLocked && tries < kOwnNameTries;
+             ++tries) {
+            const std::wstring locked = starting->task.GetTargetPath();
+            const std::optional<std::wstring> own = OwnName(locked);
+            if (!own) break;
+            Note(common::ToUtf8(locked) +
+                 " is being saved by another address of this run; this one gets a name of its own");
+            request.config->SetFileName(fs::path(*own).filename().wstring());
+            request.config->SetUseFileName(true);
+            request.config->SetRenameIfExists(1);
+            starting = Start(request, started);
+        }
         CGetListener& listener = starting->listener;
         downloader::CDownloadTask& task = starting->task;
-        task.SetConfig(request.config);
-        task.SetHeaders(request.headers);
-        task.SetListener(&listener);
-        const std::optional<int32_t> started =
-            StartUnlessInterrupted(starting, context_.interruptDescriptor);
         if (!started) {
             outcome.interrupted = true;
             outcome.code = common::code::kFileStop;
@@ -437,6 +451,33 @@ private:
             Note(planned + " exists; saved as " + outcome.path +
                  " (--overwrite replaces it, --skip-existing keeps it)");
         Verify(outcome, job.checksum);
+    }
+
+    /// Starts the task of `request`; `started` is the start's code, or none
+    /// when the run was interrupted first.
+    std::shared_ptr<StartingTask> Start(const Request& request, std::optional<int32_t>& started) {
+        const auto starting = std::make_shared<StartingTask>(downloader::CDownloadTask::Parameters{
+            common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
+        starting->task.SetConfig(request.config);
+        starting->task.SetHeaders(request.headers);
+        starting->task.SetListener(&starting->listener);
+        started = StartUnlessInterrupted(starting, context_.interruptDescriptor);
+        return starting;
+    }
+
+    /// The first numbered name of `target` that is free on disk and planned by
+    /// no download of this run; none when `target` itself is not planned by
+    /// one (another process holds it: that stays a failure).
+    static std::optional<std::wstring> OwnName(const std::wstring& target) {
+        const auto plannedHere = [](const std::wstring& path) {
+            return downloader::CTargetLock::IsHeldInThisProcess(
+                common::ToUtf8(downloader::SegmentDataFilePath(path, 0) + L"_lock"));
+        };
+        if (target.empty() || !plannedHere(target)) return std::nullopt;
+        for (unsigned long number = 1;; ++number) {
+            const std::wstring candidate = downloader::NumberedFileName(target, number);
+            if (!downloader::PathExists(candidate) && !plannedHere(candidate)) return candidate;
+        }
     }
 
     /// The engine checked the digest before it named the file.

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/NamingRecord.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
 #include "downloader/probe/AddressText.h"
@@ -137,8 +139,9 @@ bool TakeDigits(std::string_view& text, std::size_t least) {
 bool IsOwnSuffix(std::string_view rest) {
     if (rest.starts_with("segment_")) {
         rest.remove_prefix(std::string_view("segment_").size());
-        return TakeDigits(rest, 1) && (rest.empty() || rest == "_header" || rest == "_lock" ||
-                                       rest == "_validators" || rest == "_validators.new");
+        return TakeDigits(rest, 1) &&
+               (rest.empty() || rest == "_header" || rest == "_lock" || rest == "_validators" ||
+                rest == "_validators.new" || rest == "_naming");
     }
     if (!rest.starts_with("part")) return false;
     rest.remove_prefix(std::string_view("part").size());
@@ -372,7 +375,8 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
 
     bool resume = header.HeaderFileExists();
     // A data file that is a link (or gone) is no data file of ours.
-    if (resume && !IsOwnRegularFile(common::ToUtf8(dataPath))) {
+    if (resume && !IsOwnRegularFile(common::ToUtf8(dataPath)) &&
+        !TakeBackNamedFile(dataPath, remote.size)) {
         DeleteSegmentFiles(header);
         resume = false;
     }
@@ -414,6 +418,19 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
         return {code::kCreateFilesFailed, segmentHeader_};
     }
     return {code::kSuccess, segmentHeader_};
+}
+
+bool CFileManager::TakeBackNamedFile(const std::wstring& dataPath, int64_t remoteSize) const {
+    if (remoteSize < 0) return false;
+    // Only a file of the version the server still has: another version's
+    // plan is made afresh, and the named file stays as it is.
+    const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath));
+    if (!version || !version->DifferenceFrom(remoteVersion_).empty()) return false;
+    const std::optional<std::string> named = FindNamedFile(dataPath, remoteSize);
+    if (!named) return false;
+    common::Log(common::kLogWarning, "A run stopped while naming " + *named +
+                                         "; it is this download's own and is named again");
+    return ::rename(named->c_str(), common::ToUtf8(dataPath).c_str()) == 0;
 }
 
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanParts(

@@ -13,6 +13,9 @@ public:
     /// Takes the lock on `path`, creating the file; empty when another
     /// holder has it or the file cannot be made.
     static std::unique_ptr<CTargetLock> TryAcquire(const std::string& path);
+    /// Whether a lock of this process holds `path` (another download of the
+    /// same run plans that target).
+    static bool IsHeldInThisProcess(const std::string& path);
     /// Removes the lock file, then lets the lock go.
     ~CTargetLock();
     CTargetLock(const CTargetLock&) = delete;
