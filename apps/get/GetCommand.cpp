@@ -44,12 +44,14 @@
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/OwnFile.h"
+#include "downloader/layout/TargetLock.h"
 #include "downloader/model/Config.h"
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpServerFile.h"
 #include "downloader/probe/ServerChosenName.h"
 #include "downloader/task/DownloadTask.h"
+#include "downloader/writer/UniqueFileName.h"
 
 namespace tessaryget {
 namespace {
@@ -58,6 +60,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTickMs = 250;
+// Starts of one address that may meet another address of the run at its
+// name before it finds one of its own.
+constexpr int kOwnNameTries = 8;
 
 enum class Wake { kEnded, kInterrupted, kTick };
 
@@ -388,15 +393,25 @@ private:
         }
         if (KeepsUnchangedCopy(job, request, outcome)) return;
 
-        const auto starting = std::make_shared<StartingTask>(downloader::CDownloadTask::Parameters{
-            common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
+        StartWait started;
+        std::shared_ptr<StartingTask> starting = Start(request, bounds, started);
+        // Another address of this run plans the same name at once (-j): this
+        // one takes a name of its own, as it does once that one is saved.
+        for (int tries = 0; started.end == StartWait::End::kStarted &&
+                            started.code == common::code::kFileLocked && tries < kOwnNameTries;
+             ++tries) {
+            const std::wstring locked = starting->task.GetTargetPath();
+            const std::optional<std::wstring> own = OwnName(locked);
+            if (!own) break;
+            Note(common::ToUtf8(locked) +
+                 " is being saved by another address of this run; this one gets a name of its own");
+            request.config->SetFileName(fs::path(*own).filename().wstring());
+            request.config->SetUseFileName(true);
+            request.config->SetRenameIfExists(1);
+            starting = Start(request, bounds, started);
+        }
         CGetListener& listener = starting->listener;
         downloader::CDownloadTask& task = starting->task;
-        task.SetConfig(request.config);
-        task.SetHeaders(request.headers);
-        task.SetListener(&listener);
-        const StartWait started =
-            StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
         if (started.end == StartWait::End::kInterrupted) {
             outcome.interrupted = true;
             outcome.code = common::code::kFileStop;
@@ -525,6 +540,35 @@ private:
         std::error_code error;
         const auto size = fs::file_size(path, error);
         outcome.size = error ? 0 : static_cast<int64_t>(size);
+    }
+
+    /// Starts the task of `request` within the run's time bound; `started`
+    /// says how the start ended.
+    std::shared_ptr<StartingTask> Start(const Request& request, const CTransferBounds& bounds,
+                                        StartWait& started) {
+        const auto starting = std::make_shared<StartingTask>(downloader::CDownloadTask::Parameters{
+            common::FromUtf8(request.url), common::FromUtf8(request.folder), 0, false});
+        starting->task.SetConfig(request.config);
+        starting->task.SetHeaders(request.headers);
+        starting->task.SetListener(&starting->listener);
+        started =
+            StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
+        return starting;
+    }
+
+    /// The first numbered name of `target` that is free on disk and planned by
+    /// no download of this run; none when `target` itself is not planned by
+    /// one (another process holds it: that stays a failure).
+    static std::optional<std::wstring> OwnName(const std::wstring& target) {
+        const auto plannedHere = [](const std::wstring& path) {
+            return downloader::CTargetLock::IsHeldInThisProcess(
+                common::ToUtf8(downloader::SegmentDataFilePath(path, 0) + L"_lock"));
+        };
+        if (target.empty() || !plannedHere(target)) return std::nullopt;
+        for (unsigned long number = 1;; ++number) {
+            const std::wstring candidate = downloader::NumberedFileName(target, number);
+            if (!downloader::PathExists(candidate) && !plannedHere(candidate)) return candidate;
+        }
     }
 
     /// The engine checked the digest before it named the file.

@@ -74,8 +74,13 @@ Adoption AdoptPartialFile(const std::string& url,
     }
     const bool grown = ::ftruncate(file.Get(), static_cast<off_t>(remoteSize)) == 0;
     const auto header = downloader::MakeSegmentHeader(common::FromUtf8(dataPath), 0);
-    if (!grown ||
+    // The probed version goes with the plan: a resume without it is planned afresh.
+    const std::string validatorsPath = downloader::ValidatorsFilePath(common::FromUtf8(dataPath));
+    const downloader::CRemoteVersion version{common::FromUtf8(url), common::FromUtf8(remote->etag),
+                                             common::FromUtf8(remote->lastModified)};
+    if (!grown || !downloader::SaveRemoteVersion(validatorsPath, version) ||
         header->CreateHeaderFile(true, 0, config->GetConnectionCount(), remoteSize) != 0) {
+        fs::remove(validatorsPath, error);
         // Give the other program's file back as it was.
         if (::ftruncate(file.Get(), static_cast<off_t>(partialSize)) != 0) {
             return {{},

@@ -1,5 +1,7 @@
 #include "downloader/layout/FileManager.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/NamingRecord.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
 #include "downloader/probe/RetryWait.h"
@@ -60,10 +63,13 @@ Refusal ResumeRefusal(const CFileSegmentHeader& header, int32_t loaded,
                     std::to_string(remoteSize),
                 true};
     }
-    if (const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath))) {
-        if (std::string difference = version->DifferenceFrom(now); !difference.empty()) {
-            return {std::move(difference), true};
-        }
+    // Without its validators a plan cannot tell another version of the same
+    // size from its own: taking the server's present ones on trust would join
+    // the two wherever the bytes fetched again happen to agree.
+    const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath));
+    if (!version) return {"its validators file is missing or cannot be read"};
+    if (std::string difference = version->DifferenceFrom(now); !difference.empty()) {
+        return {std::move(difference), true};
     }
     if (!rangeSupported && header.GetSegments().size() > 1) {
         return {"the server no longer serves ranges"};
@@ -131,8 +137,9 @@ bool TakeDigits(std::string_view& text, std::size_t least) {
 bool IsOwnSuffix(std::string_view rest) {
     if (rest.starts_with("segment_")) {
         rest.remove_prefix(std::string_view("segment_").size());
-        return TakeDigits(rest, 1) && (rest.empty() || rest == "_header" || rest == "_lock" ||
-                                       rest == "_validators" || rest == "_validators.new");
+        return TakeDigits(rest, 1) &&
+               (rest.empty() || rest == "_header" || rest == "_lock" || rest == "_validators" ||
+                rest == "_validators.new" || rest == "_naming");
     }
     if (!rest.starts_with("part")) return false;
     rest.remove_prefix(std::string_view("part").size());
@@ -373,7 +380,8 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
     if (!SetAsideFilesNotOurs(dataPath)) return {code::kCreateFilesFailed, segmentHeader_};
     bool resume = header.HeaderFileExists();
     // A data file that is a link (or gone) is no data file of ours.
-    if (resume && !IsOwnRegularFile(common::ToUtf8(dataPath))) {
+    if (resume && !IsOwnRegularFile(common::ToUtf8(dataPath)) &&
+        !TakeBackNamedFile(dataPath, remote.size)) {
         DeleteSegmentFiles(header);
         resume = false;
     }
@@ -387,10 +395,6 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
             if (!remote.rangeSupported) {
                 for (const auto& segment : header.GetSegments()) segment->SetProgress(-1);
             }
-            // A plan without validators (adopted, or of an older run) gets the
-            // ones the server gives now, for the next resume to compare.
-            if (!LoadRemoteVersion(validatorsPath))
-                SaveRemoteVersion(validatorsPath, remoteVersion_);
             return {code::kResumed, segmentHeader_};
         }
         // The target lock is ours, so no other download owns these files.
@@ -406,7 +410,8 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
         common::Log(common::kLogError, "Failed to split file");
         return {code::kSplitFailed, segmentHeader_};
     }
-    // Before the header: a header on disk always has the validators of its plan.
+    // Before the header: a header on disk always has the validators of its
+    // plan on disk too (a plan without them is made afresh).
     if (!SaveRemoteVersion(validatorsPath, remoteVersion_)) {
         common::Log(common::kLogError, "Cannot write " + validatorsPath);
     }
@@ -443,6 +448,19 @@ bool CFileManager::SetAsideFilesNotOurs(const std::wstring& dataPath) {
         }
     }
     return true;
+}
+
+bool CFileManager::TakeBackNamedFile(const std::wstring& dataPath, int64_t remoteSize) const {
+    if (remoteSize < 0) return false;
+    // Only a file of the version the server still has: another version's
+    // plan is made afresh, and the named file stays as it is.
+    const auto version = LoadRemoteVersion(ValidatorsFilePath(dataPath));
+    if (!version || !version->DifferenceFrom(remoteVersion_).empty()) return false;
+    const std::optional<std::string> named = FindNamedFile(dataPath, remoteSize);
+    if (!named) return false;
+    common::Log(common::kLogWarning, "A run stopped while naming " + *named +
+                                         "; it is this download's own and is named again");
+    return ::rename(named->c_str(), common::ToUtf8(dataPath).c_str()) == 0;
 }
 
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanParts(

@@ -134,6 +134,11 @@ private:
     bool SetAsideFilesNotOurs(const std::wstring& dataPath);
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanSegments(
         const std::wstring& targetPath, const RemoteFile& remote, int32_t segmentCount);
+    /// A run stopped right after the finished file took its name leaves the
+    /// plan without its data file: when the naming record finds that file,
+    /// of the remote size and of the version the server still has, it goes
+    /// back into the plan, which completes and names it again. True when it did.
+    bool TakeBackNamedFile(const std::wstring& dataPath, int64_t remoteSize) const;
     std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> PlanParts(
         std::wstring& targetPath, std::wstring& url, const std::wstring& destination,
         HeaderMap& headers, const RemoteFile& remote, int32_t segmentCount);

@@ -13,6 +13,7 @@
 
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/NamingRecord.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
 #include "downloader/layout/RemoteVersion.h"
@@ -306,7 +307,8 @@ bool DeleteSegmentFiles(CFileSegmentHeader& header) {
     std::error_code error;
     for (const std::string& path :
          {common::ToUtf8(header.GetDataFilePath()), HeaderFilePathOf(header.GetDataFilePath()),
-          ValidatorsFilePath(header.GetDataFilePath())}) {
+          ValidatorsFilePath(header.GetDataFilePath()),
+          NamingRecordPath(header.GetDataFilePath())}) {
         deleted = std::filesystem::remove(path, error) || deleted;
         if (error) return false;
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/Text.h"
+#include "downloader/layout/DiskSync.h"
 #include "downloader/layout/OwnFile.h"
 
 namespace downloader {
@@ -108,11 +109,13 @@ bool SaveRemoteVersion(const std::string& path, const CRemoteVersion& version) {
     const std::string text = std::string(kFirstLine) + "\n" + kAddress + address + "\n" + kETag +
                              etag + "\n" + kLastModified + lastModified + "\n";
     // Written beside and renamed over: a kill leaves the old file or the new
-    // one, never a part of either.
+    // one, never a part of either. Flushed with its folder before the caller
+    // records any progress: after a power cut a header whose validators were
+    // lost could no longer tell another version from its own.
     const std::string fresh = path + ".new";
     {
         const COwnFile file = CreateOwnFile(fresh, O_WRONLY);
-        if (!file.IsOpen() || !WriteAll(file.Get(), text)) {
+        if (!file.IsOpen() || !WriteAll(file.Get(), text) || ::fdatasync(file.Get()) != 0) {
             ::unlink(fresh.c_str());
             return false;
         }
@@ -121,7 +124,7 @@ bool SaveRemoteVersion(const std::string& path, const CRemoteVersion& version) {
         ::unlink(fresh.c_str());
         return false;
     }
-    return true;
+    return SyncFolderOf(path);
 }
 
 }  // namespace downloader

@@ -34,8 +34,9 @@ std::string ValidatorsFilePath(const std::wstring& dataFilePath);
 std::optional<CRemoteVersion> LoadRemoteVersion(const std::string& path);
 
 /// Writes `version` to `path` atomically (a new file renamed over the old
-/// one), never through a link. False when it cannot be written, or a value
-/// holds a line break the file cannot keep. Never throws.
+/// one), never through a link, and waits until it and its folder entry are
+/// on disk. False when it cannot be written or flushed, or a value holds a
+/// line break the file cannot keep. Never throws.
 bool SaveRemoteVersion(const std::string& path, const CRemoteVersion& version);
 
 }  // namespace downloader

@@ -7,11 +7,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "common/Log.h"
 #include "downloader/layout/OwnFile.h"
 
 namespace downloader {
+namespace {
+
+// The paths this process holds locks on.
+std::mutex heldLock;
+std::set<std::string>& Held() {
+    static std::set<std::string> held;
+    return held;
+}
+
+}  // namespace
+
+bool CTargetLock::IsHeldInThisProcess(const std::string& path) {
+    std::lock_guard<std::mutex> guard(heldLock);
+    return Held().count(path) != 0;
+}
 
 std::unique_ptr<CTargetLock> CTargetLock::TryAcquire(const std::string& path) {
     for (;;) {
@@ -46,6 +63,8 @@ std::unique_ptr<CTargetLock> CTargetLock::TryAcquire(const std::string& path) {
         struct stat named;
         if (::fstat(descriptor, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            std::lock_guard<std::mutex> guard(heldLock);
+            Held().insert(path);
             return std::unique_ptr<CTargetLock>(new CTargetLock(path, descriptor));
         }
         ::close(descriptor);
@@ -56,6 +75,10 @@ CTargetLock::CTargetLock(std::string path, int descriptor)
     : path_(std::move(path)), descriptor_(descriptor) {}
 
 CTargetLock::~CTargetLock() {
+    {
+        std::lock_guard<std::mutex> guard(heldLock);
+        Held().erase(path_);
+    }
     ::unlink(path_.c_str());
     ::close(descriptor_);
 }

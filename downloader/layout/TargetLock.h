@@ -14,6 +14,9 @@ public:
     /// ours alone (NotOursAlone) is removed first. Empty when another holder
     /// has it or the file cannot be made or removed.
     static std::unique_ptr<CTargetLock> TryAcquire(const std::string& path);
+    /// Whether a lock of this process holds `path` (another download of the
+    /// same run plans that target).
+    static bool IsHeldInThisProcess(const std::string& path);
     /// Removes the lock file, then lets the lock go.
     ~CTargetLock();
     CTargetLock(const CTargetLock&) = delete;

@@ -14,6 +14,7 @@
 #include "downloader/probe/AddressText.h"
 #include "downloader/probe/FtpControlConnection.h"
 #include "downloader/probe/FtpLogin.h"
+#include "downloader/probe/FtpModifiedTime.h"
 #include "downloader/probe/ServerChosenName.h"
 
 namespace downloader {
@@ -113,6 +114,8 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
         // (its end confirmed by the server) shows whether the file is empty.
         if (fileSize_ == 0) fileSize_ = -1;
     }
+    // The file's time tells a same-size change apart, where the server has one.
+    lastModified_ = AskModifiedTime(session, path);
 
     const CFtpReply rest = session.Command("REST", "1");
     rangeSupported_ =

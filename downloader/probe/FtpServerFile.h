@@ -1,5 +1,5 @@
-// The probe of "ftp" addresses: logs in, asks SIZE, tries REST and logs out
-// again without transferring any data.
+// The probe of "ftp" addresses: logs in, asks SIZE and MDTM, tries REST and
+// logs out again without transferring any data.
 #pragma once
 
 #include "downloader/probe/ServerFile.h"
@@ -16,8 +16,10 @@ public:
     /// Runs QueryFile; a library exception it lets through gives -12000.
     int32_t Probe() override;
 
-    /// Login, SIZE, REST 1, QUIT on one control connection. Throws when the
-    /// connection cannot be made or breaks after the login.
+    /// Login, SIZE, MDTM, REST 1, QUIT on one control connection; MDTM's
+    /// time becomes the Last-Modified date (none when the server has no
+    /// MDTM). Throws when the connection cannot be made or breaks after the
+    /// login.
     virtual int32_t QueryFile(const std::wstring& url);
     /// Sets the file name to the last part of the address before its query;
     /// "Unknown" when empty.

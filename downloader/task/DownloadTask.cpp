@@ -94,6 +94,11 @@ void CDownloadTask::SetHeaders(const HeaderMap& headers) {
     headers_ = headers;
 }
 
+void CDownloadTask::SetNamingCalls(NamingCalls calls) {
+    Guard guard(lock_);
+    namingCalls_ = std::move(calls);
+}
+
 int32_t CDownloadTask::Start() {
     StopWorkers();  // of an earlier start
     DeliveryOnReturn delivery(reports_);
@@ -468,8 +473,8 @@ void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::Rec
     fileWorkRunning_ = true;
     std::wstring targetPath = targetPath_;
     const int32_t renameIfExists = config_->GetRenameIfExists();
+    CFileCombiner combiner(*fileManager_, namingCalls_);
     lock.unlock();
-    CFileCombiner combiner(*fileManager_);
     int32_t code;
     try {
         code = combiner.CombineFile(targetPath, segments, renameIfExists);
@@ -610,9 +615,9 @@ void CDownloadTask::PassOnRemainder(int32_t index) {
     const int32_t idle = IdleWorker(index);
     if (!progress || (idle == -1 && !OtherWorkerBusy(index))) return;
     const std::shared_ptr<CWorkRange> range = progress->GetRange();
-    sharing_->Leave({progress->GetInfo().GetSegment(), range});
-    // Bytes read but never handed over are fetched again by the next worker.
-    progress->SetDownloaded(range->Handed() - range->Begin());
+    const int64_t rest = sharing_->Leave({progress->GetInfo().GetSegment(), range});
+    // Bytes from where the rest begins are fetched again by the next worker.
+    progress->SetDownloaded(rest - range->Begin());
     failed.retired = true;
     common::Log(common::kLogWarning,
                 "worker " + std::to_string(index) +

@@ -16,6 +16,7 @@
 #include "downloader/task/ReportQueue.h"
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
+#include "downloader/writer/FinalName.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Ticker.h"
 
@@ -62,6 +63,9 @@ public:
     void SetListener(IDownloadTaskListener* listener);
     /// Extra request headers for the probe and every worker; set before Start.
     void SetHeaders(const HeaderMap& headers);
+    /// The system calls that give the file its final name (the system's by
+    /// default); tests replace them to act as other file systems. Set before Start.
+    void SetNamingCalls(NamingCalls calls);
 
     /// Plans the download, makes the writers and workers and starts them.
     /// 0 on success, else the code of the failed step. When the server's file
@@ -241,6 +245,7 @@ private:
     /// StopWorkers was called since the last Start: no restart begins.
     bool stopRequested_ = false;
     std::thread restartThread_;  // joined by StopWorkers and the destructor
+    NamingCalls namingCalls_;
     CReportQueue reports_;
 };
 

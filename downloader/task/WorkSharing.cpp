@@ -71,12 +71,18 @@ std::optional<CAssignment> CWorkSharing::Next(const CWorkRange* done,
     return HandOut({last->segment, std::make_shared<CWorkRange>(*begin, end, *begin, false)});
 }
 
-void CWorkSharing::Leave(const CAssignment& assignment) {
+int64_t CWorkSharing::Leave(const CAssignment& assignment) {
     const int64_t end = assignment.range->Close();
     const int64_t handed = assignment.range->Handed();
-    if (handed >= end) return;
-    waiting_.push_back(
-        {assignment.segment, std::make_shared<CWorkRange>(handed, end, handed, false)});
+    int64_t rest = handed;
+    // A resumed attempt steps the record back to fetch the stored tail again:
+    // bytes handed before it stay on disk but are recorded only when written
+    // again, so the rest starts from the record, never past it.
+    if (assignment.range->FollowsRecord()) rest = std::min(rest, assignment.segment->GetReceived());
+    if (rest < end)
+        waiting_.push_back(
+            {assignment.segment, std::make_shared<CWorkRange>(rest, end, rest, false, handed)});
+    return rest;
 }
 
 CAssignment CWorkSharing::HandOut(CAssignment assignment) {

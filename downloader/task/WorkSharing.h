@@ -43,9 +43,11 @@ public:
     /// while a rate is unknown); none when the helper's share would be below
     /// the smallest piece.
     std::optional<CAssignment> Next(const CWorkRange* done, CWorkRange::Clock::time_point now);
-    /// A worker leaves `assignment` for good: the range ends where its handed
-    /// bytes end, and what it had left waits for the next call of Next.
-    void Leave(const CAssignment& assignment);
+    /// A worker leaves `assignment` for good: what it had left waits for the
+    /// next call of Next. The rest begins where its handed bytes end or, for
+    /// a range that follows its segment's record, where that record ends if
+    /// it is lower. Returns where the rest begins.
+    int64_t Leave(const CAssignment& assignment);
 
 private:
     CAssignment HandOut(CAssignment assignment);

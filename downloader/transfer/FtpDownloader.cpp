@@ -14,11 +14,13 @@
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/layout/RemoteVersion.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
 #include "downloader/probe/FtpControlConnection.h"
 #include "downloader/probe/FtpDataStream.h"
 #include "downloader/probe/FtpLogin.h"
+#include "downloader/probe/FtpModifiedTime.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/State.h"
 
@@ -42,6 +44,15 @@ std::optional<int64_t> LengthFrom(const CFileSegmentInfo& segment, int64_t offse
     const std::shared_ptr<CFileSegmentHeader> plan = segment.GetOwner().lock();
     if (!plan || plan->GetTotalSize() < 0) return std::nullopt;
     return plan->GetTotalSize() - offset;
+}
+
+// The server's file time the plan recorded with its validators; empty when
+// it recorded none (a server without MDTM, or no plan file to read).
+std::wstring PlannedModifiedTime(const CFileSegmentInfo& segment) {
+    const std::shared_ptr<CFileSegmentHeader> plan = segment.GetOwner().lock();
+    if (!plan || plan->IsPartMode()) return {};
+    const auto version = LoadRemoteVersion(ValidatorsFilePath(plan->GetDataFilePath()));
+    return version ? version->lastModified : std::wstring();
 }
 
 }  // namespace
@@ -90,8 +101,32 @@ common::CResult CFtpDownloader::LoginImpl() {
             result.AddItem(code::kLoginFailed, L"Failed to login");
             common::Log(common::kLogError, "Failed to login: " + MessageOf(e));
         }
+        return result;
     }
+    CheckVersion(result, uri.getPath());
     return result;
+}
+
+void CFtpDownloader::CheckVersion(common::CResult& result, const std::string& path) {
+    const std::wstring planned = PlannedModifiedTime(*GetProgress()->GetInfo().GetSegment());
+    if (planned.empty()) return;
+    // A server that no longer answers MDTM leaves the comparison of the bytes
+    // fetched again, as for a server that never did.
+    std::wstring now;
+    try {
+        now = AskModifiedTime(*control_, path);
+    } catch (const Poco::Exception& e) {
+        CloseStream();
+        result.AddItem(code::kConnectFailed, L"Connection broken");
+        common::Log(common::kLogError, "Cannot ask the file's time: " + MessageOf(e));
+        return;
+    }
+    if (now.empty() || now == planned) return;
+    const std::string message = "The file on the server has changed: its time went from " +
+                                common::ToUtf8(planned) + " to " + common::ToUtf8(now);
+    common::Log(common::kLogError, message);
+    result.AddItem(code::kRemoteChanged, common::FromUtf8(message));
+    CloseStream();
 }
 
 common::CResult CFtpDownloader::LogoutImpl() {

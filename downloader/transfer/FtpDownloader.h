@@ -19,6 +19,8 @@ class CFtpDataStream;
 /// fails the pass (-7) rather than sending the file's first bytes for the
 /// middle of the segment; one that sends more than the planned size fails it
 /// with -10622, since those bytes belong to another version of the file.
+/// Where the plan recorded the server's file time (MDTM), each attempt asks
+/// it again before its transfer and fails with -10622 when it changed.
 class CFtpDownloader : public CGeneralDownloader {
 public:
     CFtpDownloader();
@@ -26,7 +28,7 @@ public:
     ~CFtpDownloader() override;
 
 protected:
-    /// Opens the control connection and logs in.
+    /// Opens the control connection, logs in and checks the file's time.
     common::CResult LoginImpl() override;
     /// Reports Idle unless the segment completed.
     common::CResult LogoutImpl() override;
@@ -45,6 +47,10 @@ protected:
     void InterruptConnection() override;
 
 private:
+    /// Adds -10622 to `result` and ends the session when the server's time
+    /// of the file at `path` is no longer the one the plan recorded.
+    void CheckVersion(common::CResult& result, const std::string& path);
+
     // The base's breaker watches the control connection, this one the data
     // connection; the data stream uses it, so it is declared first.
     CSocketBreaker dataBreaker_;

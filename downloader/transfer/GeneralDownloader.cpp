@@ -347,13 +347,24 @@ int64_t CGeneralDownloader::BeginAttempt(bool resumable) {
     const CWorkRange& range = *progress->GetRange();
     attemptEnd_ = range.End();
     overlap_.Clear();
+    const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
     if (!range.FollowsRecord()) {
         // The segment's record is its first range's: this one goes on from
-        // what it handed over, which is written or fails the writer.
+        // what it handed over, which is written or fails the writer. What a
+        // failed worker left on disk beyond that comes again: compared, as a
+        // resume compares the stored tail, since it may be the only check
+        // of the version.
         attemptPosition_ = range.Handed();
+        const int64_t stored =
+            std::min(range.StoredUpTo(), attemptPosition_ + kResumeOverlap) - attemptPosition_;
+        if (stored > 0 && !overlap_.Load(segment->GetFilePath(),
+                                         segment->GetStart() + attemptPosition_, stored)) {
+            common::Log(common::kLogError, "Cannot read the stored bytes of segment " +
+                                               std::to_string(segment->GetIndex()) +
+                                               " to compare them");
+        }
         return attemptPosition_;
     }
-    const std::shared_ptr<CFileSegmentInfo> segment = progress->GetInfo().GetSegment();
     // Fetch the tail of an interrupted segment again: bytes counted as
     // received may be what the writer last stored only in part.
     const int64_t counted = segment->GetReceived();

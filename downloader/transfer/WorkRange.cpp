@@ -8,9 +8,11 @@ namespace downloader {
 
 using Guard = std::lock_guard<std::mutex>;
 
-CWorkRange::CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord)
+CWorkRange::CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord,
+                       int64_t storedUpTo)
     : begin_(begin),
       followsRecord_(followsRecord),
+      storedUpTo_(storedUpTo),
       made_(Clock::now()),
       end_(end),
       reserved_(position),

@@ -29,8 +29,11 @@ public:
     /// which those before `position` are already fetched. A range that
     /// `followsRecord` resumes an interrupted attempt from the segment's
     /// recorded progress, which it alone moves; any other from the bytes its
-    /// worker handed to the writer.
-    CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord);
+    /// worker handed to the writer. The bytes from `position` up to
+    /// `storedUpTo` are on disk already (a failed worker's, above the record
+    /// it had stepped back): they come again and must be the same.
+    CWorkRange(int64_t begin, int64_t end, int64_t position, bool followsRecord,
+               int64_t storedUpTo = 0);
     CWorkRange(const CWorkRange&) = delete;
     CWorkRange& operator=(const CWorkRange&) = delete;
 
@@ -39,6 +42,7 @@ public:
 
     int64_t Begin() const { return begin_; }
     bool FollowsRecord() const { return followsRecord_; }
+    int64_t StoredUpTo() const { return storedUpTo_; }
     /// Where the range ends now; -1 when unknown.
     int64_t End() const;
 
@@ -80,6 +84,7 @@ private:
     mutable std::mutex lock_;
     const int64_t begin_;
     const bool followsRecord_;
+    const int64_t storedUpTo_;
     const Clock::time_point made_;
     std::optional<Clock::time_point> firstHanded_;
     int64_t handedAtFirst_ = 0;  // where the first hand-over ended

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/Log.h"
+#include "downloader/layout/DiskSync.h"
 #include "downloader/layout/FileSegmentHeader.h"
-#include "downloader/writer/DiskSync.h"
 
 namespace downloader {
 

@@ -14,35 +14,21 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "downloader/layout/DiskSync.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FilePart.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/layout/NamingRecord.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/RemoteVersion.h"
 #include "downloader/model/Config.h"
-#include "downloader/writer/DiskSync.h"
 #include "downloader/writer/FileDigest.h"
+#include "downloader/writer/FinalName.h"
 #include "downloader/writer/MergeFileManager.h"
 #include "downloader/writer/MergeRequest.h"
-#include "downloader/writer/UniqueFileName.h"
 
 namespace downloader {
 namespace {
-
-constexpr int kRenameAttempts = 3;
-
-enum class RenameOutcome { kDone, kTargetTaken };
-
-/// Renames without ever replacing a file that appeared at `to` meanwhile.
-/// Throws Poco::FileException on any other failure.
-RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return RenameOutcome::kDone;
-    }
-    if (errno == EEXIST) return RenameOutcome::kTargetTaken;
-    throw Poco::FileException("Cannot rename " + from + " to " + to + ": " + std::strerror(errno),
-                              common::code::kWriteFailed);
-}
 
 /// Deletes one of the plan's small files; a failure is only logged.
 void DeleteHeaderFile(const std::string& path) {
@@ -54,11 +40,12 @@ void DeleteHeaderFile(const std::string& path) {
     }
 }
 
-/// Deletes what kept the plan beside the data file: the segment header file
-/// and the validators file.
+/// Deletes what kept the plan beside the data file: the segment header file,
+/// the validators file and the naming record.
 void DeletePlanFiles(const CFileSegmentInfo& first) {
     DeleteHeaderFile(first.GetHeaderFilePath());
     DeleteHeaderFile(ValidatorsFilePath(first.GetFilePath()));
+    DeleteHeaderFile(NamingRecordPath(first.GetFilePath()));
 }
 
 // The length the plan gives the data file: the last segment's end, or for an
@@ -122,26 +109,15 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
         return Failed(common::code::kWriteFailed,
                       "Cannot flush " + dataPath + " to disk: " + std::strerror(errno));
     }
+    // Until the plan's files are gone, a stopped run's successor finds the
+    // named file by this record.
+    if (!SaveNamingRecord(first->GetFilePath())) {
+        common::Log(common::kLogError, "Cannot write " + NamingRecordPath(first->GetFilePath()));
+    }
     try {
-        for (int failures = 0;;) {
-            bool replaced = false;
-            if (renameIfExists == 0 && PathExists(targetPath)) {
-                try {
-                    Poco::File(common::ToUtf8(targetPath)).remove();
-                    replaced = true;
-                } catch (const Poco::Exception&) {
-                    // Not replaceable: fall back to a free name.
-                }
-            }
-            if (!replaced) targetPath = MakeUniqueFileName(targetPath);
-            if (RenameNoReplace(dataPath, common::ToUtf8(targetPath)) == RenameOutcome::kDone) {
-                break;
-            }
-            if (++failures == kRenameAttempts) {
-                return Failed(
-                    common::code::kWriteFailed,
-                    "Cannot rename " + dataPath + ": every free name was taken meanwhile");
-            }
+        if (!GiveFinalName(calls_, dataPath, targetPath, renameIfExists == 0)) {
+            return Failed(common::code::kWriteFailed,
+                          "Cannot rename " + dataPath + ": every free name was taken meanwhile");
         }
     } catch (const Poco::Exception& e) {
         return Failed(common::code::kWriteFailed, e.message());

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/layout/FileManager.h"
+#include "downloader/writer/FinalName.h"
 
 namespace downloader {
 
@@ -16,13 +18,16 @@ class CFileSegmentInfo;
 
 class CFileCombiner {
 public:
-    /// Combines the files of `plan`, whose target lock it releases on success.
-    explicit CFileCombiner(CFileManager& plan) : plan_(plan) {}
+    /// Combines the files of `plan`, whose target lock it releases on
+    /// success, naming the data file through `calls`.
+    explicit CFileCombiner(CFileManager& plan, NamingCalls calls = {})
+        : plan_(plan), calls_(std::move(calls)) {}
 
     /// In segment mode the data file is cut to the plan's length, checked
     /// against the configured digest, flushed and renamed to `targetPath`
-    /// (replacing an existing file when `renameIfExists` is 0, else taking a
-    /// free numbered name) and the header and validators files deleted; in
+    /// (see GiveFinalName: replacing an existing file in one step when
+    /// `renameIfExists` is 0, else taking a free numbered name) and the
+    /// header and validators files deleted; in
     /// part mode the parts are merged. On return `targetPath` is the final
     /// path. Returns 0 or a negative code, with GetFailure saying why.
     int32_t CombineFile(std::wstring& targetPath,
@@ -46,6 +51,7 @@ private:
                         const CFileSegmentInfo& first);
 
     CFileManager& plan_;
+    const NamingCalls calls_;
     std::string failure_;
 };
 

@@ -11,7 +11,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
-#include "downloader/writer/DiskSync.h"
+#include "downloader/layout/DiskSync.h"
 
 namespace downloader {
 namespace {

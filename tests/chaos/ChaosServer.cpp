@@ -167,6 +167,7 @@ std::vector<std::string> ChaosServer::AnswerLog() {
 void ChaosServer::PublishFtp() {
     const std::uint64_t size = remote_.Bytes(current_).size();
     ftp_->AddFile(kPath, remote_.Bytes(current_));
+    ftp_->SetModifiedTime(remote_.ModifiedTime(current_));
     const SizeReply reply = healed_ ? SizeReply::kTrue : scenario_.sizeReply;
     sizeShown_ = reply == SizeReply::kLarger ||
                  (size > 0 && (reply == SizeReply::kTrue ||

@@ -81,4 +81,13 @@ void PlantFiles(const Scenario& scenario, const RemoteFile& remote, const std::s
     if (scenario.plantedSegments) PlantSegmentFiles(scenario, folder);
 }
 
+void LoseValidators(const Scenario& scenario, const std::string& folder) {
+    const std::string path = folder + "f.bin.vlsegment_0_validators";
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return;
+    if (scenario.validatorsLoss == ValidatorsLoss::kRemoved) std::filesystem::remove(path, error);
+    if (scenario.validatorsLoss == ValidatorsLoss::kEmptied)
+        std::filesystem::resize_file(path, 0, error);
+}
+
 }  // namespace chaostest

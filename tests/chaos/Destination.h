@@ -22,4 +22,8 @@ FinalFiles ListFinalFiles(const std::string& folder);
 /// earlier plan. None of them holds the current content beyond its prefix.
 void PlantFiles(const Scenario& scenario, const RemoteFile& remote, const std::string& folder);
 
+/// Removes or empties the validators file of the download's plan in
+/// `folder`, as the scenario draws it; nothing when there is none.
+void LoseValidators(const Scenario& scenario, const std::string& folder);
+
 }  // namespace chaostest

@@ -97,7 +97,7 @@ public:
         std::string runs;
         if (withKills) {
             for (const Kill& kill : scenario_.kills) {
-                server_.StartRun(run_++);
+                StartRun();
                 const FinalFiles start = ListFinalFiles(folder_);
                 gettest::ChildProcess child(tessaryGet_, Arguments(), logs_.Path());
                 if (!WaitForKill(child, kill)) {
@@ -110,7 +110,7 @@ public:
                 if (auto wrong = NamedByKilledRun(start)) return {false, false, runs + *wrong};
             }
         }
-        server_.StartRun(run_++);
+        StartRun();
         const FinalFiles start = ListFinalFiles(folder_);
         gettest::ChildProcess last(tessaryGet_, Arguments(), logs_.Path());
         const auto until = std::chrono::steady_clock::now() + kLongestRun;
@@ -123,6 +123,13 @@ public:
     }
 
 private:
+    /// The next run begins: its validators files may be lost, and the
+    /// content due by then takes over.
+    void StartRun() {
+        if (run_ > 0) LoseValidators(scenario_, folder_);
+        server_.StartRun(run_++);
+    }
+
     std::vector<std::string> Arguments() const {
         std::vector<std::string> arguments = {"-q",
                                               "-c",
@@ -231,6 +238,8 @@ private:
                     runs + "tessary-get exited " + std::to_string(end.code) + ": " + errors};
         std::string how =
             runs + "exit " + std::to_string(end.code) + (errors.empty() ? "" : ": " + errors);
+        if (errors.find("error 10608") != std::string::npos)
+            return {false, false, how + ": a complete download reported as failed"};
 
         const std::vector<Reported> reports = ReadReports(child, end.code);
         const std::size_t expected = scenario_.secondAddress ? 2 : 1;

@@ -15,6 +15,13 @@ RemoteFile::RemoteFile(const Scenario& scenario) : scenario_(scenario) {
     versions_.insert(versions_.end(), scenario.versions.begin(), scenario.versions.end());
     for (std::size_t i = 0; i < versions_.size(); ++i) {
         const std::uint32_t seed = scenario.seed + 0x9e3779b9u * static_cast<std::uint32_t>(i);
+        if (versions_[i].headEdit) {
+            std::string edited = bytes_.back();
+            const std::size_t length = std::clamp<std::size_t>(edited.size() / 4, 1, 512);
+            edited.replace(0, length, testsupport::PatternBytes(length, seed));
+            bytes_.push_back(edited);
+            continue;
+        }
         if (!versions_[i].localEdit) {
             bytes_.push_back(testsupport::PatternBytes(versions_[i].size, seed));
             continue;
@@ -39,6 +46,12 @@ std::string RemoteFile::LastModified(std::size_t index) const {
     const int day = scenario_.rangeHabits.oneDate ? 1 : 1 + static_cast<int>(index);
     const Poco::DateTime date(2024, 1, day, 8, 0, 0);
     return Poco::DateTimeFormatter::format(date, Poco::DateTimeFormat::HTTP_FORMAT);
+}
+
+std::optional<std::string> RemoteFile::ModifiedTime(std::size_t index) const {
+    if (!scenario_.ftpModifiedTime) return std::nullopt;
+    const Poco::DateTime date(2024, 1, 1 + static_cast<int>(index), 8, 0, 0);
+    return Poco::DateTimeFormatter::format(date, "%Y%m%d%H%M%S");
 }
 
 std::size_t RemoteFile::CurrentAt(std::size_t current, int run, std::size_t answer) const {

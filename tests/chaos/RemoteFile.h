@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ public:
     /// "ETag" and "Last-Modified" of a content; empty where the scenario sends none.
     std::string ETag(std::size_t index) const;
     std::string LastModified(std::size_t index) const;
+    /// The FTP server's MDTM time of a content ("20240101080000"); none
+    /// where the scenario's server has no MDTM.
+    std::optional<std::string> ModifiedTime(std::size_t index) const;
 
     /// The content served from run `run` on, once answer number `answer`
     /// (1-based, over all runs) has been given; never goes back.

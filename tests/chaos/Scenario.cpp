@@ -363,6 +363,39 @@ void DrawNetwork(Dice& network, Scenario& scenario) {
     }
 }
 
+/// FTP servers with and without MDTM, same-size changes that leave the bytes
+/// a resume fetches again as they were, validators files lost between runs
+/// and a naming step without RENAME_NOREPLACE.
+void DrawVersionChecks(std::uint32_t seed, Scenario& scenario) {
+    Dice checks(seed ^ 0x6d64746du);
+    if (scenario.ftp) scenario.ftpModifiedTime = checks.Chance(0.5);
+    const bool validators = scenario.etag || scenario.lastModified || scenario.ftpModifiedTime;
+    std::uint64_t previous = scenario.size;
+    for (RemoteVersion& version : scenario.versions) {
+        if (validators && !version.localEdit && previous >= 3 && checks.Chance(0.4)) {
+            version.size = previous;
+            version.headEdit = true;
+        }
+        previous = version.size;
+    }
+    if (checks.Chance(0.2))
+        scenario.validatorsLoss =
+            checks.Chance(0.5) ? ValidatorsLoss::kRemoved : ValidatorsLoss::kEmptied;
+    if (scenario.runner == Runner::kTask) scenario.namingWithoutNoReplace = checks.Chance(0.25);
+}
+
+const char* ValidatorsLossName(ValidatorsLoss loss) {
+    switch (loss) {
+        case ValidatorsLoss::kNone:
+            return "kept";
+        case ValidatorsLoss::kRemoved:
+            return "removed";
+        case ValidatorsLoss::kEmptied:
+            return "emptied";
+    }
+    return "?";
+}
+
 std::string RateText(std::uint64_t rate) {
     if (rate == 0) return "unlimited";
     if (rate % kMiB == 0) return std::to_string(rate / kMiB) + " MiB/s";
@@ -546,6 +579,7 @@ Scenario DrawScenario(std::uint32_t seed) {
             scenario.idleCloseMs = static_cast<int>(connections.Between(1, 100));
         scenario.connectionClose = connections.Chance(0.2);
     }
+    DrawVersionChecks(seed, scenario);
     DrawNetwork(network, scenario);
     if (scenario.runner == Runner::kGet && scenario.paces.empty()) {
         scenario.rateLimit = std::max<std::uint64_t>(
@@ -574,9 +608,11 @@ std::string Scenario::Describe() const {
         text << ", " << SizeReplyName(sizeReply);
         if (sizeReply == SizeReply::kSmaller || sizeReply == SizeReply::kLarger)
             text << " " << sizeLie;
+        text << (ftpModifiedTime ? ", MDTM" : ", no MDTM");
     }
     for (const RemoteVersion& version : versions) {
-        text << ", then " << version.size << " bytes" << (version.localEdit ? " (edited)" : "");
+        text << ", then " << version.size << " bytes" << (version.localEdit ? " (edited)" : "")
+             << (version.headEdit ? " (first bytes edited)" : "");
         if (!ftp)
             text << " " << FramingName(version.framing)
                  << (version.ranges ? " with ranges" : " without ranges");
@@ -601,6 +637,9 @@ std::string Scenario::Describe() const {
     if (writerFault != WriterFault::kNone) {
         text << ", writer: " << WriterFaultName(writerFault) << " " << writerLimit;
     }
+    if (validatorsLoss != ValidatorsLoss::kNone)
+        text << ", validators file " << ValidatorsLossName(validatorsLoss) << " between runs";
+    if (namingWithoutNoReplace) text << ", naming without RENAME_NOREPLACE";
     if (runner == Runner::kTask) {
         text << ", in-process task" << (adaptive ? " adapting" : "");
         return text.str();

@@ -93,6 +93,10 @@ struct RemoteVersion {
     Framing framing = Framing::kSized;
     int fromRun = -1;     ///< -1: not by run
     int fromAnswer = -1;  ///< -1: not by answer
+    /// Only the first bytes differ from the version before, the same size:
+    /// a resume fetches again none of them (drawn only where validators or
+    /// the FTP file time tell the versions apart).
+    bool headEdit = false;
 };
 
 /// What FTP says to SIZE.
@@ -125,6 +129,13 @@ struct RangeHabits {
     bool weakETag = false;            ///< its "ETag" is weak ("W/")
     bool oneDate = false;             ///< every version has the first one's "Last-Modified"
     std::uint64_t shortestRange = 0;  ///< a range is answered with at least this many bytes
+};
+
+/// What happens to a plan's validators file before each run after the first.
+enum class ValidatorsLoss {
+    kNone,
+    kRemoved,  ///< the file is gone
+    kEmptied,  ///< the file is there with nothing in it
 };
 
 /// The --checksum given to tessary-get.
@@ -189,6 +200,13 @@ struct Scenario {
     bool overwrite = false;        ///< --overwrite
     Checksum checksum = Checksum::kNone;
     int jobs = 1;  ///< -j
+
+    // Version checks and naming, drawn from dice of their own (DrawVersionChecks).
+    bool ftpModifiedTime = false;  ///< FTP answers MDTM with each content's own time
+    ValidatorsLoss validatorsLoss = ValidatorsLoss::kNone;
+    /// In-process: the naming step's RENAME_NOREPLACE fails with EINVAL, as
+    /// on NFS or a FUSE mount.
+    bool namingWithoutNoReplace = false;
 
     /// How many runs the scenario starts before a last run against a healed server.
     int Runs() const { return static_cast<int>(kills.size()) + 1; }

@@ -1,9 +1,17 @@
 #include "tests/chaos/ScenarioRun.h"
 
+#include <stdio.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "common/Text.h"
+#include "downloader/task/DownloadTask.h"
+#include "downloader/writer/FinalName.h"
 #include "tests/chaos/ChaosServer.h"
+#include "tests/chaos/Destination.h"
 #include "tests/chaos/GetRun.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/FileSizeLimit.h"
@@ -17,6 +25,19 @@ namespace {
 constexpr int kRetryWaitMs = 10;
 // The smallest piece tessary-get lets a helper take.
 constexpr int64_t kSmallestHelpedPiece = 256 * 1024;
+
+/// The naming step of a file system that refuses RENAME_NOREPLACE.
+downloader::NamingCalls WithoutNoReplace() {
+    downloader::NamingCalls calls;
+    calls.rename = [](const std::string& from, const std::string& to, unsigned int flags) {
+        if (flags & RENAME_NOREPLACE) {
+            errno = EINVAL;
+            return -1;
+        }
+        return downloader::SystemRename(from, to, flags);
+    };
+    return calls;
+}
 
 /// The names in the folder of `target`, for the report.
 std::string FolderNames(const std::string& target) {
@@ -71,7 +92,13 @@ Outcome RunTask(const Scenario& scenario, ChaosServer& server, const std::string
         std::optional<testsupport::FileSizeLimit> limit;
         if (scenario.writerFault == WriterFault::kFileSizeLimit)
             limit.emplace(scenario.writerLimit);
-        auto [task, code] = tasktest::StartTask(server.Url(), destination, config, listener);
+        auto task =
+            std::make_unique<downloader::CDownloadTask>(downloader::CDownloadTask::Parameters{
+                common::FromUtf8(server.Url()), common::FromUtf8(destination), 0, false});
+        task->SetConfig(config);
+        task->SetListener(&listener);
+        if (scenario.namingWithoutNoReplace) task->SetNamingCalls(WithoutNoReplace());
+        const int32_t code = task->Start();
         startCode = code;
         if (code == 0) ended = listener.WaitForEnd();
         task.reset();
@@ -85,6 +112,9 @@ Outcome RunTask(const Scenario& scenario, ChaosServer& server, const std::string
     for (const auto& event : listener.Events()) {
         if (event.rfind("task ", 0) == 0 && event.rfind("task state", 0) != 0) how = event;
     }
+    // Every worker handed over its whole range, yet the file is said to miss bytes.
+    if (how.rfind("task error 10608", 0) == 0 && scenario.writerFault == WriterFault::kNone)
+        return {false, false, how + ": a complete download reported as failed"};
     return Judge(listener.Saw("task complete"), target, body, how);
 }
 
@@ -121,6 +151,7 @@ Outcome RunScenario(const Scenario& scenario, const std::string& tessaryGet) {
     int run = 0;
     const auto runOnce = [&](bool first) {
         if (get) return get->Run(first);
+        if (!first) LoseValidators(scenario, destination);
         server.StartRun(run++);
         Scenario how = scenario;
         if (!first) how.writerFault = WriterFault::kNone;
@@ -137,9 +168,8 @@ Outcome RunScenario(const Scenario& scenario, const std::string& tessaryGet) {
         HasPlanFiles(destination)) {
         server.Heal();
         const Outcome again = runOnce(false);
-        const bool mustComplete = scenario.checksum == Checksum::kNone &&
-                                  !(scenario.secondAddress && scenario.jobs > 1) &&
-                                  !server.ChangedDuringRun();
+        const bool mustComplete =
+            scenario.checksum == Checksum::kNone && !server.ChangedDuringRun();
         outcome.sound = again.sound && (again.completed || !mustComplete);
         outcome.completed = again.completed;
         outcome.what += "; run again against a healthy server: " + again.what;

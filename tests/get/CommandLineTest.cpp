@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -631,6 +634,43 @@ TEST_F(CommandLineTest, AFileSavedEarlierInTheRunIsNeverTakenByALaterAddressOfIt
     }
 }
 
+// Two addresses of one name at once (-j 2): whichever plans the name second
+// takes a name of its own rather than failing on the first one's lock. Each
+// download's second request waits until the other download has made one
+// too, so both plans are held at the same time.
+TEST_F(CommandLineTest, TwoAddressesOfOneNameAtOnceEachGetAName) {
+    const std::string first = PatternBytes(4 << 20, 31), second = PatternBytes(4 << 20, 32);
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::map<std::string, int> requests;
+    const auto route = [&](const std::string& path, const std::string& body) {
+        testsupport::Route route = testsupport::Route::Bytes(body);
+        route.hook = [&, path](const testsupport::RecordedRequest&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++requests[path];
+            asked.notify_all();
+            // Bounded, so that a run without the mend ends in time.
+            asked.wait_for(lock, std::chrono::seconds(10), [&] {
+                return requests[path] < 2 || (requests["/one"] >= 2 && requests["/two"] >= 2);
+            });
+            return std::optional<testsupport::Response>();
+        };
+        server_.AddRoute(path + "/f.bin", route);
+    };
+    route("/one", first);
+    route("/two", second);
+    testsupport::WriteFile(folder_.File("list.txt"),
+                           server_.Url("/one/f.bin") + "\n" + server_.Url("/two/f.bin") + "\n");
+    const auto run = RunToEnd(
+        kProgram, {"-c", "2", "-j", "2", "-d", folder_.Path(), "-i", folder_.File("list.txt")},
+        logs_.Path());
+    EXPECT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_NE(run.errors.find("this one gets a name of its own"), std::string::npos) << run.errors;
+    const std::set<std::string> saved = {Sha256File(folder_.File("f.bin")),
+                                         Sha256File(folder_.File("f (1).bin"))};
+    EXPECT_EQ(saved, (std::set<std::string>{Sha256Hex(first), Sha256Hex(second)}));
+}
+
 TEST_F(CommandLineTest, RerunsAndExistingFiles) {
     const std::string body = PatternBytes(40000, 17);
     server_.AddBytes("/r.bin", body);
@@ -909,4 +949,17 @@ TEST_F(CommandLineTest, TheFileTakesTheServersTime) {
         logs_.Path());
     EXPECT_EQ(own.end.code, 0) << own.errors;
     EXPECT_GT(modified(folder_.File("own.bin")), 1445412480);
+
+    // Over FTP the time is the one MDTM gives, and -N compares with it.
+    testsupport::TestFtpServer ftp;
+    ftp.AddFile("/pub/ftp.bin", PatternBytes(20000, 23));
+    ftp.SetModifiedTime("20151021072800");
+    const auto overFtp =
+        RunToEnd(kProgram, {"-q", "-d", folder_.Path(), ftp.Url("/pub/ftp.bin")}, logs_.Path());
+    EXPECT_EQ(overFtp.end.code, 0) << overFtp.errors;
+    EXPECT_EQ(modified(folder_.File("ftp.bin")), 1445412480);
+    const auto notNewer =
+        RunToEnd(kProgram, {"-N", "-d", folder_.Path(), ftp.Url("/pub/ftp.bin")}, logs_.Path());
+    EXPECT_EQ(notNewer.end.code, 0) << notNewer.errors;
+    EXPECT_EQ(Lines(notNewer.errors).front(), "not newer; kept " + folder_.File("ftp.bin"));
 }

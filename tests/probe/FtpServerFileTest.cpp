@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Settings.h"
@@ -57,8 +58,30 @@ TEST_F(FtpProbeTest, SizeRestAndQuitWithoutTransfer) {
     EXPECT_EQ(probe_->GetFileName(), L"f.bin");
     EXPECT_EQ(probe_->GetStatusCode(), 0);
     EXPECT_EQ(probe_->GetUrl(), FromUtf8(server_.Url("/dir/f.bin")));
-    EXPECT_EQ(CommandsAfterLogin(), (Commands{"SIZE /dir/f.bin", "REST 1", "QUIT"}));
+    EXPECT_EQ(CommandsAfterLogin(),
+              (Commands{"SIZE /dir/f.bin", "MDTM /dir/f.bin", "REST 1", "QUIT"}));
     EXPECT_EQ(server_.ConnectionCount(), 1);
+    EXPECT_EQ(probe_->GetLastModified(), L"");  // the server has no MDTM
+}
+
+// The file's time as an HTTP date, which the plan keeps with its validators
+// and the saved file takes; fractions of a second are dropped, and a reply
+// that names no valid time gives none.
+TEST_F(FtpProbeTest, ModifiedTimeBecomesTheLastModifiedDate) {
+    const std::vector<std::pair<std::string, std::wstring>> cases = {
+        {"20261218070509", L"Fri, 18 Dec 2026 07:05:09 GMT"},
+        {"20240229235959.123", L"Thu, 29 Feb 2024 23:59:59 GMT"},
+        {"20230229000000", L""},  // no such day
+        {"2026121807050", L""},
+        {"20261218070509.", L""},
+        {"20261218070509 x", L""},
+        {"2026-12-18 07:05:09", L""},
+    };
+    for (const auto& [time, date] : cases) {
+        server_.SetModifiedTime(time);
+        EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kSuccess) << time;
+        EXPECT_EQ(probe_->GetLastModified(), date) << time;
+    }
 }
 
 TEST_F(FtpProbeTest, AnonymousPasswordIsTheSetting) {
@@ -170,24 +193,31 @@ INSTANTIATE_TEST_SUITE_P(
                  code::kSuccess,
                  1048576,
                  L"f.bin",
-                 {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+                 {"SIZE /dir/f.bin", "MDTM /dir/f.bin", "REST 1", "QUIT"}},
         // The digits 550 inside a size are a size, not "file unavailable".
-        SizeCase{
-            "213 15504", code::kSuccess, 15504, L"f.bin", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        SizeCase{"213 15504",
+                 code::kSuccess,
+                 15504,
+                 L"f.bin",
+                 {"SIZE /dir/f.bin", "MDTM /dir/f.bin", "REST 1", "QUIT"}},
         // A size of 0 is left to the transfer to confirm: nothing else would check it.
-        SizeCase{"213 0", code::kSuccess, -1, L"f.bin", {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+        SizeCase{"213 0",
+                 code::kSuccess,
+                 -1,
+                 L"f.bin",
+                 {"SIZE /dir/f.bin", "MDTM /dir/f.bin", "REST 1", "QUIT"}},
         SizeCase{"550 No such file", code::kFtpFileNotFound, -1, L"", {"SIZE /dir/f.bin", "QUIT"}},
         // Without SIZE the name still comes from the address.
         SizeCase{"502 Not implemented",
                  code::kSuccess,
                  -1,
                  L"f.bin",
-                 {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+                 {"SIZE /dir/f.bin", "MDTM /dir/f.bin", "REST 1", "QUIT"}},
         SizeCase{"500 Unknown command",
                  code::kSuccess,
                  -1,
                  L"f.bin",
-                 {"SIZE /dir/f.bin", "REST 1", "QUIT"}},
+                 {"SIZE /dir/f.bin", "MDTM /dir/f.bin", "REST 1", "QUIT"}},
         // "213 " without digits is a broken reply; the session still says goodbye.
         SizeCase{"213 ", code::kLibraryException, -1, L"f.bin", {"SIZE /dir/f.bin", "QUIT"}}));
 

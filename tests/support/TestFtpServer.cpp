@@ -59,6 +59,7 @@ public:
     std::map<std::string, std::string> users_;
     bool refuseLogin_ = false;
     std::optional<std::string> sizeReply_;
+    std::optional<std::string> modifiedTime_;
     std::optional<std::string> restReply_;
     std::optional<int> restAcceptsLeft_;  // REST commands answered as usual before the refusal
     std::string restRefusal_;
@@ -195,6 +196,7 @@ private:
                 return Reply("250 Directory successfully changed.");
             }
             if (verb == "SIZE") return Size(arg);
+            if (verb == "MDTM") return ModifiedTime(arg);
             if (verb == "REST") return Rest(arg);
             if (verb == "PASV" || verb == "EPSV") return Passive(verb);
             if (verb == "RETR") return Retrieve(arg);
@@ -222,6 +224,13 @@ private:
             const auto file = Lookup(arg);
             if (!file || !file->Size()) return Reply("550 Could not get file size.");
             return Reply("213 " + std::to_string(*file->Size()));
+        }
+
+        bool ModifiedTime(const std::string& arg) {
+            const auto time = Setting(server_.modifiedTime_);
+            if (!time) return Reply("502 Command not implemented.");
+            if (!Lookup(arg)) return Reply("550 Could not get file modification time.");
+            return Reply("213 " + *time);
         }
 
         bool Rest(const std::string& arg) {
@@ -421,6 +430,11 @@ void TestFtpServer::RefuseLogin(bool refuse) {
 void TestFtpServer::SetSizeReply(std::optional<std::string> reply) {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     impl_->sizeReply_ = std::move(reply);
+}
+
+void TestFtpServer::SetModifiedTime(std::optional<std::string> time) {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->modifiedTime_ = std::move(time);
 }
 
 void TestFtpServer::SetRestReply(std::optional<std::string> reply) {

@@ -38,7 +38,8 @@ using RetrieveHook =
 
 /// Serves files over FTP with passive data connections (PASV and EPSV),
 /// binary RETR with REST, and records every command line. Understands USER,
-/// PASS, SIZE, REST, TYPE, PASV, EPSV, RETR, QUIT and answers SYST, FEAT, PWD,
+/// PASS, SIZE, MDTM (when given a time), REST, TYPE, PASV, EPSV, RETR, QUIT
+/// and answers SYST, FEAT, PWD,
 /// CWD, CDUP, NOOP and OPTS harmlessly; anything else gets "502". Thread-safe.
 class TestFtpServer {
 public:
@@ -69,6 +70,9 @@ public:
     /// Sends this line verbatim as the reply to every SIZE ("550 No such
     /// file", "213 15504", "213 "); nullopt restores the true size.
     void SetSizeReply(std::optional<std::string> reply);
+    /// Answers MDTM for every served file with this time ("20261218070000");
+    /// nullopt (the default) answers MDTM with "502", as a server without it.
+    void SetModifiedTime(std::optional<std::string> time);
     /// Sends this line verbatim as the reply to every REST ("502 Not
     /// implemented"); the offset is kept only when the line starts with "350".
     void SetRestReply(std::optional<std::string> reply);

@@ -223,6 +223,24 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_NE(takeover, helpers.end());
                        EXPECT_GT(takeover->first, 0);
                    }},
+        // The owner's connection breaks, and so does its second attempt,
+        // which had stepped the record back to fetch the stored tail again:
+        // the rest goes on from the record, not from the bytes handed over,
+        // or the bytes in between would never be recorded and the complete
+        // file would be reported as missing some (10608).
+        HelperCase{"OwnerFailsAfterSteppingTheRecordBack", 2, kSegment, 5000,
+                   [](Response& r, const Asked& a, int helper) {
+                       if (a.first == 0) r.dropAfter = 64 * 1024;
+                       if (helper == 1) r.dropAfter = 0;
+                   },
+                   [](const std::vector<Asked>& helpers, RecordingListener& listener) {
+                       EXPECT_TRUE(listener.Saw("worker 0 state 5"));
+                       // The retry asked from 1000 bytes before what was on disk
+                       // (64 KiB at most), the takeover from the same record.
+                       ASSERT_EQ(helpers.size(), 2u);
+                       EXPECT_LE(helpers[0].first, 64 * 1024 - 1000);
+                       EXPECT_EQ(helpers[1].first, helpers[0].first);
+                   }},
         // The helped worker stalls: helpers take shares of what it left
         // meanwhile, and once its read times out it goes on from its record
         // up to where its last helper began.
@@ -353,6 +371,30 @@ TEST(HelpSegmentsFtpTest, HelperRestartsTheTransferInsideTheHelpedSegment) {
         if (offset > 1 && offset < kSegment) ++insideFirstSegment;
     }
     EXPECT_GE(insideFirstSegment, 1);
+}
+
+// The owner's connection breaks twice, as in the table's
+// OwnerFailsAfterSteppingTheRecordBack, and the takeover meets other bytes
+// where the failed worker's are on disk: it compares them, as a resume
+// compares the stored tail, and the task starts again rather than join the
+// two versions.
+TEST(HelpSegmentsFailTest, TakeoverComparesTheBytesOnDisk) {
+    const std::string body = PatternBytes(kSize, 26);
+    testsupport::TestHttpServer server;
+    ServePaced(server, body, [](Response& r, const Asked& a, int helper) {
+        if (a.first == 0) r.dropAfter = 64 * 1024;
+        if (helper == 1) r.dropAfter = 0;
+        if (helper == 2) r.body = PatternBytes(r.body.size(), 99);
+    });
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] =
+        StartTask(server.Url("/f.bin"), folder.Path(), HelpingConfig(2, kSegment), listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task restart"));
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
 }
 
 // Every connection breaks for good: what each failed worker left goes to the

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TaskHarness.h"
 #include "common/ResultCodes.h"
@@ -308,5 +311,43 @@ TEST_P(LongerRangesTest, ResumeTakesARangeLongerThanAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReusedOrNot, LongerRangesTest, ::testing::Bool());
+
+// The validators file of an interrupted plan is lost, emptied or spoilt, and
+// the server now has another version of the same size that differs only
+// where nothing is fetched again: without the plan's validators nothing can
+// tell the versions apart, so the plan is made afresh and never resumed.
+TEST_F(RemoteChangeTest, PlanWhoseValidatorsAreLostIsMadeAfresh) {
+    std::string v2 = v1_;
+    v2.replace(0, 1000, PatternBytes(1000, 9));
+    const std::string validators = folder_.File("v.bin.vlsegment_0_validators");
+    const std::vector<std::pair<std::string, std::function<void()>>> losses = {
+        {"missing", [&] { fs::remove(validators); }},
+        {"empty", [&] { fs::resize_file(validators, 0); }},
+        {"cut short", [&] { fs::resize_file(validators, 10); }},
+    };
+    for (const auto& [name, lose] : losses) {
+        SCOPED_TRACE(name);
+        fs::remove(folder_.File("v.bin"));
+        Serve(v1_, 256 * 1024, {{"ETag", "\"one\""}});
+        InterruptedRun();
+        ASSERT_TRUE(fs::exists(validators));
+        lose();
+
+        Serve(v2, 0, {{"ETag", "\"two\""}});
+        server_.ClearRequests();
+        RecordingListener listener;
+        auto [task, code] =
+            StartTask(server_.Url("/v.bin"), folder_.Path(), LocalConfig(2), listener);
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(listener.WaitForEnd());
+        EXPECT_TRUE(listener.Saw("task complete"));
+        EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(v2));
+        // Fresh: each segment asked for from its first byte, none resumed midway.
+        for (const auto& request : server_.RequestsFor("/v.bin")) {
+            const size_t first = RangeOf(request).first;
+            EXPECT_TRUE(first == 0 || first == kSize / 2) << first;
+        }
+    }
+}
 
 }  // namespace

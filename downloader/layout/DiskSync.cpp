@@ -1,4 +1,4 @@
-#include "downloader/writer/DiskSync.h"
+#include "downloader/layout/DiskSync.h"
 
 #include <fcntl.h>
 #include <unistd.h>
