@@ -153,17 +153,12 @@ int32_t CFileCombiner::CheckDigest(const std::string& dataPath, const std::strin
     if (actual == expected) return 0;
     // Kept for a look under a name that says what is wrong; never resumed,
     // and never in place of a file of that name that is already there.
-    std::string kept;
+    std::wstring kept = common::FromUtf8(targetPath) + L".checksum-mismatch";
     std::string where;
     try {
-        for (int attempt = 1;; ++attempt) {
-            kept = common::ToUtf8(
-                MakeUniqueFileName(common::FromUtf8(targetPath) + L".checksum-mismatch"));
-            if (RenameNoReplace(dataPath, kept) == RenameOutcome::kDone) break;
-            if (attempt == kRenameAttempts)
-                throw Poco::FileException("every free name was taken meanwhile");
-        }
-        where = "the file is kept as " + kept;
+        if (!GiveFinalName(calls_, dataPath, kept, false))
+            throw Poco::FileException("every free name was taken meanwhile");
+        where = "the file is kept as " + common::ToUtf8(kept);
     } catch (const Poco::Exception& e) {
         ::unlink(dataPath.c_str());
         where = "cannot keep the file (" + e.message() + "), so it is deleted";
