@@ -551,8 +551,7 @@ private:
         starting->task.SetConfig(request.config);
         starting->task.SetHeaders(request.headers);
         starting->task.SetListener(&starting->listener);
-        started =
-            StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
+        started = StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
         return starting;
     }
 
