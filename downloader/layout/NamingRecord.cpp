@@ -24,7 +24,8 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> ReadRecord(const std::string& path) {
-    const COwnFile file = OpenOwnFile(path, O_RDONLY);
+    // A record others could write could point at any file of theirs.
+    const COwnFile file = OpenSideFile(path, O_RDONLY);
     if (!file.IsOpen()) return std::nullopt;
     char buffer[kLongestRecord];
     ssize_t count;

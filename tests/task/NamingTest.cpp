@@ -72,6 +72,36 @@ TEST(NamingTest, RunStoppedAtTheNamingIsFinishedByTheNext) {
     }
 }
 
+// The same stop, but the naming record is writable by others afterwards: it
+// could point at a neighbour's file, so it is not trusted and the download
+// is made again under a free name.
+TEST(NamingTest, ANamingRecordOthersCouldWriteIsNotTrusted) {
+    const std::string body = PatternBytes(kSize, 43);
+    testsupport::TestHttpServer server;
+    server.AddBytes("/f.bin", body);
+    testsupport::TempDir folder;
+    downloader::NamingCalls stopped;
+    stopped.rename = [](const std::string& from, const std::string& to, unsigned int flags) {
+        if (downloader::SystemRename(from, to, flags) != 0) return -1;
+        errno = EIO;
+        return -1;
+    };
+    {
+        RecordingListener listener;
+        RunTask(server.Url("/f.bin"), folder.Path(), stopped, listener);
+        EXPECT_FALSE(listener.Saw("task complete"));
+    }
+    const std::string record = folder.File("f.bin.vlsegment_0_naming");
+    ASSERT_TRUE(fs::exists(record));
+    fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
+
+    RecordingListener listener;
+    RunTask(server.Url("/f.bin"), folder.Path(), {}, listener);
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("f (1).bin")), Sha256Hex(body));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
+}
+
 // Without RENAME_NOREPLACE an existing file of the name is kept, and the
 // download takes a free name, as on any other file system.
 TEST(NamingTest, WithoutTheNoReplaceFlagAnExistingFileIsKept) {
