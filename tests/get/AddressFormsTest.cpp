@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GetRun.h"
+#include "tests/get/FolderEntries.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
@@ -17,19 +18,13 @@
 
 namespace {
 
+using gettest::FolderEntries;
 using gettest::RunGetMain;
 using testsupport::PatternBytes;
 using testsupport::Sha256File;
 using testsupport::Sha256Hex;
 
 const std::string kBody = PatternBytes(700000 + 7, 51);
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
 
 struct Servers {
     testsupport::TestHttpServer http;

@@ -30,6 +30,8 @@
 #include "ChildProcess.h"
 #include "CountingRelay.h"
 #include "apps/get/GetCommand.h"
+#include "tests/get/FolderEntries.h"
+#include "tests/get/OutputText.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
@@ -38,6 +40,9 @@
 #include "tests/support/TmpfsFolder.h"
 
 using gettest::ChildProcess;
+using gettest::FolderEntries;
+using gettest::LastLine;
+using gettest::Lines;
 using gettest::RunToEnd;
 using testsupport::PatternBytes;
 using testsupport::Sha256File;
@@ -46,27 +51,6 @@ using testsupport::Sha256Hex;
 namespace {
 
 const std::string kProgram = TESSARY_GET_PATH;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string LastLine(const std::string& text) {
-    const auto lines = Lines(text);
-    return lines.empty() ? "" : lines.back();
-}
-
-/// Names in `folder`, sorted.
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 /// Sets an environment variable for the children started while it lives.
 class ScopedVariable {
@@ -220,7 +204,7 @@ TEST_F(CommandLineTest, MessagesAndExitCodes) {
               std::string::npos);
     // Only the resume files of the download that got under way stay; no
     // failure leaves its lock file behind.
-    EXPECT_EQ(Entries(folder_.Path()),
+    EXPECT_EQ(FolderEntries(folder_.Path()),
               (std::vector<std::string>{"busy.bin.vlsegment_0", "busy.bin.vlsegment_0_header",
                                         "busy.bin.vlsegment_0_validators", "cut.bin.vlsegment_0",
                                         "cut.bin.vlsegment_0_header",
@@ -328,7 +312,7 @@ TEST_F(CommandLineTest, InputListWithGoodAndBadAddressesRunsTwoAtATime) {
     EXPECT_EQ(Sha256File(folder_.File("got/a.bin")), Sha256Hex(a));
     EXPECT_EQ(Sha256File(folder_.File("other/renamed.bin")), Sha256Hex(b));
     EXPECT_EQ(Sha256File(folder_.File("got/c.bin")), Sha256Hex(c));
-    EXPECT_EQ(Entries(folder_.File("got")), (std::vector<std::string>{"a.bin", "c.bin"}));
+    EXPECT_EQ(FolderEntries(folder_.File("got")), (std::vector<std::string>{"a.bin", "c.bin"}));
     auto paths = Lines(run.output);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{folder_.File("got/a.bin"), folder_.File("got/c.bin"),
@@ -381,7 +365,8 @@ TEST_F(CommandLineTest, ChecksumMatchAndMismatch) {
               std::string::npos)
         << mismatched.errors;
     // Never under the final name; kept under one that says what is wrong.
-    EXPECT_EQ(Entries(folder_.File("bad")), std::vector<std::string>{"sum.bin.checksum-mismatch"});
+    EXPECT_EQ(FolderEntries(folder_.File("bad")),
+              std::vector<std::string>{"sum.bin.checksum-mismatch"});
     EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin.checksum-mismatch")), Sha256Hex(body));
 
     // A file of that name that is there already (a user's) stays as it is.
@@ -396,7 +381,7 @@ TEST_F(CommandLineTest, ChecksumMatchAndMismatch) {
               std::string::npos)
         << again.errors;
     EXPECT_EQ(
-        Entries(folder_.File("bad")),
+        FolderEntries(folder_.File("bad")),
         (std::vector<std::string>{"sum.bin (1).checksum-mismatch", "sum.bin.checksum-mismatch"}));
     EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin.checksum-mismatch")), Sha256Hex("mine"));
     EXPECT_EQ(Sha256File(folder_.File("bad/sum.bin (1).checksum-mismatch")), Sha256Hex(body));
@@ -413,7 +398,7 @@ TEST_F(CommandLineTest, ContinueAdoptsAPartialFileOfAnotherProgram) {
     EXPECT_EQ(run.end.code, 0) << run.errors;
     EXPECT_EQ(LastLine(run.output), folder_.File("half.bin"));
     EXPECT_EQ(Sha256File(folder_.File("half.bin")), Sha256Hex(body));
-    EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"half.bin"});
+    EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"half.bin"});
     // The first segment starts where the other program stopped, less the overlap.
     EXPECT_EQ(DataRangeStarts(server_.RequestsFor("/half.bin")),
               (std::vector<int64_t>{249000, 300000, 600000}));
@@ -552,7 +537,7 @@ TEST_F(CommandLineTest, TerminateStopsCleanlyAndTheRerunNotesTheResume) {
     EXPECT_EQ(LastLine(child.Errors()),
               "tessary-get: terminated; run the same command again to resume");
     // The resume files stay; the lock file does not.
-    EXPECT_EQ(Entries(folder_.Path()),
+    EXPECT_EQ(FolderEntries(folder_.Path()),
               (std::vector<std::string>{"term.bin.vlsegment_0", "term.bin.vlsegment_0_header",
                                         "term.bin.vlsegment_0_validators"}));
 
@@ -927,7 +912,7 @@ TEST_F(CommandLineTest, TimestampingFetchesOnlyAFileNewerThanTheLocalOne) {
     EXPECT_EQ(fetched.end.code, 0) << fetched.errors;
     EXPECT_EQ(LastLine(fetched.output), local);
     EXPECT_EQ(Sha256File(local), Sha256Hex(body));
-    EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"n.bin"});
+    EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"n.bin"});
 }
 
 TEST_F(CommandLineTest, TheFileTakesTheServersTime) {

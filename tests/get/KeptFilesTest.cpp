@@ -16,12 +16,14 @@
 
 #include "ChildProcess.h"
 #include "OutputText.h"
+#include "tests/get/FolderEntries.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
 using gettest::ChildProcess;
+using gettest::FolderEntries;
 using gettest::LastLine;
 using gettest::Lines;
 using gettest::RunToEnd;
@@ -32,15 +34,6 @@ using testsupport::Sha256Hex;
 namespace {
 
 const std::string kProgram = TESSARY_GET_PATH;
-
-/// Names in `folder`, sorted.
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool HasSavedLine(const std::string& errors) {
     for (const auto& line : Lines(errors))
@@ -100,7 +93,7 @@ TEST_F(KeptFilesTest, AKeptFileIsReportedWithItsSizeAndNeverAsSaved) {
         EXPECT_EQ(record->getValue<int>("result"), 0);
     }
     EXPECT_EQ(Sha256File(local), Sha256Hex(mine));
-    EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"k.bin"});
+    EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"k.bin"});
 }
 
 TEST_F(KeptFilesTest, ContinueOnACompleteFileDoesNothingUnlessTheServersVersionDiffers) {
@@ -123,7 +116,7 @@ TEST_F(KeptFilesTest, ContinueOnACompleteFileDoesNothingUnlessTheServersVersionD
         EXPECT_EQ(Lines(complete.errors),
                   std::vector<std::string>{"f.bin is already complete; nothing to do"});
         EXPECT_EQ(server_.RequestsFor("/f.bin").size(), 1u);  // the look at its size only
-        EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"f.bin"});
+        EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"f.bin"});
     }
 
     // -N: a server's file newer than the local one is fetched, whatever its size.
@@ -134,7 +127,7 @@ TEST_F(KeptFilesTest, ContinueOnACompleteFileDoesNothingUnlessTheServersVersionD
     const auto timestamped = resume({"-N"});
     EXPECT_EQ(timestamped.end.code, 0) << timestamped.errors;
     EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(newer));
-    EXPECT_EQ(Entries(folder_.Path()), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"f.bin"});
 
     // The file this program just saved names version "v2": a third version of
     // the same size is not taken as complete, and comes under a numbered name.
@@ -186,7 +179,8 @@ TEST_F(KeptFilesTest, TheSameCommandGoesOnPastTheFilesItSaved) {
     const auto asked = server_.RequestsFor("/first.bin");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].Header("Range"), "bytes=0-1");
-    EXPECT_EQ(Entries(folder_.File("got")), (std::vector<std::string>{"big.bin", "first.bin"}));
+    EXPECT_EQ(FolderEntries(folder_.File("got")),
+              (std::vector<std::string>{"big.bin", "first.bin"}));
     EXPECT_EQ(Sha256File(folder_.File("got/first.bin")), Sha256Hex(first));
     EXPECT_EQ(Sha256File(bigTarget), Sha256Hex(big));
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "tests/get/FolderEntries.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
@@ -20,19 +21,13 @@
 
 namespace {
 
+using gettest::FolderEntries;
 using gettest::RunToEnd;
 using testsupport::TricklingServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProgram = TESSARY_GET_PATH;
-
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
 
 class TransferBoundsTest : public ::testing::Test {
 protected:
@@ -62,7 +57,7 @@ TEST_F(TransferBoundsTest, ACrawlingBodyEndsAtItsBound) {
         EXPECT_TRUE(run.end.exited);
         EXPECT_EQ(run.end.code, 1);
         EXPECT_NE(run.errors.find(c.reason), std::string::npos) << run.errors;
-        for (const auto& name : Entries(folder_.Path())) EXPECT_NE(name, "f.bin");
+        for (const auto& name : FolderEntries(folder_.Path())) EXPECT_NE(name, "f.bin");
     }
 }
 

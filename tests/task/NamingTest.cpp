@@ -36,26 +36,29 @@ void RunTask(const std::string& url, const std::string& folder, downloader::Nami
     ASSERT_TRUE(listener.WaitForEnd());
 }
 
-// The first run is stopped right after its rename, as a kill would stop it
-// (the rename's caller never learns that it succeeded): the plan's files
-// stay beside the named file. The next run sees that the file is its own,
-// fetches nothing and leaves it under its name.
-TEST(NamingTest, RunStoppedAtTheNamingIsFinishedByTheNext) {
-    const std::string body = PatternBytes(kSize, 41);
-    testsupport::TestHttpServer server;
-    server.AddBytes("/f.bin", body);
-    testsupport::TempDir folder;
+// A run stopped right after its rename, as a kill would stop it (the
+// rename's caller never learns that it succeeded): the plan's files stay
+// beside the named file.
+void StopAtTheNaming(const std::string& url, const std::string& folder) {
     downloader::NamingCalls stopped;
     stopped.rename = [](const std::string& from, const std::string& to, unsigned int flags) {
         if (downloader::SystemRename(from, to, flags) != 0) return -1;
         errno = EIO;
         return -1;
     };
-    {
-        RecordingListener listener;
-        RunTask(server.Url("/f.bin"), folder.Path(), stopped, listener);
-        EXPECT_FALSE(listener.Saw("task complete"));
-    }
+    RecordingListener listener;
+    RunTask(url, folder, stopped, listener);
+    EXPECT_FALSE(listener.Saw("task complete"));
+}
+
+// After a run stopped at the naming, the next run sees that the file is its
+// own, fetches nothing and leaves it under its name.
+TEST(NamingTest, RunStoppedAtTheNamingIsFinishedByTheNext) {
+    const std::string body = PatternBytes(kSize, 41);
+    testsupport::TestHttpServer server;
+    server.AddBytes("/f.bin", body);
+    testsupport::TempDir folder;
+    StopAtTheNaming(server.Url("/f.bin"), folder.Path());
     ASSERT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
     ASSERT_TRUE(fs::exists(folder.File("f.bin.vlsegment_0_header")));
 
@@ -80,17 +83,7 @@ TEST(NamingTest, ANamingRecordOthersCouldWriteIsNotTrusted) {
     testsupport::TestHttpServer server;
     server.AddBytes("/f.bin", body);
     testsupport::TempDir folder;
-    downloader::NamingCalls stopped;
-    stopped.rename = [](const std::string& from, const std::string& to, unsigned int flags) {
-        if (downloader::SystemRename(from, to, flags) != 0) return -1;
-        errno = EIO;
-        return -1;
-    };
-    {
-        RecordingListener listener;
-        RunTask(server.Url("/f.bin"), folder.Path(), stopped, listener);
-        EXPECT_FALSE(listener.Saw("task complete"));
-    }
+    StopAtTheNaming(server.Url("/f.bin"), folder.Path());
     const std::string record = folder.File("f.bin.vlsegment_0_naming");
     ASSERT_TRUE(fs::exists(record));
     fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
