@@ -48,9 +48,12 @@ Adoption AdoptPartialFile(const std::string& url,
 
     const int64_t remoteSize = remote->size;
     const int64_t partialSize = status.st_size;
-    // What this program saved from the address names the version it holds.
+    // What this program saved names the address and version it holds: a file
+    // saved from another address is that address's download, never this one's.
     const std::optional<SavedRecord> record = ReadSavedRecord(target);
-    if (record && record->url == common::RedactAddress(url) && remoteSize > 0 &&
+    if (record && record->url != common::RedactAddress(url))
+        return {"not continuing " + name + ": it was saved from another address", {}, {}};
+    if (record && remoteSize > 0 &&
         !SameOnServer(*record, remoteSize, remote->etag, remote->lastModified))
         return {
             "not continuing " + name + ": the file on the server has changed since it was saved",

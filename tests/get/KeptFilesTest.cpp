@@ -96,6 +96,27 @@ TEST_F(KeptFilesTest, AKeptFileIsReportedWithItsSizeAndNeverAsSaved) {
     EXPECT_EQ(FolderEntries(folder_.Path()), std::vector<std::string>{"k.bin"});
 }
 
+// Two addresses of one name and size: the file the first saved is not the
+// second's, so --continue with the second never calls it complete.
+TEST_F(KeptFilesTest, ContinueNeverTakesAFileSavedFromAnotherAddress) {
+    const std::string first = PatternBytes(300000, 45);
+    const std::string second = PatternBytes(300000, 46);
+    server_.AddRoute("/a/f.bin", Version(first, "\"a\""));
+    server_.AddRoute("/b/f.bin", Version(second, "\"b\""));
+    const auto saved =
+        RunToEnd(kProgram, {"-q", "-d", folder_.Path(), server_.Url("/a/f.bin")}, logs_.Path());
+    ASSERT_EQ(saved.end.code, 0) << saved.errors;
+
+    const auto resumed = RunToEnd(
+        kProgram, {"--continue", "-d", folder_.Path(), server_.Url("/b/f.bin")}, logs_.Path());
+    EXPECT_EQ(resumed.end.code, 0) << resumed.errors;
+    EXPECT_NE(resumed.errors.find("not continuing f.bin: it was saved from another address"),
+              std::string::npos)
+        << resumed.errors;
+    EXPECT_EQ(Sha256File(folder_.File("f.bin")), Sha256Hex(first));
+    EXPECT_EQ(Sha256File(LastLine(resumed.output)), Sha256Hex(second));
+}
+
 TEST_F(KeptFilesTest, ContinueOnACompleteFileDoesNothingUnlessTheServersVersionDiffers) {
     const std::string body = PatternBytes(300000, 43);
     server_.AddRoute("/f.bin", Version(body, "\"v1\""));
