@@ -369,7 +369,9 @@ void DrawNetwork(Dice& network, Scenario& scenario) {
 void DrawVersionChecks(std::uint32_t seed, Scenario& scenario) {
     Dice checks(seed ^ 0x6d64746du);
     if (scenario.ftp) scenario.ftpModifiedTime = checks.Chance(0.5);
-    const bool validators = scenario.etag || scenario.lastModified || scenario.ftpModifiedTime;
+    // A same-size change that a resume fetches none of is seen only through a
+    // validator that differs between versions: one date for all is none.
+    const bool validators = ValidatorsTellVersionsApart(scenario) || scenario.ftpModifiedTime;
     std::uint64_t previous = scenario.size;
     for (RemoteVersion& version : scenario.versions) {
         if (validators && !version.localEdit && previous >= 3 && checks.Chance(0.4)) {
