@@ -25,7 +25,8 @@ constexpr const char* kSecondPath = "/b/f.bin";
 /// How one download of the last run ended, as tessary-get reported it.
 struct Reported {
     std::string url;
-    std::string path;  ///< empty when it failed
+    std::string path;   ///< empty when it failed
+    bool kept = false;  ///< the file was there and called complete; nothing was fetched
 };
 
 /// The value of `"key":"..."` in one JSON line (no escapes in our paths).
@@ -59,6 +60,11 @@ std::string Trimmed(std::string text) {
 //   file under the download's own name) and --continue (for a shorter file
 //   it takes over as its first bytes) may replace it with the complete
 //   current bytes, or take it away.
+// - A download reported kept ("kept":true: --continue found a file as long
+//   as the server's with no record saying otherwise, as curl -C -, wget -c
+//   and aria2c -c do) wrote nothing: the file holds the bytes it had when
+//   the run began, and those are the user's own file or the address's
+//   current bytes.
 // - tessary-get exits 0 when every download completed, else 1.
 class GetRun::Impl {
 public:
@@ -132,6 +138,7 @@ private:
 
     std::vector<std::string> Arguments() const {
         std::vector<std::string> arguments = {"-q",
+                                              "--json",
                                               "-c",
                                               std::to_string(scenario_.connections),
                                               "--retries",
@@ -147,7 +154,7 @@ private:
         if (!digest_.empty() && !scenario_.inputList)
             arguments.push_back("--checksum=sha256=" + digest_);
         if (scenario_.inputList) {
-            arguments.insert(arguments.end(), {"--json", "-j", std::to_string(scenario_.jobs), "-i",
+            arguments.insert(arguments.end(), {"-j", std::to_string(scenario_.jobs), "-i",
                                                logs_.Path() + "list.txt"});
         } else {
             arguments.push_back(server_.Url());
@@ -205,22 +212,16 @@ private:
         return std::nullopt;
     }
 
-    std::vector<Reported> ReadReports(gettest::ChildProcess& child, int exitCode) {
+    std::vector<Reported> ReadReports(gettest::ChildProcess& child) {
         std::vector<Reported> reports;
         std::istringstream lines(child.Output());
         std::string line;
-        if (scenario_.inputList) {
-            while (std::getline(lines, line)) {
-                if (line.empty()) continue;
-                const bool failed = line.find("\"error\":") != std::string::npos;
-                reports.push_back({JsonField(line, "url"), failed ? "" : JsonField(line, "path")});
-            }
-            return reports;
+        while (std::getline(lines, line)) {
+            if (line.empty()) continue;
+            const bool failed = line.find("\"error\":") != std::string::npos;
+            reports.push_back({JsonField(line, "url"), failed ? "" : JsonField(line, "path"),
+                               line.find("\"kept\":true") != std::string::npos});
         }
-        std::string path;
-        while (std::getline(lines, line))
-            if (!line.empty()) path = line;
-        reports.push_back({server_.Url(), exitCode == 0 ? path : ""});
         return reports;
     }
 
@@ -241,7 +242,7 @@ private:
         if (errors.find("error 10608") != std::string::npos)
             return {false, false, how + ": a complete download reported as failed"};
 
-        const std::vector<Reported> reports = ReadReports(child, end.code);
+        const std::vector<Reported> reports = ReadReports(child);
         const std::size_t expected = scenario_.secondAddress ? 2 : 1;
         bool allComplete = reports.size() == expected;
         std::set<std::string> named;
@@ -259,6 +260,16 @@ private:
                 return {false, true,
                         how + ", but " + report.path + " is not a final name in the folder"};
             const std::string want = second ? secondBytes_ : server_.CurrentBytes();
+            if (report.kept) {
+                const bool untouched = start.count(name) && start.at(name) == file->second;
+                const bool usersOwn = before_.count(name) && before_.at(name) == file->second;
+                if (!untouched || !(usersOwn || file->second == want))
+                    return {false, true,
+                            how + ", but " + report.url + " called " + name +
+                                " kept, which holds " + WhatItHolds(file->second) + ": " +
+                                FirstDifference(file->second, want)};
+                continue;
+            }
             const std::string other = second ? server_.CurrentBytes() : secondBytes_;
             // With --overwrite the later of two downloads of one name replaces the earlier's file.
             const bool replacedByTheOther =
