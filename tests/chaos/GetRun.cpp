@@ -137,18 +137,13 @@ private:
     }
 
     std::vector<std::string> Arguments() const {
-        std::vector<std::string> arguments = {"-q",
-                                              "--json",
-                                              "-c",
-                                              std::to_string(scenario_.connections),
-                                              "--retries",
-                                              std::to_string(scenario_.retries),
-                                              "--retry-wait",
-                                              std::to_string(kRetryWaitMs) + "ms",
-                                              "--timeout",
-                                              std::to_string(scenario_.timeoutMs) + "ms",
-                                              "-d",
-                                              folder_};
+        std::vector<std::string> arguments = {
+            "-q",           "--json",
+            "-c",           std::to_string(scenario_.connections),
+            "--retries",    std::to_string(scenario_.retries),
+            "--retry-wait", std::to_string(kRetryWaitMs) + "ms",
+            "--timeout",    std::to_string(scenario_.timeoutMs) + "ms",
+            "-d",           folder_};
         if (scenario_.continuePartial) arguments.push_back("--continue");
         if (scenario_.overwrite) arguments.push_back("--overwrite");
         if (!digest_.empty() && !scenario_.inputList)
