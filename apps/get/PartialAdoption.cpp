@@ -17,6 +17,7 @@
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FileSegmentHeader.h"
 #include "downloader/layout/OwnFile.h"
+#include "downloader/layout/TargetLock.h"
 #include "downloader/model/Config.h"
 
 namespace tessaryget {
@@ -32,6 +33,12 @@ Adoption AdoptPartialFile(const std::string& url,
     const std::string& name = remote->name;
     const std::string target = folder + name;
     const std::string dataPath = target + ".vlsegment_0";
+    // The plan's lock keeps the name to this adoption: another download of
+    // the name (of this run or another process) that took it first plans it,
+    // and one that comes later finds the plan made here. Two adoptions at once
+    // would each cut and move the other's file.
+    const auto lock = downloader::CTargetLock::TryAcquire(dataPath + "_lock");
+    if (!lock) return {};
     std::error_code error;
     // A link is never taken over: its growing would write through it.
     if (!downloader::IsOwnRegularFile(target) || fs::exists(dataPath + "_header", error)) return {};

@@ -159,6 +159,18 @@ std::vector<std::string> ChaosServer::ServedContents() {
     return contents;
 }
 
+bool ChaosServer::LooksCurrent(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i <= highestServed_; ++i) {
+        if (remote_.Bytes(i) == bytes && bytes.size() == remote_.Bytes(current_).size() &&
+            remote_.ETag(i) == remote_.ETag(current_) &&
+            remote_.LastModified(i) == remote_.LastModified(current_) &&
+            remote_.ModifiedTime(i) == remote_.ModifiedTime(current_))
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> ChaosServer::AnswerLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;

@@ -44,6 +44,11 @@ public:
     /// The bytes of every content served so far (a killed run may have
     /// completed an earlier one).
     std::vector<std::string> ServedContents();
+    /// True when `bytes` are a whole content served so far that no client
+    /// can tell from the current one: the same size and the same validators.
+    /// A run that fetched such a content in full before the file changed
+    /// between runs has the right file.
+    bool LooksCurrent(const std::string& bytes);
     /// One line per answer so far: what was asked and the fault it met.
     std::vector<std::string> AnswerLog();
 

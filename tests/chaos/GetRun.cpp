@@ -51,7 +51,10 @@ std::string Trimmed(std::string text) {
 // unsound:
 // - A download reported complete names a file under a final name ("f.bin",
 //   "f (N).bin") that holds its address's current bytes and, with
-//   --checksum, bytes of that digest.
+//   --checksum, bytes of that digest. An earlier content that no client
+//   can tell from the current one (the same size and validators: a change
+//   between runs of a file without validators) is right for a run that had
+//   fetched it in full before the change.
 // - A final name that was not there before a run holds the whole bytes of
 //   one content its address served (and the --checksum digest): a completed
 //   download named it, in that run or in a run killed after the naming. A
@@ -255,16 +258,6 @@ private:
                 return {false, true,
                         how + ", but " + report.path + " is not a final name in the folder"};
             const std::string want = second ? secondBytes_ : server_.CurrentBytes();
-            if (report.kept) {
-                const bool untouched = start.count(name) && start.at(name) == file->second;
-                const bool usersOwn = before_.count(name) && before_.at(name) == file->second;
-                if (!untouched || !(usersOwn || file->second == want))
-                    return {false, true,
-                            how + ", but " + report.url + " called " + name +
-                                " kept, which holds " + WhatItHolds(file->second) + ": " +
-                                FirstDifference(file->second, want)};
-                continue;
-            }
             const std::string other = second ? server_.CurrentBytes() : secondBytes_;
             // With --overwrite the later of two downloads of one name replaces the earlier's file.
             const bool replacedByTheOther =
@@ -272,7 +265,18 @@ private:
                 std::count_if(reports.begin(), reports.end(),
                               [&](const Reported& r) { return r.path == report.path; }) == 2;
             if (replacedByTheOther) continue;
-            if (file->second != want)
+            const bool right = second ? file->second == want : server_.LooksCurrent(file->second);
+            if (report.kept) {
+                const bool untouched = start.count(name) && start.at(name) == file->second;
+                const bool usersOwn = before_.count(name) && before_.at(name) == file->second;
+                if (!untouched || !(usersOwn || right))
+                    return {false, true,
+                            how + ", but " + report.url + " called " + name +
+                                " kept, which holds " + WhatItHolds(file->second) + ": " +
+                                FirstDifference(file->second, want)};
+                continue;
+            }
+            if (!right)
                 return {false, true,
                         how + ", but " + report.url + " was saved as " + name + ", which holds " +
                             WhatItHolds(file->second) + ": " + FirstDifference(file->second, want)};

@@ -30,6 +30,7 @@
 #include "ChildProcess.h"
 #include "CountingRelay.h"
 #include "apps/get/GetCommand.h"
+#include "downloader/layout/TargetLock.h"
 #include "tests/get/FolderEntries.h"
 #include "tests/get/OutputText.h"
 #include "tests/support/FileHelpers.h"
@@ -406,6 +407,26 @@ TEST_F(CommandLineTest, ContinueAdoptsAPartialFileOfAnotherProgram) {
               std::string::npos)
         << run.errors;
     EXPECT_NE(run.errors.find("resuming: 27 % already on disk"), std::string::npos) << run.errors;
+}
+
+TEST_F(CommandLineTest, ContinueLeavesAPartialFileAloneWhileAnotherDownloadPlansItsName) {
+    const std::string body = PatternBytes(900000, 22);
+    server_.AddBytes("/held.bin", body);
+    const std::string partial = body.substr(0, 250000);
+    testsupport::WriteFile(folder_.File("held.bin"), partial);
+    // Another download of the name holds its plan (another address of the
+    // same run, or another process): taking the file over meanwhile would
+    // move and grow it under that download.
+    const auto held =
+        downloader::CTargetLock::TryAcquire(folder_.File("held.bin.vlsegment_0_lock"));
+    ASSERT_TRUE(held);
+
+    const auto run =
+        RunToEnd(kProgram, {"-q", "--continue", "-d", folder_.Path(), server_.Url("/held.bin")},
+                 logs_.Path());
+    EXPECT_EQ(run.end.code, 1) << run.errors;
+    EXPECT_EQ(Sha256File(folder_.File("held.bin")), Sha256Hex(partial));
+    EXPECT_FALSE(std::filesystem::exists(folder_.File("held.bin.vlsegment_0")));
 }
 
 TEST_F(CommandLineTest, ProxyVariablesAreHonoured) {
