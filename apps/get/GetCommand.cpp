@@ -499,10 +499,6 @@ private:
         outcome.path = common::ToUtf8(task.GetTargetPath());
         outcome.size = task.GetTotalSize();
         outcome.complete = true;
-        if (!options_.noRemoteTime) TakeRemoteTime(outcome.path, task.GetLastModified());
-        // After the time is set: the record holds the file's final time.
-        WriteSavedRecord(outcome.path, {outcome.url, outcome.size, common::ToUtf8(task.GetETag()),
-                                        common::ToUtf8(task.GetLastModified())});
         if (outcome.path != planned)
             Note(planned + " exists; saved as " + outcome.path +
                  " (--overwrite replaces it, --skip-existing keeps it)");
@@ -551,6 +547,15 @@ private:
         starting->task.SetConfig(request.config);
         starting->task.SetHeaders(request.headers);
         starting->task.SetListener(&starting->listener);
+        // The server's time and this program's record go on the finished file
+        // before it is named: a kill just after the naming leaves a file that
+        // a rerun knows as its own, never one that looks like someone else's.
+        downloader::NamingCalls naming;
+        naming.beforeNaming = [this, task = &starting->task,
+                               url = common::RedactAddress(request.url)](const std::string& file) {
+            MarkAsSaved(file, url, *task);
+        };
+        starting->task.SetNamingCalls(std::move(naming));
         started = StartUnlessInterrupted(starting, context_.interruptDescriptor, bounds.Deadline());
         return starting;
     }
@@ -608,6 +613,16 @@ private:
                    std::to_string(request.proxy->port) + ": " + detail;
         }
         return reason;
+    }
+
+    /// Gives the finished file at `path` the server's time and the record of
+    /// what it is.
+    void MarkAsSaved(const std::string& path, const std::string& url,
+                     downloader::CDownloadTask& task) {
+        if (!options_.noRemoteTime) TakeRemoteTime(path, task.GetLastModified());
+        // After the time is set: the record holds the file's final time.
+        WriteSavedRecord(path, {url, task.GetTotalSize(), common::ToUtf8(task.GetETag()),
+                                common::ToUtf8(task.GetLastModified())});
     }
 
     /// Gives the file at `path` the server's time, as wget does; a date that

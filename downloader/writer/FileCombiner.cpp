@@ -114,6 +114,7 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
     if (!SaveNamingRecord(first->GetFilePath())) {
         common::Log(common::kLogError, "Cannot write " + NamingRecordPath(first->GetFilePath()));
     }
+    if (calls_.beforeNaming) calls_.beforeNaming(dataPath);
     try {
         if (!GiveFinalName(calls_, dataPath, targetPath, renameIfExists == 0)) {
             return Failed(common::code::kWriteFailed,

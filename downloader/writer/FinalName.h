@@ -13,12 +13,16 @@ int SystemRename(const std::string& from, const std::string& to, unsigned int fl
 /// The system's link(2); -1 with errno set on failure.
 int SystemLink(const std::string& from, const std::string& to);
 
-/// The system calls of the naming step: its one seam, so a test can answer
-/// as a file system without RENAME_NOREPLACE (EINVAL) or without hard links.
+/// The naming step's seam: its system calls, so a test can answer as a file
+/// system without RENAME_NOREPLACE (EINVAL) or without hard links, and what
+/// the owner adds to the finished data file just before it is named (its
+/// time, an attribute): a kill right after the naming then finds the named
+/// file with them, never without.
 struct NamingCalls {
     std::function<int(const std::string& from, const std::string& to, unsigned int flags)> rename =
         SystemRename;
     std::function<int(const std::string& from, const std::string& to)> link = SystemLink;
+    std::function<void(const std::string& dataFile)> beforeNaming;
 };
 
 /// Moves the file at `from` to `targetPath`. With `replace`, an existing file

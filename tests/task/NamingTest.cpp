@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TaskHarness.h"
 #include "downloader/writer/FinalName.h"
@@ -49,6 +50,32 @@ void StopAtTheNaming(const std::string& url, const std::string& folder) {
     RecordingListener listener;
     RunTask(url, folder, stopped, listener);
     EXPECT_FALSE(listener.Saw("task complete"));
+}
+
+// What the owner adds to the finished file is there before the file has its
+// name: a kill right after the rename finds the named file with it.
+TEST(NamingTest, TheOwnerMarksTheFinishedFileBeforeItIsNamed) {
+    const std::string body = PatternBytes(kSize, 42);
+    testsupport::TestHttpServer server;
+    server.AddBytes("/f.bin", body);
+    testsupport::TempDir folder;
+    std::vector<std::string> steps;
+    downloader::NamingCalls calls;
+    calls.beforeNaming = [&](const std::string& file) {
+        steps.push_back("mark " + fs::path(file).filename().string() + " of " +
+                        std::to_string(fs::file_size(file)) + " bytes");
+    };
+    calls.rename = [&](const std::string& from, const std::string& to, unsigned int flags) {
+        steps.push_back("rename " + fs::path(from).filename().string() + " to " +
+                        fs::path(to).filename().string());
+        return downloader::SystemRename(from, to, flags);
+    };
+    RecordingListener listener;
+    RunTask(server.Url("/f.bin"), folder.Path(), calls, listener);
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(steps, (std::vector<std::string>{"mark f.bin.vlsegment_0 of 300000 bytes",
+                                               "rename f.bin.vlsegment_0 to f.bin"}));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
 }
 
 // After a run stopped at the naming, the next run sees that the file is its
