@@ -50,7 +50,7 @@ void PlantSegmentFiles(const Scenario& scenario, const std::string& folder) {
 }  // namespace
 
 FinalFiles ListFinalFiles(const std::string& folder) {
-    static const std::regex kFinalName(R"(f( \([0-9]+\))?\.bin)");
+    static const std::regex kFinalName(R"(f( \([0-9]+\))*\.bin)");
     FinalFiles files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {

@@ -14,7 +14,9 @@ namespace chaostest {
 /// Final names in a folder with their bytes.
 using FinalFiles = std::map<std::string, std::string>;
 
-/// The files of `folder` ("/"-terminated) under a final name.
+/// The files of `folder` ("/"-terminated) under a final name: "f.bin" or a
+/// numbered one, "f (2).bin", or "f (1) (1).bin" for a download that was
+/// given "f (1).bin" as its own name and found it taken at the naming.
 FinalFiles ListFinalFiles(const std::string& folder);
 
 /// Puts the scenario's earlier files into `folder`: a file under the final

@@ -50,7 +50,7 @@ std::string Trimmed(std::string text) {
 // The folder after tessary-get must show the following, or the scenario is
 // unsound:
 // - A download reported complete names a file under a final name ("f.bin",
-//   "f (N).bin") that holds its address's current bytes and, with
+//   "f (N).bin", "f (N) (M).bin") that holds its address's current bytes and, with
 //   --checksum, bytes of that digest. An earlier content that no client
 //   can tell from the current one (the same size and validators: a change
 //   between runs of a file without validators) is right for a run that had
