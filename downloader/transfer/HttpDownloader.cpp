@@ -243,8 +243,7 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
             response, Asked(GetProgress()->GetInfo(), method_, remoteBase_ + GetAttemptPosition(),
                             plannedTotal_, sentIfRange_));
         if (verdict.failure) {
-            if (code::IsConnectionLimit(verdict.failure->code))
-                retryAfterMs_ = RetryAfterMs(response);
+            if (verdict.failure->WaitsForSlot()) retryAfterMs_ = RetryAfterMs(response);
             AddFailure(result, verdict.failure->code, verdict.message);
             NoteFailure(*verdict.failure);
             return;
