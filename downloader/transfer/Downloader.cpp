@@ -293,17 +293,19 @@ common::CResult CDownloader::Download() {
 
         // Retry decision for a failed login or a retryable pass.
         if (retryCount == 0) continue;
-        if (!RetryPeep(attempt, *progress, RetryWait(retryInterval))) {
+        if (!RetryPeep(attempt, *progress,
+                       RetryWait(retryInterval, NotedFailure(attempt.GetCode())))) {
             return attempt;
         }
         ++retryCounter_;
     }
 }
 
-int32_t CDownloader::RetryWait(int32_t retryInterval) const {
+int32_t CDownloader::RetryWait(int32_t retryInterval,
+                               const std::optional<CExchangeFailure>& failure) const {
     // A 403 waits for a slot in the forbidden state but names no limit: only
     // a limit's refusal asks for the pause a server needs to count a slot free.
-    const bool limit = noted_ && noted_->WaitsForSlot() && noted_->httpStatus != 403;
+    const bool limit = failure && failure->WaitsForSlot() && failure->httpStatus != 403;
     return RetryWaitMs(retryInterval, limit, ServerRetryWaitMs());
 }
 

@@ -133,10 +133,10 @@ private:
     /// Ends the retries: state 4 with the forbidden event carrying
     /// `refusalCode` when a refusing answer came, else state 5.
     common::CResult GiveUp(CProgress& progress, int32_t refusalCode);
-    /// The wait after a failed attempt: the configured one; after a
-    /// connection-limit refusal at least the server's own (up to
+    /// The wait after an attempt that failed with `failure`: the configured
+    /// one; after a connection-limit refusal at least the server's own (up to
     /// kMaxServerRetryWaitMs) or kConnectionLimitWaitMs.
-    int32_t RetryWait(int32_t retryInterval) const;
+    int32_t RetryWait(int32_t retryInterval, const std::optional<CExchangeFailure>& failure) const;
     /// The failure noted for the attempt that ended with `failedCode`.
     std::optional<CExchangeFailure> NotedFailure(int32_t failedCode) const;
     common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
