@@ -64,17 +64,4 @@ constexpr bool IsConnectionLimit(int32_t code) {
     return code == HttpStatus(503) || code == HttpStatus(429) || code == kTooManyConnections;
 }
 
-/// Answers that say "try again later": the server or a gateway failed for
-/// now, the request took too long, or the client is at its limit.
-constexpr bool IsPassingServerFailure(int32_t code) {
-    return code == HttpStatus(408) || code == HttpStatus(500) || code == HttpStatus(502) ||
-           code == HttpStatus(504) || IsConnectionLimit(code);
-}
-
-/// Answers after which a worker waits in the forbidden state until another
-/// connection frees a slot, instead of failing: 403 and the connection limits.
-constexpr bool IsRefusal(int32_t code) {
-    return code == HttpStatus(403) || IsConnectionLimit(code);
-}
-
 }  // namespace common::code

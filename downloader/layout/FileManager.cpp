@@ -170,11 +170,6 @@ std::string NotAnEngineFileName(std::string name) {
 // Failures of the first contact that another attempt may not meet: the
 // server was not reachable or not answering yet, or at its limit. A refused
 // certificate, a login or an answer such as 404 stays what it is.
-bool IsPassingProbeFailure(int32_t result) {
-    return result == code::kHostNotFound || result == code::kConnectFailed ||
-           result == code::kLibraryException || code::IsPassingServerFailure(result);
-}
-
 }  // namespace
 
 std::string SanitiseFileName(const std::string& name, bool literal) {
@@ -221,12 +216,10 @@ int32_t CFileManager::ProbeWithRetries(const std::wstring& url, const HeaderMap&
         if (!serverFile_) return code::kNoKindForScheme;
         if (resumeExpected_) serverFile_->ExpectResume();
         const int32_t result = serverFile_->Probe();
-        // A name the resolver says does not exist will not come to exist.
-        if (attempt >= attempts || !IsPassingProbeFailure(result) ||
-            serverFile_->GetFailureCause() == code::kHostUnknown)
-            return result;
-        const int32_t wait =
-            RetryWaitMs(config_->GetRetryInterval(), result, serverFile_->GetRetryAfterMs());
+        const std::optional<CExchangeFailure>& failure = serverFile_->GetFailure();
+        if (attempt >= attempts || result >= 0 || !failure || !failure->IsRetried()) return result;
+        const int32_t wait = RetryWaitMs(config_->GetRetryInterval(), failure->WaitsForSlot(),
+                                         serverFile_->GetRetryAfterMs());
         common::Log(common::kLogError, "Probe failed (" + std::to_string(result) + "); attempt " +
                                            std::to_string(attempt + 1) + " of " +
                                            std::to_string(attempts) + " in " +

@@ -69,27 +69,23 @@ int32_t CFtpServerFile::QueryFile(const std::wstring& url) {
     const CAddressCredentials login = FtpCredentials(address, config_.get());
 
     const Poco::Net::SocketAddress server(uri.getHost(), uri.getPort());
-    std::optional<CFtpControlConnection> greeted;
+    CFtpLogin opened;
     try {
-        greeted.emplace(Poco::Net::StreamSocket(server.family()), server,
-                        FtpTimeout(config_.get()));
+        opened = OpenFtpSession(Poco::Net::StreamSocket(server.family()), server, login,
+                                FtpTimeout(config_.get()));
     } catch (const Poco::Net::FTPException& e) {
-        // A refused greeting ("421 Too many users") is the login refusing us.
-        errorMessage_ = FromUtf8(MessageOf(e));
-        Log(common::kLogError, "Failed to login ftp");
-        return code::kLoginFailed;
+        opened.refusal = CExchangeFailure{code::kLoginFailed, CExchangeFailure::Action::kFatal};
+        opened.reply = MessageOf(e);
     }
-    CFtpControlConnection& session = *greeted;
     user_ = login.user;
     password_ = login.password;
-    try {
-        session.Login(user_, password_);
-    } catch (const Poco::Net::FTPException& e) {
-        errorMessage_ = FromUtf8(MessageOf(e));
+    if (opened.refusal) {
+        failure_ = opened.refusal;
+        errorMessage_ = FromUtf8(opened.reply);
         Log(common::kLogError, "Failed to login ftp");
-        session.Quit();
-        return code::kLoginFailed;
+        return opened.refusal->code;
     }
+    CFtpControlConnection& session = *opened.session;
 
     const CFtpReply size = session.Command("SIZE", path);
     if (size.status == kFileUnavailable) {

@@ -18,8 +18,10 @@ public:
 
     /// Login, SIZE, MDTM, REST 1, QUIT on one control connection; MDTM's
     /// time becomes the Last-Modified date (none when the server has no
-    /// MDTM). Throws when the connection cannot be made or breaks after the
-    /// login.
+    /// MDTM). A refusal at the greeting or the login gives -10501, or -10620
+    /// waiting for a free slot when the server is at its connection limit
+    /// (see OpenFtpSession and GetFailure). Throws when the connection cannot
+    /// be made or breaks after the login.
     virtual int32_t QueryFile(const std::wstring& url);
     /// Sets the file name to the last part of the address before its query;
     /// "Unknown" when empty.

@@ -13,13 +13,14 @@ namespace {
 namespace code = common::code;
 
 CAnswerVerdict Refused(int status, const std::string& reason = {}) {
-    return {code::HttpStatus(status), reason.empty()
-                                          ? L"Http error response"
-                                          : L"Http error response: " + common::FromUtf8(reason)};
+    return {RefusedAnswer(status), reason.empty()
+                                       ? L"Http error response"
+                                       : L"Http error response: " + common::FromUtf8(reason)};
 }
 
 CAnswerVerdict AnotherVersion(const std::string& reason) {
-    return {code::kRemoteChanged,
+    // Fetching again would only fetch the other version again.
+    return {CExchangeFailure{code::kRemoteChanged, CExchangeFailure::Action::kFatal},
             L"The file on the server has changed: " + common::FromUtf8(reason)};
 }
 
@@ -76,7 +77,7 @@ CAnswerVerdict CheckWholeAnswer(const CBodyFraming& framing, const CAskedRange& 
     // The server skipped the range once: the planned version is read from
     // the byte wanted. Without a validator nothing tells its version: retried.
     if (!confirmed) return Refused(Poco::Net::HTTPResponse::HTTP_OK);
-    return {code::kSuccess, {}, asked.firstByte};
+    return {std::nullopt, {}, asked.firstByte};
 }
 
 CAnswerVerdict CheckPartialAnswer(const Poco::Net::HTTPResponse& response,
@@ -102,13 +103,20 @@ CAnswerVerdict CheckPartialAnswer(const Poco::Net::HTTPResponse& response,
 
 }  // namespace
 
+CExchangeFailure RefusedAnswer(int status) {
+    const bool limit = status == 403 || status == 429 || status == 503;
+    return {code::HttpStatus(status),
+            limit ? CExchangeFailure::Action::kWaitForSlot : CExchangeFailure::Action::kRetry,
+            status};
+}
+
 CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAskedRange& asked) {
     const int status = response.getStatus();
     if (status != Poco::Net::HTTPResponse::HTTP_OK &&
         status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
         return Refused(status);
     }
-    if (CAnswerVerdict version = CheckVersion(response, asked); version.code != code::kSuccess) {
+    if (CAnswerVerdict version = CheckVersion(response, asked); version.failure) {
         return version;
     }
     CBodyFraming framing;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "downloader/probe/ExchangeFailure.h"
 
 namespace Poco::Net {
 class HTTPResponse;
@@ -25,9 +28,9 @@ struct CAskedRange {
     std::string planLastModified;
 };
 
-/// The verdict on an answer: code 0 lets its body into the download.
+/// The verdict on an answer: without a failure its body goes into the download.
 struct CAnswerVerdict {
-    int32_t code = 0;
+    std::optional<CExchangeFailure> failure;
     std::wstring message;
     /// Bytes at the body's start that come before the first byte wanted:
     /// a whole answer of the planned version to a request from further on.
@@ -42,12 +45,17 @@ struct CAnswerVerdict {
 /// other than the planned size, a 200 of unknown length when the plan knows
 /// the size (unless a validator confirms the version: then retried), and a
 /// 200 to an "If-Range" request when the plan has no validator. -12000
-/// minus the status (retried): other statuses, a 206
+/// minus the status (retried; 403, 429 and 503 wait for a free slot, since
+/// the server already answered this address): other statuses, a 206
 /// without a readable "Content-Range", one that starts elsewhere or ends
 /// before `leastLastByte` and the file's end, a body in a transfer coding
 /// other than chunked, and a 200 to a request from further on when no
 /// validator confirms its version. A 200 that the validators confirm is read
 /// from the first byte wanted (`skip`).
 CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAskedRange& asked);
+
+/// The failure of an answer whose status (or form) a download cannot use:
+/// -12000 minus the status, tried again; 403, 429 and 503 wait for a free slot.
+CExchangeFailure RefusedAnswer(int status);
 
 }  // namespace downloader

@@ -19,6 +19,7 @@
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpConnectionPool.h"
+#include "downloader/probe/HttpExchange.h"
 #include "downloader/probe/HttpFields.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/ServerChosenName.h"
@@ -125,8 +126,10 @@ int32_t CHttpServerFile::Probe() {
     std::string failure;
     try {
         redirectCount_ = 0;
+        failure_.reset();
         const int32_t result = QueryFile(url_, true, true);
         probeResult_ = result;
+        if (result >= 0) failure_.reset();
         if (result == code::kSuccess && !IsInCookieDomain(url_, cookieDomain_)) {
             headers_.erase(L"Cookie");
         }
@@ -143,6 +146,7 @@ int32_t CHttpServerFile::Probe() {
     errorMessage_ = FromUtf8(failure);
     Log(common::kLogError, "Response Error. " + failure);
     probeResult_ = code::kLibraryException;
+    failure_ = CExchangeFailure{probeResult_, CExchangeFailure::Action::kRetry};
     return probeResult_;
 }
 
@@ -207,13 +211,17 @@ int32_t CHttpServerFile::QueryFile(const std::wstring& url, bool useGet, bool as
         Log(common::kLogError, "Host not found. " + FailureText(e));
         failureCause_ = ExchangeFailureCause(e);
         // The name that does not resolve may be a redirect's, not the given one.
-        if (failureCause_ == code::kHostUnknown) errorMessage_ = FromUtf8(uri.getHost());
+        // A name the resolver says does not exist will not come to exist.
+        const bool unknown = failureCause_ == code::kHostUnknown;
+        if (unknown) errorMessage_ = FromUtf8(uri.getHost());
+        failure_ =
+            CExchangeFailure{code::kHostNotFound, unknown ? CExchangeFailure::Action::kFatal
+                                                          : CExchangeFailure::Action::kRetry};
         return code::kHostNotFound;
     }
 
     statusCode_ = static_cast<int32_t>(response.getStatus());
-    retryAfterMs_ =
-        code::IsConnectionLimit(code::HttpStatus(statusCode_)) ? RetryAfterMs(response) : 0;
+    retryAfterMs_ = HttpStatusFailure(statusCode_).WaitsForSlot() ? RetryAfterMs(response) : 0;
     switch (statusCode_) {
         case 301:
         case 302:
@@ -254,7 +262,9 @@ void CHttpServerFile::Exchange(const Poco::URI& uri, const Poco::Net::HTTPReques
     if (!config_->GetReuseConnections()) {
         const auto session = CreateSession(uri);
         const SocketCloser closer(*session);
-        Ask(*session, uri, request, body, response);
+        Send(*session, uri, request, body);
+        session->receiveResponse(response);
+        LogResponse(response);
         return;
     }
     ReleaseAnswer();
@@ -262,34 +272,22 @@ void CHttpServerFile::Exchange(const Poco::URI& uri, const Poco::Net::HTTPReques
     std::unique_ptr<Poco::Net::HTTPClientSession> session =
         CHttpConnectionPool::Instance().Take(key);
     if (!session) session = CreateSession(uri);
-    std::istream* answerBody = nullptr;
-    try {
-        answerBody = &Ask(*session, uri, request, body, response);
-    } catch (const CStaleConnection& e) {
-        // Only a kept connection is stale: the server closed it while idle.
-        Log(common::kLogDebug, "Kept connection closed by the server (" + e.message() +
-                                   "); asking again on a new one");
+    Send(*session, uri, request, body);
+    std::istream* answerBody = ReceiveHttpAnswer(*session, response, [&] {
         session = CreateSession(uri);
-        answerBody = &Ask(*session, uri, request, body, response);
-    }
+        Send(*session, uri, request, body);
+        return session.get();
+    });
+    LogResponse(response);
     answerAskedFromFirstByte_ = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET &&
                                 request.get("Range", "") == kFromFirstByte;
     answer_ = CHttpOpenAnswer{lastUrl_, key, std::move(session), response, answerBody};
 }
 
-std::istream& CHttpServerFile::Ask(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
-                                   Poco::Net::HTTPRequest request, const std::wstring& body,
-                                   Poco::Net::HTTPResponse& response) {
-    if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
-        const auto form = CreateForm(request, body);
-        form->write(session.sendRequest(request));
-    } else {
-        LogRequest(uri, request);
-        session.sendRequest(request);
-    }
-    std::istream& answerBody = session.receiveResponse(response);
-    LogResponse(response);
-    return answerBody;
+void CHttpServerFile::Send(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
+                           const Poco::Net::HTTPRequest& request, const std::wstring& body) {
+    if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_POST) LogRequest(uri, request);
+    SendHttpRequest(session, request, body);
 }
 
 int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::string& method,
@@ -310,7 +308,7 @@ int32_t CHttpServerFile::TakeRangedAnswer(const Poco::URI& uri, const std::strin
         asked.method = method;
         asked.leastLastByte = AsksFromFirstByte() ? -1 : 1;
         const CAnswerVerdict verdict = CheckAnswer(response, asked);
-        if (!range || verdict.code != code::kSuccess) {
+        if (!range || verdict.failure) {
             Log(common::kLogError, "Unknown Error getting content-range");
             fileSize_ = 0;
             return code::kBadContentRange;
@@ -377,8 +375,8 @@ int32_t CHttpServerFile::Refused(const Poco::URI& uri, const std::wstring& url, 
     // "Try again later" is no refusal of a request form: where the probe has
     // attempts of its own, another form now would only be a second request
     // to a server that is failing. A single probe walks the whole ladder.
-    const bool retriedAsAWhole = config_->GetProbeRetries() > 1 &&
-                                 code::IsPassingServerFailure(code::HttpStatus(statusCode_));
+    const CExchangeFailure failure = HttpStatusFailure(statusCode_);
+    const bool retriedAsAWhole = config_->GetProbeRetries() > 1 && failure.IsRetried();
     if (askRange && !retriedAsAWhole) {
         // Some servers refuse ranges or HEAD rather than the resource: try the plainer forms.
         if (!notFound) return QueryFile(url, useGet, false);
@@ -386,7 +384,8 @@ int32_t CHttpServerFile::Refused(const Poco::URI& uri, const std::wstring& url, 
     }
     Log(common::kLogError, "Error response: HTTP response " + std::to_string(statusCode_) +
                                ". URL: " + common::RedactAddress(uri.toString()));
-    return code::HttpStatus(statusCode_);
+    failure_ = failure;
+    return failure.code;
 }
 
 std::wstring CHttpServerFile::ResolveFileName(const Poco::Net::HTTPResponse& response,
@@ -427,34 +426,29 @@ bool CHttpServerFile::AsksFromFirstByte() const {
     return config_->GetReuseConnections() && !resumeExpected_;
 }
 
-std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std::string& address,
+std::unique_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std::string& address,
                                                                        const std::string& method,
                                                                        bool askRange) {
-    std::shared_ptr<Poco::Net::HTTPRequest> request = NewHttpRequest(address, method);
-
+    HeaderLines lines;
     // "Referrer" with a double r, not the standard "Referer": the name this
     // downloader has always sent.
     if (const std::wstring referrer = config_->GetReferrer(); !referrer.empty()) {
-        request->set("Referrer", ToUtf8(referrer));
+        lines.emplace_back("Referrer", ToUtf8(referrer));
     }
     if (const std::wstring agent = config_->GetUserAgent(); !agent.empty()) {
-        request->set("User-Agent", ToUtf8(agent));
-    }
-    if (method != Poco::Net::HTTPRequest::HTTP_POST && askRange) {
-        request->set("Range", AsksFromFirstByte() ? kFromFirstByte : kFirstTwoBytes);
+        lines.emplace_back("User-Agent", ToUtf8(agent));
     }
     const bool credentialsWanted = SendsCredentialsTo(address);
     for (const auto& [name, value] : headers_) {
         if (IsCredential(name) && !credentialsWanted) continue;
         if (name == L"Cookie" && !IsInCookieDomain(FromUtf8(address), cookieDomain_)) continue;
-        request->set(ToUtf8(name), ToUtf8(value));
+        lines.emplace_back(ToUtf8(name), ToUtf8(value));
     }
-    return request;
-}
-
-std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreateForm(Poco::Net::HTTPRequest& request,
-                                                                 const std::wstring& body) {
-    return PrepareForm(request, body);
+    const bool ranged = method != Poco::Net::HTTPRequest::HTTP_POST && askRange;
+    return BuildHttpRequest(address, method, lines,
+                            !ranged               ? std::string()
+                            : AsksFromFirstByte() ? kFromFirstByte
+                                                  : kFirstTwoBytes);
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri) {

@@ -4,7 +4,6 @@
 // ladder of request variants on refusals.
 #pragma once
 
-#include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -80,12 +79,9 @@ public:
     /// Whether the probe's GET asks for the whole file from its first byte
     /// (so that its answer may carry the file on), not for two bytes.
     bool AsksFromFirstByte() const;
-    virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const std::string& address,
+    virtual std::unique_ptr<Poco::Net::HTTPRequest> CreateRequest(const std::string& address,
                                                                   const std::string& method,
                                                                   bool askRange);
-    /// The body as an URL-encoded form, with the request prepared to carry it.
-    virtual std::shared_ptr<Poco::Net::HTMLForm> CreateForm(Poco::Net::HTTPRequest& request,
-                                                            const std::wstring& body);
     /// A new session to the address's host for its scheme, with the
     /// configured time-out and proxy.
     virtual std::unique_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri);
@@ -117,11 +113,9 @@ private:
     /// more on a new one when the server had closed it).
     void Exchange(const Poco::URI& uri, const Poco::Net::HTTPRequest& request,
                   const std::wstring& body, Poco::Net::HTTPResponse& response);
-    /// Sends a copy of `request` (the library changes what it sends) and
-    /// reads the answer's head; returns its body.
-    std::istream& Ask(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
-                      Poco::Net::HTTPRequest request, const std::wstring& body,
-                      Poco::Net::HTTPResponse& response);
+    /// Logs and sends `request` (see SendHttpRequest).
+    void Send(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
+              const Poco::Net::HTTPRequest& request, const std::wstring& body);
     /// Lets go of the open answer: its connection is kept idle when the body
     /// is read to its end (a few bytes are read here), else closed.
     void ReleaseAnswer();

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <string>
 
-#include "common/ResultCodes.h"
-
 namespace downloader {
 
 int32_t RetryAfterMs(const Poco::Net::HTTPResponse& response) {
@@ -29,8 +27,8 @@ int32_t RetryAfterMs(const Poco::Net::HTTPResponse& response) {
         std::clamp<Poco::Timespan::TimeDiff>(wait.totalMilliseconds(), 0, kMaxServerRetryWaitMs));
 }
 
-int32_t RetryWaitMs(int32_t retryInterval, int32_t failedCode, int32_t serverWaitMs) {
-    if (!common::code::IsConnectionLimit(failedCode)) return retryInterval;
+int32_t RetryWaitMs(int32_t retryInterval, bool waitsForSlot, int32_t serverWaitMs) {
+    if (!waitsForSlot) return retryInterval;
     const int32_t serverWait = serverWaitMs > 0 ? serverWaitMs : kConnectionLimitWaitMs;
     return std::max(retryInterval, std::min(serverWait, kMaxServerRetryWaitMs));
 }

@@ -21,10 +21,10 @@ inline constexpr int32_t kConnectionLimitWaitMs = 500;
 /// at most kMaxServerRetryWaitMs; 0 when there is none or it cannot be read.
 int32_t RetryAfterMs(const Poco::Net::HTTPResponse& response);
 
-/// The wait before the next attempt after one that failed with `failedCode`:
-/// the configured `retryInterval`, or after a connection limit (503, 429,
-/// FTP 421) at least the server's own wait `serverWaitMs` (within
-/// kMaxServerRetryWaitMs) or kConnectionLimitWaitMs when it named none.
-int32_t RetryWaitMs(int32_t retryInterval, int32_t failedCode, int32_t serverWaitMs);
+/// The wait before the next attempt: the configured `retryInterval`, or
+/// after a connection limit (503, 429, FTP 421: `waitsForSlot`) at least the
+/// server's own wait `serverWaitMs` (within kMaxServerRetryWaitMs) or
+/// kConnectionLimitWaitMs when it named none.
+int32_t RetryWaitMs(int32_t retryInterval, bool waitsForSlot, int32_t serverWaitMs);
 
 }  // namespace downloader

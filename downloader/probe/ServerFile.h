@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "downloader/probe/ExchangeFailure.h"
 
 namespace downloader {
 
@@ -46,6 +49,9 @@ public:
     /// Why the last exchange failed, beside its code (common::code::kTimedOut,
     /// kHostUnknown); 0 when no cause was recorded.
     int32_t GetFailureCause() const { return failureCause_; }
+    /// What the last failed Probe calls for (ask again, wait for a free
+    /// slot); nothing after a success or a failure that asking again cannot mend.
+    const std::optional<CExchangeFailure>& GetFailure() const { return failure_; }
     /// The answer's "ETag" validator as sent (quotes and "W/" kept); empty when none.
     virtual std::wstring GetETag();
     /// The answer's "Last-Modified" date as sent; empty when none.
@@ -74,6 +80,7 @@ protected:
     std::shared_ptr<CConfig> config_;
     std::wstring errorMessage_;
     int32_t failureCause_ = 0;
+    std::optional<CExchangeFailure> failure_;
     std::wstring etag_;
     std::wstring lastModified_;
     int32_t retryAfterMs_ = 0;

@@ -21,11 +21,6 @@ namespace {
 
 namespace code = common::code;
 
-bool IsRetryable(int32_t passCode) {
-    return passCode == code::kConnectFailed ||
-           (passCode <= code::kLibraryException && passCode >= code::kLibraryException - 999);
-}
-
 // What the task is told failed: the decisive entry's message, or for an HTTP
 // status (whose message only says it is one) the status itself.
 std::wstring ReasonOf(const common::CResult& result) {
@@ -211,6 +206,7 @@ common::CResult CDownloader::Download() {
 
         // Validation and login: a library exception here is not retried.
         common::CResult attempt;
+        noted_.reset();
         try {
             const common::CResult validation = Validate();
             if (validation.GetCode() < 0) {
@@ -240,7 +236,9 @@ common::CResult CDownloader::Download() {
             return Fail(*progress, attempt, passCode);
         }
         if (passCode < 0) {
-            if (code::IsRefusal(passCode)) refusalCode = passCode;  // FTP refuses at login
+            // FTP refuses at login; any failed login is tried again.
+            const std::optional<CExchangeFailure> failure = NotedFailure(passCode);
+            if (failure && failure->WaitsForSlot()) refusalCode = passCode;
             progress->FireErrorEvent(this, passCode, ReasonOf(attempt), CauseOf(attempt));
         } else if (state_->GetValue() == kCompleted) {
             passCode = code::kSuccess;
@@ -252,18 +250,19 @@ common::CResult CDownloader::Download() {
             } catch (const std::exception&) {
                 common::Log(common::kLogError, "Failed to connect server");
                 attempt = SingleItem(code::kConnectFailed, L"Failed to connect server");
+                NoteFailure({code::kConnectFailed, CExchangeFailure::Action::kRetry});
             }
             passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
             if (passCode == code::kConnectionReplaced) {
                 afterFailure = false;
                 continue;
             }
+            const std::optional<CExchangeFailure> failure = NotedFailure(passCode);
             // A refused range answer says nothing about the connection's health.
-            if (passCode != code::HttpStatus(200) && passCode != code::HttpStatus(206)) {
-                lastCode_.store(passCode);
-            }
-            if (IsRetryable(passCode)) {
-                if (code::IsRefusal(passCode)) refusalCode = passCode;
+            const int status = failure ? failure->httpStatus : 0;
+            if (status != 200 && status != 206) lastCode_.store(passCode);
+            if (failure && failure->IsRetried()) {
+                if (failure->WaitsForSlot()) refusalCode = passCode;
                 progress->FireErrorEvent(this, passCode, ReasonOf(attempt), CauseOf(attempt));
             } else if (passCode < 0) {
                 return Fail(*progress, attempt, passCode);
@@ -294,15 +293,25 @@ common::CResult CDownloader::Download() {
 
         // Retry decision for a failed login or a retryable pass.
         if (retryCount == 0) continue;
-        if (!RetryPeep(attempt, *progress, RetryWait(retryInterval, attempt.GetCode()))) {
+        if (!RetryPeep(attempt, *progress,
+                       RetryWait(retryInterval, NotedFailure(attempt.GetCode())))) {
             return attempt;
         }
         ++retryCounter_;
     }
 }
 
-int32_t CDownloader::RetryWait(int32_t retryInterval, int32_t failedCode) const {
-    return RetryWaitMs(retryInterval, failedCode, ServerRetryWaitMs());
+int32_t CDownloader::RetryWait(int32_t retryInterval,
+                               const std::optional<CExchangeFailure>& failure) const {
+    // A 403 waits for a slot in the forbidden state but names no limit: only
+    // a limit's refusal asks for the pause a server needs to count a slot free.
+    const bool limit = failure && failure->WaitsForSlot() && failure->httpStatus != 403;
+    return RetryWaitMs(retryInterval, limit, ServerRetryWaitMs());
+}
+
+std::optional<CExchangeFailure> CDownloader::NotedFailure(int32_t failedCode) const {
+    if (noted_ && noted_->code == failedCode) return noted_;
+    return std::nullopt;
 }
 
 bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval) {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/Result.h"
+#include "downloader/probe/ExchangeFailure.h"
 #include "downloader/transfer/SpeedControlImpl.h"
 #include "downloader/transfer/State.h"
 
@@ -96,6 +98,10 @@ protected:
     /// The wait the server asked for with its last refusal ("Retry-After"),
     /// in milliseconds; 0 when it named none.
     virtual int32_t ServerRetryWaitMs() const { return 0; }
+    /// Records what a failure of this attempt calls for, where it is found
+    /// (ask again, wait for a free slot); the retry loop reads it for the
+    /// attempt's code. A failure noted nowhere ends the worker.
+    void NoteFailure(const CExchangeFailure& failure) { noted_ = failure; }
     /// Called on the destroying thread when the worker thread has not taken
     /// its exit request in time (blocked in a network call): shut the
     /// connection down so that the blocked call returns. Must be safe while
@@ -127,10 +133,12 @@ private:
     /// Ends the retries: state 4 with the forbidden event carrying
     /// `refusalCode` when a refusing answer came, else state 5.
     common::CResult GiveUp(CProgress& progress, int32_t refusalCode);
-    /// The wait after an attempt that failed with `failedCode`: the
-    /// configured one; after a connection-limit refusal at least the server's
-    /// own (up to kMaxServerRetryWaitMs) or kConnectionLimitWaitMs.
-    int32_t RetryWait(int32_t retryInterval, int32_t failedCode) const;
+    /// The wait after an attempt that failed with `failure`: the configured
+    /// one; after a connection-limit refusal at least the server's own (up to
+    /// kMaxServerRetryWaitMs) or kConnectionLimitWaitMs.
+    int32_t RetryWait(int32_t retryInterval, const std::optional<CExchangeFailure>& failure) const;
+    /// The failure noted for the attempt that ended with `failedCode`.
+    std::optional<CExchangeFailure> NotedFailure(int32_t failedCode) const;
     common::CResult Fail(CProgress& progress, const common::CResult& result, int32_t code);
     /// Whether the thread stays after a download for the next range the task
     /// may give it (helping is on for a segment-mode plan).
@@ -143,6 +151,7 @@ private:
     std::atomic<bool> threadStarted_{false};
     std::atomic<double> speed_{0.0};
     int32_t retryCounter_ = 0;
+    std::optional<CExchangeFailure> noted_;  // worker thread only: this attempt's failure
     bool forbiddenOutcome_ = false;  // worker thread only: the last Download ended in state 4
     std::atomic<int32_t> lastCode_{0};
     std::atomic<bool> receivingStarted_{false};

@@ -29,12 +29,6 @@ namespace {
 
 namespace code = common::code;
 
-void AddTooManyConnections(common::CResult& result, const std::string& reply) {
-    result.AddItem(code::kTooManyConnections,
-                   L"Server refused the connection: too many connections");
-    common::Log(common::kLogWarning, "FTP server refused the connection: " + reply);
-}
-
 std::string AddressOf(const CDownloader& worker) {
     return common::ToUtf8(worker.GetProgress()->GetInfo().GetAddress());
 }
@@ -75,34 +69,28 @@ common::CResult CFtpDownloader::LoginImpl() {
     const Poco::Net::SocketAddress server(uri.getHost(), uri.getPort());
     Poco::Net::StreamSocket socket(server.family());
     GetSocketBreaker().Watch(socket);  // before the connect, so a stop can break it
+    CFtpLogin opened;
     try {
-        control_ =
-            std::make_unique<CFtpControlConnection>(socket, server, FtpTimeout(config.get()));
-    } catch (const Poco::Net::FTPException& e) {
-        GetSocketBreaker().Forget();
-        // A server at its connection limit says so in its greeting: wait for
-        // a free slot like after any refusal. Other greetings stay fatal.
-        if (!SaysTooManyConnections(e.code(), e.message())) throw;
-        AddTooManyConnections(result, e.message());
-        return result;
+        opened = OpenFtpSession(socket, server, login, FtpTimeout(config.get()));
     } catch (...) {
         GetSocketBreaker().Forget();
         throw;
     }
-
-    try {
-        control_->Login(login.user, login.password);
-    } catch (const Poco::Exception& e) {
-        CloseStream();
-        // FTP refusals carry the reply code as their code.
-        if (SaysTooManyConnections(e.code(), e.message())) {
-            AddTooManyConnections(result, e.message());
+    if (opened.refusal) {
+        GetSocketBreaker().Forget();
+        NoteFailure(*opened.refusal);
+        // A server at its limit makes the worker wait for a free slot; the
+        // retry loop tries any refused login again.
+        if (opened.refusal->WaitsForSlot()) {
+            result.AddItem(opened.refusal->code,
+                           L"Server refused the connection: too many connections");
         } else {
             result.AddItem(code::kLoginFailed, L"Failed to login");
-            common::Log(common::kLogError, "Failed to login: " + MessageOf(e));
+            common::Log(common::kLogError, "Failed to login: " + opened.reply);
         }
         return result;
     }
+    control_ = std::move(opened.session);
     CheckVersion(result, uri.getPath());
     return result;
 }

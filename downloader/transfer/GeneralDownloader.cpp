@@ -181,6 +181,7 @@ private:
                     state.SetValue(kCompleted);
                 } else {
                     result_.AddItem(code::kConnectFailed, L"Connection broken");
+                    worker_.NoteFailure({code::kConnectFailed, CExchangeFailure::Action::kRetry});
                     // A silent server is told from a broken connection: the
                     // user can raise the time-out for the one, not the other.
                     if (worker_.StreamTimedOut())

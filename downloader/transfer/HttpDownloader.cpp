@@ -1,7 +1,6 @@
 #include "downloader/transfer/HttpDownloader.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -23,6 +22,7 @@
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpConnectionPool.h"
+#include "downloader/probe/HttpExchange.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/TlsClient.h"
 #include "downloader/transfer/Progress.h"
@@ -32,8 +32,6 @@ namespace {
 
 namespace code = common::code;
 using Poco::Net::HTTPRequest;
-
-constexpr const char* kIfRange = "If-Range";
 
 void AddFailure(common::CResult& result, int32_t code, const std::wstring& message) {
     result.AddItem(code, message);
@@ -175,34 +173,31 @@ common::CResult CHttpDownloader::LoginImpl() {
     if (reuse && TakeHandedAnswer(position)) return result;
 
     OpenSession(uri, reuse);
-    std::unique_ptr<HTTPRequest> request = NewHttpRequest(common::ToUtf8(address_), method);
+    HeaderLines headers;
     for (const auto& [name, value] : info.GetHeaders()) {
-        request->set(common::ToUtf8(name), common::ToUtf8(value));
+        headers.emplace_back(common::ToUtf8(name), common::ToUtf8(value));
     }
+    std::string range;
     if (rangeRequested_) {
-        std::string range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
+        range = "bytes=" + std::to_string(remoteBase_ + position) + "-";
         if (const int64_t end = GetAttemptEnd(); end > 0)
             range += std::to_string(remoteBase_ + end - 1);
-        request->set("Range", range);
     }
-    // "If-Range" means something only beside a "Range".
-    if (!rangeRequested_) request->erase(kIfRange);
-    sentIfRange_ = request->has(kIfRange);
-    request_ = std::move(request);
+    request_ = BuildHttpRequest(common::ToUtf8(address_), method, headers, range);
+    sentIfRange_ = request_->has("If-Range");
     SendRequest(result);
     return result;
 }
 
 void CHttpDownloader::SendRequest(common::CResult& result) {
-    HTTPRequest request(*request_);
-    if (request.getMethod() == HTTPRequest::HTTP_POST) {
+    const std::shared_ptr<CDownloaderConfig> section = config_->GetDownloaderSection();
+    const std::wstring body = section ? section->GetBody() : std::wstring();
+    if (request_->getMethod() == HTTPRequest::HTTP_POST) {
         // A failure here leaves LoginImpl; the retry loop reports it.
-        const std::shared_ptr<CDownloaderConfig> section = config_->GetDownloaderSection();
-        const auto form = PrepareForm(request, section ? section->GetBody() : std::wstring());
-        form->write(session_->sendRequest(request));
+        SendHttpRequest(*session_, *request_, body);
     } else {
         try {
-            session_->sendRequest(request);
+            SendHttpRequest(*session_, *request_, body);
         } catch (const CCertificateRejected& e) {
             AddFailure(result, code::kCertificateRejected,
                        L"Certificate verification failed: " + common::FromUtf8(e.message()));
@@ -219,18 +214,11 @@ void CHttpDownloader::SendRequest(common::CResult& result) {
 
 std::istream* CHttpDownloader::ReceiveAnswer(common::CResult& result,
                                              Poco::Net::HTTPResponse& response) {
-    try {
-        return &session_->receiveResponse(response);
-    } catch (const CStaleConnection& e) {
-        // The server closed the kept connection between requests: the same
-        // attempt asks once more on a new connection.
-        common::Log(common::kLogDebug, "Kept connection closed by the server (" + e.message() +
-                                           "); asking again on a new one");
-    }
-    OpenSession(Poco::URI(common::ToUtf8(address_)), false);
-    SendRequest(result);
-    if (result.GetCode() < 0) return nullptr;
-    return &session_->receiveResponse(response);
+    return ReceiveHttpAnswer(*session_, response, [&]() -> Poco::Net::HTTPClientSession* {
+        OpenSession(Poco::URI(common::ToUtf8(address_)), false);
+        SendRequest(result);
+        return result.GetCode() < 0 ? nullptr : session_.get();
+    });
 }
 
 common::CResult CHttpDownloader::LogoutImpl() { return common::CResult(); }
@@ -254,9 +242,10 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
         const CAnswerVerdict verdict = CheckAnswer(
             response, Asked(GetProgress()->GetInfo(), method_, remoteBase_ + GetAttemptPosition(),
                             plannedTotal_, sentIfRange_));
-        if (verdict.code != code::kSuccess) {
-            if (code::IsConnectionLimit(verdict.code)) retryAfterMs_ = RetryAfterMs(response);
-            AddFailure(result, verdict.code, verdict.message);
+        if (verdict.failure) {
+            if (verdict.failure->WaitsForSlot()) retryAfterMs_ = RetryAfterMs(response);
+            AddFailure(result, verdict.failure->code, verdict.message);
+            NoteFailure(*verdict.failure);
             return;
         }
         if (verdict.skip > 0) {
@@ -264,6 +253,7 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
                                                std::to_string(verdict.skip) + " bytes");
             if (!SkipBytes(*body, verdict.skip)) {
                 AddFailure(result, code::kConnectFailed, L"Connection broken");
+                NoteFailure({code::kConnectFailed, CExchangeFailure::Action::kRetry});
                 return;
             }
         }
@@ -273,8 +263,11 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
     } catch (const Poco::Exception& e) {
         // The response object still holds 200 when no status line arrived:
         // the cause beside it tells a silent server from an answer.
-        AddFailure(result, code::HttpStatus(response.getStatus()),
+        const int status = response.getStatus();
+        AddFailure(result, code::HttpStatus(status),
                    L"Http error response: " + common::FromUtf8(FailureText(e)));
+        // No answer, or one cut in its head: another attempt may get a whole one.
+        NoteFailure({code::HttpStatus(status), CExchangeFailure::Action::kRetry, status});
         if (dynamic_cast<const Poco::TimeoutException*>(&e))
             result.AddItem(code::kTimedOut, code::Describe(code::kTimedOut));
         DropSession();

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const downloader::CAnswerVerdict verdict = downloader::CheckAnswer(response, asked);
-    if (verdict.code != common::code::kSuccess) {
-        if (verdict.code >= 0 || verdict.message.empty()) std::abort();
+    if (verdict.failure) {
+        if (verdict.failure->code >= 0 || verdict.message.empty()) std::abort();
         return 0;
     }
     if (!asked.planETag.empty() && response.get("ETag", "") != asked.planETag) std::abort();

@@ -23,11 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::int32_t server = downloader::RetryAfterMs(response);
     if (server < 0 || server > downloader::kMaxServerRetryWaitMs) std::abort();
-    const std::int32_t limited =
-        downloader::RetryWaitMs(interval, common::code::HttpStatus(503), server);
+    const std::int32_t limited = downloader::RetryWaitMs(interval, true, server);
     if (limited < interval || limited < downloader::kConnectionLimitWaitMs) std::abort();
     if (limited > std::max(interval, downloader::kMaxServerRetryWaitMs)) std::abort();
-    if (downloader::RetryWaitMs(interval, common::code::kHostNotFound, server) != interval)
-        std::abort();
+    if (downloader::RetryWaitMs(interval, false, server) != interval) std::abort();
     return 0;
 }

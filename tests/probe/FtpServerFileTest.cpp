@@ -144,14 +144,20 @@ TEST_F(FtpProbeTest, LongCredentialsAreParsedWithoutACrash) {
     EXPECT_EQ(server_.Commands().front(), "USER " + user);
 }
 
-TEST_F(FtpProbeTest, RefusedGreetingIsARefusedLogin) {
-    server_.SetConnectionLimit(0, "421 Too many connections from this address.");
-    probetest::CapturedLog log;
+// A server at its connection limit is a wait for a free slot, as for the
+// workers, whether it says so at the greeting or at the login.
+TEST_F(FtpProbeTest, ConnectionLimitWaitsForAFreeSlot) {
+    for (const std::string refusal :
+         {"421 Too many connections from this address.", "530 Too many connections."}) {
+        SCOPED_TRACE(refusal);
+        server_.SetConnectionLimit(0, refusal);
 
-    EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kLoginFailed);
-    EXPECT_NE(probe_->GetErrorMessage().find(L"421"), std::wstring::npos);
-    EXPECT_TRUE(log.Has(common::kLogError, "Failed to login ftp"));
-    EXPECT_TRUE(server_.Commands().empty());
+        EXPECT_EQ(Probe(server_.Url("/dir/f.bin")), code::kTooManyConnections);
+        EXPECT_NE(probe_->GetErrorMessage().find(FromUtf8(refusal.substr(0, 3))),
+                  std::wstring::npos);
+        ASSERT_TRUE(probe_->GetFailure().has_value());
+        EXPECT_TRUE(probe_->GetFailure()->WaitsForSlot());
+    }
 }
 
 TEST_F(FtpProbeTest, RefusedLoginGivesLoginFailedAndQuits) {
@@ -160,6 +166,9 @@ TEST_F(FtpProbeTest, RefusedLoginGivesLoginFailedAndQuits) {
 
     EXPECT_EQ(Probe(server_.Url("/dir/f.bin", "joe", "pw")), code::kLoginFailed);
     EXPECT_NE(probe_->GetErrorMessage(), L"");
+    // Asking again with the same login cannot help.
+    ASSERT_TRUE(probe_->GetFailure().has_value());
+    EXPECT_FALSE(probe_->GetFailure()->IsRetried());
     EXPECT_EQ(server_.Commands(), (Commands{"USER joe", "PASS pw", "QUIT"}));
     EXPECT_TRUE(log.Has(common::kLogError, "Failed to login ftp"));
     EXPECT_EQ(log.Text().find("pw\n"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ResultCodes.h"
+#include "downloader/probe/HttpAnswerCheck.h"
 #include "downloader/transfer/Downloader.h"
 #include "downloader/transfer/Progress.h"
 #include "platform/Event.h"
@@ -52,15 +53,26 @@ protected:
         if (attempt.blockInPass) {
             passBlocked.Set();
             broken_.Wait(-1);
+            NoteAsAWorkerWould(code::kConnectFailed);
             return Coded(code::kConnectFailed);
         }
         if (attempt.pass == 0) GetState()->SetValue(kCompleted);
+        NoteAsAWorkerWould(attempt.pass);
         return Coded(attempt.pass);
     }
     common::CResult LogoutImpl() override { return {}; }
     void BreakConnection() override { broken_.Set(); }
 
 private:
+    // What the protocol workers note where they find a failure: a broken
+    // connection and a refused answer are tried again, a limit waits for a slot.
+    void NoteAsAWorkerWould(int32_t failure) {
+        if (failure == code::kConnectFailed) {
+            NoteFailure({failure, CExchangeFailure::Action::kRetry});
+        } else if (failure <= code::HttpStatus(100) && failure > code::HttpStatus(1000)) {
+            NoteFailure(RefusedAnswer(code::kLibraryException - failure));
+        }
+    }
     static common::CResult Coded(int32_t code) {
         common::CResult result(L"DownloadImpl");
         result.AddItem(code, L"scripted");
