@@ -101,6 +101,18 @@ CAnswerVerdict CheckPartialAnswer(const Poco::Net::HTTPResponse& response,
     return {};
 }
 
+// A 416 names the size the server has now ("bytes */N"): another size than
+// the planned one is another version, which no retry of the range mends.
+CAnswerVerdict CheckUnsatisfiedRange(const Poco::Net::HTTPResponse& response,
+                                     const CAskedRange& asked) {
+    const int status = Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE;
+    const std::string text = response.get("Content-Range", "");
+    const std::optional<int64_t> total = ParseUnsatisfiedRangeTotal(text);
+    if (!total || asked.plannedTotal < 0 || *total == asked.plannedTotal) return Refused(status);
+    return AnotherVersion("Content-Range " + text + ", planned " +
+                          std::to_string(asked.plannedTotal));
+}
+
 }  // namespace
 
 CExchangeFailure RefusedAnswer(int status) {
@@ -112,6 +124,9 @@ CExchangeFailure RefusedAnswer(int status) {
 
 CAnswerVerdict CheckAnswer(const Poco::Net::HTTPResponse& response, const CAskedRange& asked) {
     const int status = response.getStatus();
+    if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE) {
+        return CheckUnsatisfiedRange(response, asked);
+    }
     if (status != Poco::Net::HTTPResponse::HTTP_OK &&
         status != Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
         return Refused(status);

@@ -44,7 +44,8 @@ struct CAnswerVerdict {
 /// for the version), a "Content-Range" total or a 200's "Content-Length"
 /// other than the planned size, a 200 of unknown length when the plan knows
 /// the size (unless a validator confirms the version: then retried), and a
-/// 200 to an "If-Range" request when the plan has no validator. -12000
+/// 200 to an "If-Range" request when the plan has no validator, and a 416
+/// whose "Content-Range: bytes */N" names another size than the planned one. -12000
 /// minus the status (retried; 403, 429 and 503 wait for a free slot, since
 /// the server already answered this address): other statuses, a 206
 /// without a readable "Content-Range", one that starts elsewhere or ends

@@ -79,6 +79,16 @@ std::optional<CContentRange> ParseContentRange(std::string_view value) {
     return range;
 }
 
+std::optional<int64_t> ParseUnsatisfiedRangeTotal(std::string_view value) {
+    value = Trimmed(value);
+    constexpr std::string_view kUnit = "bytes */";
+    if (value.size() <= kUnit.size() ||
+        Poco::icompare(std::string(value.substr(0, kUnit.size())), std::string(kUnit)) != 0) {
+        return std::nullopt;
+    }
+    return ParseByteCount(value.substr(kUnit.size()));
+}
+
 CBodyFraming BodyFramingOf(const Poco::Net::HTTPResponse& response, const std::string& method) {
     using Kind = CBodyFraming::Kind;
     const int status = response.getStatus();

@@ -30,6 +30,8 @@ struct CContentRange {
 /// when TOTAL is known, LAST < TOTAL; a TOTAL of more digits than any size
 /// reads as "*". The unit is compared without regard to case.
 std::optional<CContentRange> ParseContentRange(std::string_view value);
+/// The size in a 416's "Content-Range: bytes */N"; none for any other value.
+std::optional<int64_t> ParseUnsatisfiedRangeTotal(std::string_view value);
 
 /// How an answer's body ends.
 struct CBodyFraming {

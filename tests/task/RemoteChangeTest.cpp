@@ -222,6 +222,41 @@ struct ChangeCase {
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
+// The file shrinks right after the probe, on a server without validators:
+// the later segments' ranges now lie past its end, and the 416 that names
+// the new size ("bytes */N") says it is another version, planned afresh
+// rather than asked again until the workers give up.
+TEST_F(RemoteChangeTest, ARangePastTheEndOfAShrunkFileMeansAnotherVersion) {
+    const std::string shorter = PatternBytes(100000, 3);
+    Route first = Route::Bytes(v1_);
+    const Route replaced = Route::Bytes(shorter);
+    first.hook = [this, replaced](const testsupport::RecordedRequest&) {
+        server_.AddRoute("/v.bin", replaced);  // this request still gets the first version
+        return std::optional<Response>();
+    };
+    server_.AddRoute("/v.bin", first);
+    // The probe's answer carries the first segment on: every other range
+    // starts past the new end.
+    auto config = ReusingConfig(4);
+    config->SetRetryCount(3);
+
+    RecordingListener listener;
+    auto [task, code] = StartTask(server_.Url("/v.bin"), folder_.Path(), config, listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task restart"));
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder_.File("v.bin")), Sha256Hex(shorter));
+    // No range past the new end is asked twice by one plan's workers.
+    int pastTheEnd = 0;
+    for (const auto& request : server_.RequestsFor("/v.bin")) {
+        const auto range = request.Header("Range");
+        if (range && range->rfind("bytes=", 0) == 0 && std::stoll(range->substr(6)) >= 100000)
+            ++pastTheEnd;
+    }
+    EXPECT_LE(pastTheEnd, 3);
+}
+
 class ChangeAfterTheProbeTest : public RemoteChangeTest,
                                 public ::testing::WithParamInterface<ChangeCase> {};
 
