@@ -126,7 +126,7 @@ TEST(DownloadTaskTest, ListenerMayWaitForAnotherThreadThatAsksTheTask) {
     listener.task = &task;
     task.SetConfig(LocalConfig(3));
     task.SetListener(&listener);
-    ASSERT_EQ(task.Start(), 0);
+    ASSERT_EQ(tasktest::StartAndWait(task, listener), 0);
     ASSERT_TRUE(listener.WaitForEnd());
     EXPECT_EQ(listener.answer, static_cast<int64_t>(body.size()));
 }

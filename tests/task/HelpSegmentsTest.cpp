@@ -272,19 +272,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
     const std::string body = PatternBytes(kSize, 22);
     testsupport::TestHttpServer server;
+    // The first segment's slow owner and its helper each stop sending after
+    // a few bytes, however quickly the rest went: the stop always finds the
+    // helped segment unfinished, with bytes of both beyond a gap.
+    constexpr int64_t kOwnerBytes = 96 * 1024;
     ServePaced(server, body, [](Response& r, const Asked& a, int helper) {
-        if (a.first == 0 || helper > 0) r.rateLimit = 64 * 1024;
+        if (a.first == 0) {
+            r.rateLimit = 64 * 1024;
+            r.pause = testsupport::Pause{kOwnerBytes};
+        }
+        if (helper > 0) r.pause = testsupport::Pause{kSmallestPiece};
     });
     testsupport::TempDir folder;
-    const auto config = HelpingConfig(5, kSmallestPiece);
+    // No stalled read times out before the stop.
+    const auto config = HelpingConfig(5, kSmallestPiece, 120000);
     {
         RecordingListener listener;
         auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
         ASSERT_EQ(code, 0);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (
-            (HelperRequests(server).empty() || task->GetDownloadedSize() < kSegment + 96 * 1024) &&
-            std::chrono::steady_clock::now() < giveUp) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (task->GetDownloadedSize() < kSegment + kOwnerBytes + kSmallestPiece &&
+               std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_FALSE(HelperRequests(server).empty());
@@ -302,7 +310,7 @@ TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
         EXPECT_EQ(data.substr(start, recorded), body.substr(start, recorded)) << record.start;
     }
     // The helped segment was unfinished: its record stops before its helper's bytes.
-    ASSERT_LT(records[0].Recorded(), kSegment / 2);
+    ASSERT_LE(records[0].Recorded(), kOwnerBytes);
 
     server.ClearRequests();
     ServePaced(server, body, [](Response&, const Asked&, int) {});
