@@ -101,14 +101,19 @@ TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowConnectionTest,
                          ::testing::Values(
-                             // The peers deliver for over five seconds: the slow connection has
-                             // three samples against them whatever the phase of its samples.
+                             // The slow connection is replaced only after three slow samples
+                             // in a row, each taken while a peer still delivers at a rate
+                             // worth comparing with; a sample against a peer in its first
+                             // second of one-byte reads (slow on a loaded machine) starts the
+                             // count again. The peers deliver for eight seconds, twice what
+                             // the three samples take, so the count is complete before they
+                             // end: left alone, the slow connection would take 64 s.
                              SlowCase{"FarSlowerThanItsPeers", 3, 3 << 20,
                                       [](Response& r, int64_t first) {
                                           if (first == 1 << 20)
                                               r.rateLimit = 16 * 1024;
                                           else if (first % (1 << 20) == 0)
-                                              r.rateLimit = 192 * 1024;
+                                              r.rateLimit = 128 * 1024;
                                       },
                                       true},
                              SlowCase{"StalledWhileItsPeersDeliver", 3, 3 << 20,
