@@ -84,7 +84,13 @@ CDownloadTask::~CDownloadTask() {
 }
 
 void CDownloadTask::LaunchLoop() {
-    loop_ = std::thread([this] { Run(); });
+    try {
+        loop_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        // Without its loop the task cannot run: its start fails (see Start).
+        common::Log(common::kLogError,
+                    std::string("Cannot start the download's loop: ") + e.what());
+    }
 }
 
 void CDownloadTask::SetConfig(const std::shared_ptr<CConfig>& config) { config_ = config; }
@@ -100,12 +106,17 @@ void CDownloadTask::SetClock(std::function<Clock::time_point()> clock) {
 }
 
 void CDownloadTask::Start() {
+    if (!loop_.joinable()) {
+        if (listener_) listener_->OnTaskStarted(taskId_, common::code::kUnexpected);
+        return;
+    }
     CTaskMessage start;
     start.kind = CTaskMessage::Kind::kStart;
     mailbox_.Post(std::move(start));
 }
 
 void CDownloadTask::StopWorkers() {
+    if (!loop_.joinable()) return;  // nothing ever ran
     ++stopsPosted_;
     if (std::this_thread::get_id() == loop_.get_id()) {
         // A listener call stops the task: the loop is the caller.

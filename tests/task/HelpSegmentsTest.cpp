@@ -310,7 +310,7 @@ TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
         EXPECT_EQ(data.substr(start, recorded), body.substr(start, recorded)) << record.start;
     }
     // The helped segment was unfinished: its record stops before its helper's bytes.
-    ASSERT_LE(records[0].Recorded(), kOwnerBytes);
+    ASSERT_LT(records[0].Recorded(), kSegment / 2);
 
     server.ClearRequests();
     ServePaced(server, body, [](Response&, const Asked&, int) {});
@@ -323,10 +323,14 @@ TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
     // The first segment goes on from its record, less the bytes fetched again.
     const int64_t from = records[0].Recorded() > 1000 ? records[0].progress - 1000 : 0;
     const auto requests = server.RequestsFor("/f.bin");
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
-        const auto asked = AskedOf(r);
-        return asked && asked->first == from && asked->last == kSegment - 1;
-    }));
+    std::string asked;
+    for (const auto& request : requests) asked += request.Header("Range").value_or("none") + " ";
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& r) {
+                                const auto asked = AskedOf(r);
+                                return asked && asked->first == from && asked->last == kSegment - 1;
+                            }))
+        << "from " << from << ", asked " << asked << ", record " << records[0].progress;
 }
 
 // Off by default: a slow segment is left to its own worker, and the server

@@ -2,6 +2,7 @@
 // task's end-to-end tests.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <memory>
@@ -69,6 +70,13 @@ public:
         ended_.wait_for(lock, std::chrono::seconds(60), [this] { return startCode_.has_value(); });
         return startCode_.value_or(kNoStart);
     }
+    /// Waits until `line` was recorded; false when it was not within a minute.
+    bool WaitFor(const std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ended_.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(events_.begin(), events_.end(), line) != events_.end();
+        });
+    }
     std::vector<std::string> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
@@ -85,10 +93,8 @@ private:
     void Record(const std::string& line, bool ends) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(line);
-        if (ends) {
-            ended = true;
-            ended_.notify_all();
-        }
+        if (ends) ended = true;
+        ended_.notify_all();
     }
     std::mutex mutex_;
     std::condition_variable ended_;
