@@ -290,12 +290,18 @@ TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
         RecordingListener listener;
         auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
         ASSERT_EQ(code, 0);
+        // A helper asked, and bytes of the helped segment are in: those of
+        // the helper, or of the owner (whose connection a split may cut, to
+        // ask again from where it stood).
+        const auto helping = [&] {
+            return !HelperRequests(server).empty() &&
+                   task->GetDownloadedSize() >= kSegment + kSmallestPiece;
+        };
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (task->GetDownloadedSize() < kSegment + kOwnerBytes + kSmallestPiece &&
-               std::chrono::steady_clock::now() < giveUp) {
+        while (!helping() && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_FALSE(HelperRequests(server).empty());
+        ASSERT_TRUE(helping());
         task->StopWorkers();
         EXPECT_FALSE(listener.Saw("task complete"));
     }
