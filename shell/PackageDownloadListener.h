@@ -19,9 +19,9 @@ using ErrorSet = std::set<std::pair<int32_t, std::shared_ptr<downloader::CDownlo
 class IPackageDownloadListener {
 public:
     virtual ~IPackageDownloadListener() = default;
-    /// Every task has ended; `errors` holds the failures. Called on a worker
-    /// thread with a task's lock held (or on the caller's thread when no
-    /// task started): it must only hand the result over.
+    /// Every task has ended; `errors` holds the failures. Called on a task's
+    /// loop thread (or on the caller's thread when no task started): it
+    /// must only hand the result over.
     virtual void OnDownloadFinished(ErrorSet errors) = 0;
 };
 

@@ -109,7 +109,11 @@ bool CPackageDownloader::StartDownload() {
             std::lock_guard<std::mutex> guard(taskLock_);
             tasks_.push_back(task);
         }
-        const int32_t code = task->Start();
+        // The dialog's start stays one step: the signal watcher ends the
+        // process while it runs, and a task that failed to start is told
+        // below, once, after every start.
+        task->Start();
+        const int32_t code = WaitStarted(task->GetTaskId());
         if (code >= 0) {
             started = true;
             continue;
@@ -156,6 +160,20 @@ double CPackageDownloader::TaskPercent(int64_t downloaded, int64_t total) {
 CPackageDownloader::TaskList CPackageDownloader::GetCompletedTasks() {
     std::lock_guard<std::mutex> guard(taskLock_);
     return completed_;
+}
+
+void CPackageDownloader::OnTaskStarted(int64_t taskId, int32_t code) {
+    {
+        std::lock_guard<std::mutex> guard(eventLock_);
+        startCodes_[taskId] = code;
+    }
+    started_.notify_all();
+}
+
+int32_t CPackageDownloader::WaitStarted(int64_t taskId) {
+    std::unique_lock<std::mutex> lock(eventLock_);
+    started_.wait(lock, [&] { return startCodes_.count(taskId) != 0; });
+    return startCodes_[taskId];
 }
 
 void CPackageDownloader::OnTaskComplete(int64_t taskId) {

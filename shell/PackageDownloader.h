@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,8 @@ public:
     /// stopped first, so every report they had to give is in.
     int32_t FirstFailureOf(const TaskPtr& task);
 
+    /// Hands the start's code to StartDownload, which waits for it.
+    void OnTaskStarted(int64_t taskId, int32_t code) override;
     void OnTaskComplete(int64_t taskId) override;
     /// A task-level error ends the task: it will not complete any more.
     void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) override;
@@ -99,11 +102,15 @@ private:
     void RecordCause(int64_t taskId, int32_t workerIndex,
                      const std::shared_ptr<common::CResult>& result);
     TaskPtr FindTask(int64_t taskId);
+    /// Waits for the start of task `taskId` to end; its code.
+    int32_t WaitStarted(int64_t taskId);
 
     TaskList tasks_;
     IPackageDownloadListener* listener_ = nullptr;
-    std::mutex taskLock_;   // tasks_ and completed_, which the dialog reads
-    std::mutex eventLock_;  // the tasks' ends: state_, errors_, ended_
+    std::mutex taskLock_;              // tasks_ and completed_, which the dialog reads
+    std::mutex eventLock_;             // the tasks' ends: state_, errors_, ended_, startCodes_
+    std::condition_variable started_;  // a code arrived in startCodes_
+    std::map<int64_t, int32_t> startCodes_;  // by task id, under the event lock
     CDownloadState state_;
     const std::wstring destination_;
     ErrorSet errors_;

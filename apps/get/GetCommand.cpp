@@ -434,7 +434,7 @@ private:
             return Fail(outcome, code, Explained(request, code, reason, 0));
         }
         for (const std::string& note : listener.TakeNotes()) Note(note);
-        const std::string planned = common::ToUtf8(starting->plannedPath);
+        const std::string planned = common::ToUtf8(task.GetPlannedPath());
         outcome.resumed = task.GetResumedSize();
         NoteResume(task, outcome.resumed);
         NotePartialFile(planned, task.GetTotalSize());

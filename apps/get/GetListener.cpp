@@ -52,6 +52,11 @@ int32_t CGetListener::DownloadingCount() {
     return count;
 }
 
+void CGetListener::OnTaskStarted(int64_t, int32_t code) {
+    startCode_.store(code);
+    started_.Set();
+}
+
 void CGetListener::OnTaskComplete(int64_t) { End(Outcome::kComplete); }
 
 std::optional<CGetListener::RepeatedFailure> CGetListener::GiveUpCause() {

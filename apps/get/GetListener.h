@@ -2,6 +2,8 @@
 // and how many connections are downloading.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,14 +16,18 @@
 
 namespace tessaryget {
 
-/// Called on worker threads under the task's lock: it only records and
-/// signals, it never waits.
+/// Called on the task's loop thread: it only records and signals, it never
+/// waits.
 class CGetListener : public downloader::IDownloadTaskListener {
 public:
     enum class Outcome { kRunning, kComplete, kFailed };
 
     CGetListener();
 
+    /// Readable once the task's start has ended (see StartCode).
+    int StartedDescriptor() const { return started_.Descriptor(); }
+    /// The start's code: 0 when the workers run, else the failed step's.
+    int32_t StartCode() const { return startCode_.load(); }
     /// Readable once the task completed or failed.
     int EndDescriptor() const { return ended_.Descriptor(); }
     /// kRunning until the task ends.
@@ -46,6 +52,7 @@ public:
     /// Workers whose last reported state is "downloading".
     int32_t DownloadingCount();
 
+    void OnTaskStarted(int64_t taskId, int32_t code) override;
     void OnTaskComplete(int64_t taskId) override;
     void OnTaskError(int64_t taskId, std::shared_ptr<common::CResult> result) override;
     void OnTaskStateChange(int64_t taskId, int32_t state) override;
@@ -83,6 +90,8 @@ private:
     std::optional<RepeatedFailure> giveUpCause_;
     std::vector<std::string> notes_;
     platform::Event ended_{platform::Event::Reset::kManual};
+    std::atomic<int32_t> startCode_{0};  // set before started_
+    platform::Event started_{platform::Event::Reset::kManual};
 };
 
 }  // namespace tessaryget

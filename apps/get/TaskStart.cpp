@@ -3,13 +3,24 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 namespace tessaryget {
 namespace {
 
 std::atomic<bool> startLeftRunning{false};
+
+// Keeps a task whose start was left running alive until the process leaves.
+void LeaveRunning(const std::shared_ptr<StartingTask>& starting) {
+    static std::mutex lock;
+    static auto* const leftRunning = new std::vector<std::shared_ptr<StartingTask>>();
+    std::lock_guard<std::mutex> guard(lock);
+    leftRunning->push_back(starting);
+    startLeftRunning.store(true);
+}
 
 }  // namespace
 
@@ -19,14 +30,10 @@ StartWait StartUnlessInterrupted(const std::shared_ptr<StartingTask>& starting,
                                  int interruptDescriptor,
                                  std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
-    std::thread thread([starting] {
-        starting->startCode.store(starting->task.Start());
-        starting->plannedPath = starting->task.GetTargetPath();
-        starting->started.Set();
-    });
+    starting->task.Start();
     for (;;) {
         pollfd descriptors[2] = {{interruptDescriptor, POLLIN, 0},
-                                 {starting->started.Descriptor(), POLLIN, 0}};
+                                 {starting->listener.StartedDescriptor(), POLLIN, 0}};
         int waitMs = -1;
         if (deadline != Clock::time_point::max()) {
             const auto left =
@@ -35,18 +42,14 @@ StartWait StartUnlessInterrupted(const std::shared_ptr<StartingTask>& starting,
         }
         const int ready = poll(descriptors, 2, waitMs);
         if (ready < 0 && errno == EINTR) continue;
-        if (descriptors[1].revents != 0) {
-            thread.join();
-            return {StartWait::End::kStarted, starting->startCode.load()};
-        }
+        if (descriptors[1].revents != 0)
+            return {StartWait::End::kStarted, starting->listener.StartCode()};
         if (descriptors[0].revents != 0) {
-            startLeftRunning.store(true);
-            thread.detach();
+            LeaveRunning(starting);
             return {StartWait::End::kInterrupted};
         }
         if (Clock::now() >= deadline) {
-            startLeftRunning.store(true);
-            thread.detach();
+            LeaveRunning(starting);
             return {StartWait::End::kOutOfTime};
         }
     }

@@ -303,7 +303,7 @@ void CFileManager::PassOnProbeConnection(int32_t planCode) {
     // with nothing stored: a resumed one asks for other bytes.
     const bool fresh =
         planCode == code::kSuccess && segmentHeader_ && !segmentHeader_->IsPartMode();
-    serverFile_->PassOnConnection(fresh ? segmentHeader_->GetDataFilePath() : std::wstring());
+    handedAnswer_ = serverFile_->PassOnConnection(fresh);
 }
 
 std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::MakePlan(

@@ -87,6 +87,10 @@ public:
     std::shared_ptr<CFileSegmentHeader> GetSegmentHeader() const { return segmentHeader_; }
     /// The last probe made.
     std::shared_ptr<CServerFile> GetServerFile() const { return serverFile_; }
+    /// The probe's open answer for the worker that starts the file from its
+    /// first byte, once: the last SplitFile made a fresh segment plan and the
+    /// answer carries the whole file. Empty otherwise.
+    std::shared_ptr<CHttpOpenAnswer> TakeHandedAnswer() { return std::move(handedAnswer_); }
     /// Deletes the files of the last plan (segment data, header and
     /// validators, or the part files), keeping the target lock: they hold a
     /// version of the file the server no longer has. Never throws.
@@ -145,6 +149,7 @@ private:
 
     std::shared_ptr<CConfig> config_;
     std::shared_ptr<CServerFile> serverFile_;
+    std::shared_ptr<CHttpOpenAnswer> handedAnswer_;  // until the task takes it
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
     // Held from the plan to the end of the combine step, so that a second
     // process never loads, resets or deletes the files of this download.

@@ -11,6 +11,7 @@ namespace downloader {
 class CConfig;
 class CFileSegmentInfo;
 class IDownloadListener;
+struct CHttpOpenAnswer;
 
 /// The validators the server gave for the version of the file the plan was
 /// made for, as sent; empty when it gave none.
@@ -66,6 +67,12 @@ public:
     void SetPlannedVersion(const CPlannedVersion& version) { plannedVersion_ = version; }
     const CPlannedVersion& GetPlannedVersion() const { return plannedVersion_; }
 
+    /// The probe's open answer, carried to the worker that starts the file
+    /// from its first byte (see CHttpOpenAnswer); the worker takes its
+    /// session out. Empty for every other start.
+    void SetHandedAnswer(const std::shared_ptr<CHttpOpenAnswer>& answer) { handedAnswer_ = answer; }
+    const std::shared_ptr<CHttpOpenAnswer>& GetHandedAnswer() const { return handedAnswer_; }
+
     /// The task to report to; not owned, set directly by the task.
     IDownloadListener* listener = nullptr;
 
@@ -77,6 +84,7 @@ private:
     bool flag_ = false;
     std::shared_ptr<CFileSegmentInfo> segment_;
     CPlannedVersion plannedVersion_;
+    std::shared_ptr<CHttpOpenAnswer> handedAnswer_;
 };
 
 }  // namespace downloader

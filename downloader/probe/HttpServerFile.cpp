@@ -150,14 +150,15 @@ int32_t CHttpServerFile::Probe() {
     return probeResult_;
 }
 
-void CHttpServerFile::PassOnConnection(const std::wstring& slot) {
-    if (!answer_) return;
-    if (!slot.empty() && AnswerCarriesTheFile()) {
-        CAnswerHandOver::Instance().Leave(slot, std::move(*answer_));
+std::shared_ptr<CHttpOpenAnswer> CHttpServerFile::PassOnConnection(bool handOn) {
+    if (!answer_) return nullptr;
+    if (handOn && AnswerCarriesTheFile()) {
+        auto answer = std::make_shared<CHttpOpenAnswer>(std::move(*answer_));
         answer_.reset();
-        return;
+        return answer;
     }
     ReleaseAnswer();
+    return nullptr;
 }
 
 bool CHttpServerFile::AnswerCarriesTheFile() const {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "downloader/probe/AnswerHandOver.h"
+#include "downloader/probe/HttpOpenAnswer.h"
 #include "downloader/probe/ServerFile.h"
 
 namespace downloader {
@@ -48,12 +48,12 @@ public:
     /// scheme, host or port than the given one (unless the configuration
     /// trusts redirect hosts), so the workers do not send them there either.
     int32_t Probe() override;
-    /// With connections reused, the answer to the first GET goes to the
-    /// worker under `slot` when the probe succeeded and the answer carries
+    /// With connections reused, the answer to the first GET is handed on
+    /// to the first worker when the probe succeeded and the answer carries
     /// the whole file from its first byte; other answers are read to their
     /// end when only a few bytes are left, and their connection kept idle
     /// when it may carry another request.
-    void PassOnConnection(const std::wstring& slot) override;
+    std::shared_ptr<CHttpOpenAnswer> PassOnConnection(bool handOn) override;
     void ExpectResume() override { resumeExpected_ = true; }
 
     /// One request for the address (GET or HEAD, with or without the

@@ -13,6 +13,7 @@
 namespace downloader {
 
 class CConfig;
+struct CHttpOpenAnswer;
 
 /// Extra request headers by name, ordered by plain code-unit comparison.
 using HeaderMap = std::map<std::wstring, std::wstring>;
@@ -60,11 +61,11 @@ public:
     /// milliseconds; 0 when it named none.
     int32_t GetRetryAfterMs() const { return retryAfterMs_; }
     /// Lets go of the connection of the last answer once the plan is made:
-    /// leaves the answer for the worker that fetches the file from its first
-    /// byte under `slot` (see CAnswerHandOver) when it carries the whole file
-    /// and `slot` is not empty; otherwise keeps the connection idle or closes
-    /// it. Nothing to do for probes that keep no connection.
-    virtual void PassOnConnection(const std::wstring& /*slot*/) {}
+    /// returns the answer for the worker that fetches the file from its first
+    /// byte when it carries the whole file and `handOn` is set; otherwise
+    /// keeps the connection idle or closes it, and returns none. Nothing to
+    /// do for probes that keep no connection.
+    virtual std::shared_ptr<CHttpOpenAnswer> PassOnConnection(bool /*handOn*/) { return nullptr; }
     /// Told before Probe that an earlier run's record waits to be resumed:
     /// the probe's answer cannot carry the first segment on, so a probe that
     /// would ask for the whole file asks for as little as it can.

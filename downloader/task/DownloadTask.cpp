@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/Result.h"
@@ -35,10 +36,10 @@
 namespace downloader {
 namespace {
 
-using Guard = std::lock_guard<platform::RecursiveLock>;
-
 // How long a stopped worker's release waits before it cuts the connection.
 constexpr long kStoppedWorkerExitWaitMs = 250;
+// The loop's wait when no look is due: a message wakes it sooner.
+constexpr std::chrono::milliseconds kIdleWait = std::chrono::hours(1);
 
 std::shared_ptr<common::CResult> SingleEntry(int32_t code, const std::wstring& message) {
     auto result = std::make_shared<common::CResult>();
@@ -46,76 +47,210 @@ std::shared_ptr<common::CResult> SingleEntry(int32_t code, const std::wstring& m
     return result;
 }
 
-// Declared before an event's guard, so that the reports the event queued go
-// out after the task's lock is released: a listener may then call into the
-// task, and the task's getters never wait for a listener.
-class DeliveryOnReturn {
-public:
-    explicit DeliveryOnReturn(CReportQueue& reports) : reports_(reports) {}
-    ~DeliveryOnReturn() { reports_.Deliver(); }
-    DeliveryOnReturn(const DeliveryOnReturn&) = delete;
-    DeliveryOnReturn& operator=(const DeliveryOnReturn&) = delete;
-
-private:
-    CReportQueue& reports_;
-};
+CTaskMessage WorkerMessage(CTaskMessage::Kind kind, CDownloader* worker) {
+    CTaskMessage message;
+    message.kind = kind;
+    message.worker = worker;
+    message.lastCode = worker->GetLastCode();
+    message.receivingStarted = worker->IsReceivingStarted();
+    return message;
+}
 
 }  // namespace
 
 CDownloadTask::CDownloadTask(Parameters parameters)
-    : address_(std::move(parameters.address)),
-      requestedAddress_(address_),
+    : clock_(&Clock::now),
+      requestedAddress_(parameters.address),
       destination_(std::move(parameters.destination)),
       flag_(parameters.flag),
       taskId_(parameters.taskId),
+      address_(std::move(parameters.address)),
       fileManager_(std::make_unique<CFileManager>()),
-      speedController_(std::make_shared<CSpeedController>()) {}
+      speedController_(std::make_shared<CSpeedController>()) {
+    snapshot_.address = address_;
+    LaunchLoop();
+}
 
 CDownloadTask::~CDownloadTask() {
     StopWorkers();
-    // Workers are gone: nothing reports into the task any more.
+    CTaskMessage quit;
+    quit.kind = CTaskMessage::Kind::kQuit;
+    mailbox_.Post(std::move(quit));
+    if (loop_.joinable()) loop_.join();
+    // The loop and the workers are gone: nothing reports into the task any more.
     fileManager_.reset();
     writers_.clear();
     segmentHeader_.reset();
 }
 
-void CDownloadTask::SetConfig(const std::shared_ptr<CConfig>& config) {
-    Guard guard(lock_);
-    config_ = config;
+void CDownloadTask::LaunchLoop() {
+    try {
+        loop_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        // Without its loop the task cannot run: its start fails (see Start).
+        common::Log(common::kLogError,
+                    std::string("Cannot start the download's loop: ") + e.what());
+    }
 }
 
-void CDownloadTask::SetListener(IDownloadTaskListener* listener) {
-    Guard guard(lock_);
-    listener_ = listener;
+void CDownloadTask::SetConfig(const std::shared_ptr<CConfig>& config) { config_ = config; }
+
+void CDownloadTask::SetListener(IDownloadTaskListener* listener) { listener_ = listener; }
+
+void CDownloadTask::SetHeaders(const HeaderMap& headers) { headers_ = headers; }
+
+void CDownloadTask::SetNamingCalls(NamingCalls calls) { namingCalls_ = std::move(calls); }
+
+void CDownloadTask::SetClock(std::function<Clock::time_point()> clock) {
+    clock_ = std::move(clock);
 }
 
-void CDownloadTask::SetHeaders(const HeaderMap& headers) {
-    Guard guard(lock_);
-    headers_ = headers;
+void CDownloadTask::Start() {
+    if (!loop_.joinable()) {
+        if (listener_) listener_->OnTaskStarted(taskId_, common::code::kUnexpected);
+        return;
+    }
+    CTaskMessage start;
+    start.kind = CTaskMessage::Kind::kStart;
+    mailbox_.Post(std::move(start));
 }
 
-void CDownloadTask::SetNamingCalls(NamingCalls calls) {
-    Guard guard(lock_);
-    namingCalls_ = std::move(calls);
+void CDownloadTask::StopWorkers() {
+    if (!loop_.joinable()) return;  // nothing ever ran
+    ++stopsPosted_;
+    if (std::this_thread::get_id() == loop_.get_id()) {
+        // A listener call stops the task: the loop is the caller.
+        HandleStop();
+        return;
+    }
+    CTaskMessage stop;
+    stop.kind = CTaskMessage::Kind::kStop;
+    stop.done = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+    const std::shared_ptr<platform::Event> done = stop.done;
+    mailbox_.Post(std::move(stop));
+    done->Wait(-1);
 }
 
-int32_t CDownloadTask::Start() {
-    StopWorkers();  // of an earlier start
-    DeliveryOnReturn delivery(reports_);
-    Guard guard(lock_);
-    stopRequested_ = false;
-    restarts_ = 0;
-    return StartPlan();
+int32_t CDownloadTask::OnComplete(CDownloader* worker) {
+    mailbox_.Post(WorkerMessage(CTaskMessage::Kind::kWorkerComplete, worker));
+    return 0;
+}
+
+void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerError, worker);
+    message.result = std::move(result);
+    mailbox_.Post(std::move(message));
+}
+
+void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
+    CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerState, worker);
+    if (state == kFailed && message.lastCode == common::code::kRemoteChanged)
+        message.kind = CTaskMessage::Kind::kRemoteChanged;
+    message.state = state;
+    mailbox_.Post(std::move(message));
+}
+
+void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
+    CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerRefused, worker);
+    message.result = std::move(result);
+    mailbox_.Post(std::move(message));
+}
+
+void CDownloadTask::Run() {
+    for (;;) {
+        std::optional<CTaskMessage> message = mailbox_.Take(LookIfDue());
+        if (!message) continue;
+        if (message->kind == CTaskMessage::Kind::kQuit) return;
+        Handle(*message);
+        Publish();
+        DeliverReports();
+        if (message->done) message->done->Set();
+    }
+}
+
+std::chrono::milliseconds CDownloadTask::LookIfDue() {
+    // A stalled connection cannot report (its read blocks): its silence is
+    // seen from here, even when no other connection reports any more.
+    if (!slowWatch_ || workers_.empty()) return kIdleWait;
+    const Clock::time_point now = clock_();
+    if (now >= nextLook_) {
+        slowWatch_->Look(now);
+        nextLook_ = now + CSlowConnectionWatch::kLookInterval;
+    }
+    return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - now),
+                      std::chrono::milliseconds(1), CSlowConnectionWatch::kLookInterval);
+}
+
+void CDownloadTask::Handle(const CTaskMessage& message) {
+    switch (message.kind) {
+        case CTaskMessage::Kind::kStart:
+            return HandleStart();
+        case CTaskMessage::Kind::kWorkerState:
+        case CTaskMessage::Kind::kRemoteChanged:
+            return HandleWorkerState(message);
+        case CTaskMessage::Kind::kWorkerComplete:
+            return HandleWorkerComplete(message);
+        case CTaskMessage::Kind::kWorkerError:
+            return HandleWorkerError(message);
+        case CTaskMessage::Kind::kWorkerRefused:
+            return HandleWorkerRefused(message);
+        case CTaskMessage::Kind::kStop:
+            return HandleStop();
+        case CTaskMessage::Kind::kQuit:
+            return;
+    }
+}
+
+void CDownloadTask::Publish() {
+    Snapshot snapshot;
+    for (const auto& entry : workers_) {
+        if (!entry.retired) snapshot.states.push_back(entry.worker->GetState());
+        if (auto progress = entry.worker->GetProgress())
+            snapshot.progress.push_back(std::move(progress));
+    }
+    snapshot.bankedBytes = bankedBytes_;
+    snapshot.totalSize = totalSize_;
+    snapshot.resumedSize = resumedSize_;
+    snapshot.fileWorkRunning = fileWorkRunning_;
+    snapshot.targetPath = targetPath_;
+    snapshot.address = address_;
+    snapshot.startFailure = startFailure_;
+    snapshot.startFailureCause = startFailureCause_;
+    if (const auto probe = fileManager_->GetServerFile()) {
+        snapshot.lastModified = probe->GetLastModified();
+        snapshot.etag = probe->GetETag();
+    }
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    snapshot.plannedPath = snapshot_.plannedPath;
+    snapshot_ = std::move(snapshot);
 }
 
 void CDownloadTask::Report(std::function<void(IDownloadTaskListener&)> call) {
-    if (!listener_) return;
-    reports_.Add([listener = listener_, call = std::move(call)] { call(*listener); });
+    if (listener_) reports_.push_back(std::move(call));
+}
+
+void CDownloadTask::DeliverReports() {
+    // A listener that stops the task from its call adds reports meanwhile.
+    while (!reports_.empty()) {
+        const auto reports = std::exchange(reports_, {});
+        for (const auto& report : reports) report(*listener_);
+    }
+}
+
+void CDownloadTask::HandleStart() {
+    StopCurrentWorkers();  // of an earlier start
+    stopRequested_ = false;
+    restarts_ = 0;
+    const int32_t code = StartPlan();
+    {
+        std::lock_guard<std::mutex> guard(snapshotLock_);
+        snapshot_.plannedPath = targetPath_;
+    }
+    Report([this, code](IDownloadTaskListener& l) { l.OnTaskStarted(taskId_, code); });
 }
 
 int32_t CDownloadTask::StartPlan() {
     const auto factory = CDownloaderFactory::Instance();
-    Guard guard(lock_);
     writers_.clear();
     segmentHeader_.reset();
     overallState_ = kIdle;
@@ -136,11 +271,7 @@ int32_t CDownloadTask::StartPlan() {
     }
     slowWatch_ =
         config_->GetReplaceSlowConnections() ? std::make_shared<CSlowConnectionWatch>() : nullptr;
-    slowWatchLooks_ =
-        slowWatch_ ? std::make_unique<platform::CTicker>(
-                         CSlowConnectionWatch::kLookInterval,
-                         [watch = slowWatch_] { watch->Look(CSlowConnectionWatch::Clock::now()); })
-                   : nullptr;
+    nextLook_ = clock_() + CSlowConnectionWatch::kLookInterval;
     bankedBytes_ = 0;
     if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
         const auto result =
@@ -156,7 +287,6 @@ int32_t CDownloadTask::StartPlan() {
     speedController_->Redistribute();
     return StartWorkers();
 }
-
 int32_t CDownloadTask::Plan() {
     auto [code, header] =
         fileManager_->SplitFile(targetPath_, address_, taskId_, destination_, headers_, config_);
@@ -223,6 +353,9 @@ int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
 int32_t CDownloadTask::StartWorkers() {
     try {
         const auto segments = segmentHeader_->GetSegments();
+        // The probe's answer, when it can carry the file on, goes to the
+        // worker that starts from the file's first byte.
+        std::shared_ptr<CHttpOpenAnswer> handed = fileManager_->TakeHandedAnswer();
         for (size_t i = 0; i < segments.size(); ++i) {
             const auto& segment = segments[i];
             if (!segmentHeader_->IsPartMode()) {
@@ -233,7 +366,8 @@ int32_t CDownloadTask::StartWorkers() {
                         std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
                         " Current offset: " + std::to_string(progress));
             }
-            const CInfo info = WorkerInfo(segment);
+            CInfo info = WorkerInfo(segment);
+            if (segment->GetStart() == 0) info.SetHandedAnswer(std::exchange(handed, nullptr));
             const auto& worker = workers_[i].worker;
             worker->Attach(segmentHeader_->IsPartMode() ? writers_[i] : writers_.front());
             worker->Start(&info, sharing_ ? sharing_->Whole(segment).range : nullptr);
@@ -270,90 +404,87 @@ CDownloadTask::HeaderMap CDownloadTask::WorkerHeaders() const {
 }
 
 std::wstring CDownloadTask::GetStartFailureText() {
-    Guard guard(lock_);
-    return startFailure_;
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.startFailure;
+}
+
+int32_t CDownloadTask::GetStartFailureCause() {
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.startFailureCause;
 }
 
 int64_t CDownloadTask::GetTotalSize() {
-    Guard guard(lock_);
-    return totalSize_;
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.totalSize;
 }
 
 int64_t CDownloadTask::GetDownloadedSize() {
-    Guard guard(lock_);
-    // While the writers settle or the file is combined outside the lock, an
-    // unknown size is not learnt yet: the received bytes are the answer.
-    if (LiveOverallState() == kCompleted && !fileWorkRunning_) return totalSize_;
-    int64_t downloaded = bankedBytes_;
-    for (const auto& entry : workers_) {
-        if (const auto progress = entry.worker->GetProgress())
-            downloaded += progress->GetDownloaded();
-    }
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    std::vector<int32_t> states;
+    for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
+    // While the writers settle or the file is combined, an unknown size is
+    // not learnt yet: the received bytes are the answer.
+    if (OverallState(states) == kCompleted && !snapshot_.fileWorkRunning)
+        return snapshot_.totalSize;
+    int64_t downloaded = snapshot_.bankedBytes;
+    for (const auto& progress : snapshot_.progress) downloaded += progress->GetDownloaded();
     return downloaded;
 }
 
 int64_t CDownloadTask::GetResumedSize() {
-    Guard guard(lock_);
-    return resumedSize_;
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.resumedSize;
 }
 
 std::wstring CDownloadTask::GetLastModified() {
-    Guard guard(lock_);
-    const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
-    return probe ? probe->GetLastModified() : std::wstring();
-}
-
-int32_t CDownloadTask::GetStartFailureCause() {
-    Guard guard(lock_);
-    return startFailureCause_;
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.lastModified;
 }
 
 std::wstring CDownloadTask::GetETag() {
-    Guard guard(lock_);
-    const auto probe = fileManager_ ? fileManager_->GetServerFile() : nullptr;
-    return probe ? probe->GetETag() : std::wstring();
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.etag;
 }
 
 std::wstring CDownloadTask::GetTargetPath() {
-    Guard guard(lock_);
-    return targetPath_;
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.targetPath;
+}
+
+std::wstring CDownloadTask::GetPlannedPath() {
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.plannedPath;
 }
 
 std::wstring CDownloadTask::GetAddress() {
-    Guard guard(lock_);
-    return address_;
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    return snapshot_.address;
 }
 
 int32_t CDownloadTask::GetState() {
-    Guard guard(lock_);
-    return LiveOverallState();
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    std::vector<int32_t> states;
+    for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
+    return OverallState(states);
 }
 
-void CDownloadTask::StopWorkers() {
-    std::thread restart;
-    {
-        Guard guard(lock_);
-        stopRequested_ = true;  // no restart begins from now on
-        restart = std::move(restartThread_);
-    }
-    if (restart.joinable()) restart.join();
+void CDownloadTask::HandleStop() {
+    stopRequested_ = true;  // no restart begins from now on
+    ++stopsHandled_;
     StopCurrentWorkers();
 }
 
 void CDownloadTask::StopCurrentWorkers() {
     std::vector<WorkerPtr> workers;
-    std::unique_ptr<platform::CTicker> looks;
-    {
-        Guard guard(lock_);
-        // No look may reach a worker once it is released.
-        looks = std::move(slowWatchLooks_);
-        workers = TakeWorkers();
-        // The controller must not keep the last reference: a worker released
-        // later under the task's lock would join a thread that waits for it.
-        speedController_->Clear();
-    }
-    looks.reset();
+    for (auto& entry : workers_) workers.push_back(std::move(entry.worker));
+    workers_.clear();
+    // The controller must not keep the last reference: the workers are
+    // joined here, on the loop.
+    speedController_->Clear();
     StopAndRelease(std::move(workers));
+    // They are joined: what they posted until then is handled now, so that a
+    // stop returns with every report of its workers delivered.
+    while (std::optional<CTaskMessage> message = mailbox_.TakeFromWorker()) Handle(*message);
 }
 
 int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
@@ -368,7 +499,7 @@ int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
     return kIdle;
 }
 
-int32_t CDownloadTask::LiveOverallState() {
+int32_t CDownloadTask::LiveOverallState() const {
     std::vector<int32_t> states;
     for (const auto& entry : workers_) {
         if (!entry.retired) states.push_back(entry.worker->GetState()->GetValue());
@@ -376,7 +507,7 @@ int32_t CDownloadTask::LiveOverallState() {
     return OverallState(states);
 }
 
-int32_t CDownloadTask::RecordedOverallState() {
+int32_t CDownloadTask::RecordedOverallState() const {
     std::vector<int32_t> states;
     for (const auto& entry : workers_) {
         if (!entry.retired) states.push_back(entry.state);
@@ -384,7 +515,7 @@ int32_t CDownloadTask::RecordedOverallState() {
     return OverallState(states);
 }
 
-int32_t CDownloadTask::IndexOf(CDownloader* worker) const {
+int32_t CDownloadTask::IndexOf(const CDownloader* worker) const {
     for (size_t i = 0; i < workers_.size(); ++i) {
         if (workers_[i].worker.get() == worker) return static_cast<int32_t>(i);
     }
@@ -401,13 +532,6 @@ bool CDownloadTask::RestartFirstForbidden() {
     return false;
 }
 
-std::vector<CDownloadTask::WorkerPtr> CDownloadTask::TakeWorkers() {
-    std::vector<WorkerPtr> taken;
-    for (auto& entry : workers_) taken.push_back(std::move(entry.worker));
-    workers_.clear();
-    return taken;
-}
-
 void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
     for (const auto& worker : workers) {
         worker->Stop();
@@ -420,34 +544,31 @@ void CDownloadTask::StopAndRelease(std::vector<WorkerPtr> workers) {
     workers.clear();  // each worker's destruction ends and joins its thread
 }
 
-int32_t CDownloadTask::OnComplete(CDownloader* worker) {
-    DeliveryOnReturn delivery(reports_);
-    auto lock = LockForEvent();
-    if (restarting_) return 0;  // a worker of the plan being dropped
+void CDownloadTask::HandleWorkerComplete(const CTaskMessage& message) {
+    if (restarting_) return;  // a worker of the plan being dropped
     common::Log(common::kLogDebug,
                 "Receive OnComplete event expect download number:" + std::to_string(workerCount_) +
                     " size: " + std::to_string(workers_.size()));
-    const int32_t index = IndexOf(worker);
-    if (static_cast<int32_t>(workers_.size()) != workerCount_) return 0;
+    const int32_t index = IndexOf(message.worker);
+    if (static_cast<int32_t>(workers_.size()) != workerCount_) return;
     // The recorded states, not the live ones: a worker sets its live state
-    // to 2 before its state event has finished the writers, and the join
+    // to 2 before its state message has finished the writers, and the join
     // must not run while writes of that worker are still queued.
     const int32_t overall = RecordedOverallState();
     common::Log(common::kLogDebug,
                 "Receive OnComplete event overall state: " + std::to_string(overall));
     if (overall == kCompleted && !completed_) {
-        CompleteTarget(index, lock);
-        return 0;
+        CompleteTarget(index);
+        return;
     }
     ReportWorkerComplete(index);
     // A worker that went on with another range keeps its connection's slot.
     const bool movedOn = index != -1 && workers_[index].state != kCompleted;
-    if (!movedOn && !RestartFirstForbidden() && worker->IsReceivingStarted()) ++freeSlots_;
+    if (!movedOn && !RestartFirstForbidden() && message.receivingStarted) ++freeSlots_;
     speedController_->Redistribute();
-    return 0;
 }
 
-void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::RecursiveLock>& lock) {
+void CDownloadTask::CompleteTarget(int32_t index) {
     // The plan's segments, in order: with helping, workers end on any segment.
     const std::vector<std::shared_ptr<CFileSegmentInfo>> segments = segmentHeader_->GetSegments();
     // A write that failed after its worker's last hand-over reached no worker.
@@ -468,16 +589,11 @@ void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::Rec
             return;
         }
     }
-    // The combine flushes and renames on disk: it runs outside the lock so
-    // that the owner's progress calls do not wait for it.
-    fileWorkRunning_ = true;
-    std::wstring targetPath = targetPath_;
-    const int32_t renameIfExists = config_->GetRenameIfExists();
+    SetFileWorkRunning(true);
     CFileCombiner combiner(*fileManager_, namingCalls_);
-    lock.unlock();
     int32_t code;
     try {
-        code = combiner.CombineFile(targetPath, segments, renameIfExists);
+        code = combiner.CombineFile(targetPath_, segments, config_->GetRenameIfExists());
     } catch (const Poco::Exception& e) {
         common::Log(common::kLogError, e.displayText());
         code = common::code::kWriteFailed;
@@ -485,9 +601,7 @@ void CDownloadTask::CompleteTarget(int32_t index, std::unique_lock<platform::Rec
         common::Log(common::kLogError, e.what());
         code = common::code::kWriteFailed;
     }
-    lock.lock();
-    targetPath_ = targetPath;
-    EndFileWork();
+    SetFileWorkRunning(false);
     common::Log(common::kLogDebug, "CombineFile returns: " + std::to_string(code));
     if (code != 0) {
         ReportError(-1, SingleEntry(code, L"Combine File Error! " +
@@ -526,39 +640,25 @@ void CDownloadTask::ReportError(int32_t index, const std::shared_ptr<common::CRe
     });
 }
 
-void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) {
-    DeliveryOnReturn delivery(reports_);
-    auto lock = LockForEvent();
+void CDownloadTask::HandleWorkerError(const CTaskMessage& message) {
     if (restarting_) return;
-    // One error event per refused attempt; the forbidden event that may
-    // follow repeats the last one and is not counted again.
-    if (result && common::code::IsConnectionLimit(result->GetCode())) {
+    // One error message per refused attempt; the refusal that may follow
+    // repeats the last one and is not counted again.
+    if (message.result && common::code::IsConnectionLimit(message.result->GetCode())) {
         common::Log(common::kLogWarning, "Connections refused by the server's connection limit: " +
                                              std::to_string(++refusedConnections_));
     }
-    ReportWorkerError(worker, result);
-}
-
-void CDownloadTask::ReportWorkerError(CDownloader* worker,
-                                      const std::shared_ptr<common::CResult>& result) {
-    auto lock = LockForEvent();
-    const int32_t index = IndexOf(worker);
     speedController_->Redistribute();
-    ReportError(index, result);
+    ReportError(IndexOf(message.worker), message.result);
 }
 
-void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
-    DeliveryOnReturn delivery(reports_);
-    // Settled after the lock is released and before the reports go out: an
-    // owner told of the end may delete the file, so the writers must be done.
-    Settlement settlement;
-    auto lock = LockForEvent();
+void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
     if (restarting_) return;
-    const int32_t index = IndexOf(worker);
+    const int32_t index = IndexOf(message.worker);
+    const int32_t state = message.state;
     // A worker already taken out by a stop no longer speaks for the plan.
-    if (state == kFailed && worker->GetLastCode() == common::code::kRemoteChanged && index != -1 &&
-        !stopRequested_) {
-        ReactToRemoteChange();
+    if (message.kind == CTaskMessage::Kind::kRemoteChanged && index != -1 && !stopRequested_) {
+        RestartAfterRemoteChange();
         return;
     }
     speedController_->Redistribute();
@@ -567,21 +667,22 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
         if (sharing_ && !stopRequested_) ShareWork(index, state);
     }
     const int32_t overall = RecordedOverallState();
+    std::optional<bool> settle;  // finish (true) or stop the writers
     if (overall != overallState_) {
         overallState_ = overall;
-        if (overall == kIdle || overall == kFailed) settlement = ClaimSettlement(false);
+        if (overall == kIdle || overall == kFailed) settle = false;
         if (overall == kCompleted) {
             common::Log(common::kLogDebug, "Receive State change event to complete");
             ReportStateChange(-1, kCompleted);
-            settlement = ClaimSettlement(true);
+            settle = true;
         }
         const bool refusedConnect =
-            overall == kConnecting && worker->GetLastCode() == common::code::HttpStatus(403);
+            overall == kConnecting && message.lastCode == common::code::HttpStatus(403);
         if (overall != kCompleted && !refusedConnect) ReportStateChange(-1, overall);
     }
     ReportStateChange(index, state);
-    lock.unlock();
-    Settle(settlement);
+    // Before the reports go out: an owner told of the end may delete the file.
+    if (settle) SettleWriters(*settle);
 }
 
 void CDownloadTask::ShareWork(int32_t index, int32_t state) {
@@ -589,7 +690,6 @@ void CDownloadTask::ShareWork(int32_t index, int32_t state) {
     if (state == kCompleted && !RefusedWorkerWaits()) GiveWork(index);
     if (state == kFailed) PassOnRemainder(index);
 }
-
 bool CDownloadTask::GiveWork(int32_t index) {
     WorkerEntry& entry = workers_[index];
     const std::shared_ptr<CProgress> done = entry.worker->GetProgress();
@@ -661,99 +761,59 @@ void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
     });
 }
 
-CDownloadTask::Settlement CDownloadTask::ClaimSettlement(bool finish) {
-    // A writer signals its done event only while its thread runs: a second
-    // settle would wait forever.
-    if (writersSettled_) return {};
+void CDownloadTask::SettleWriters(bool finish) {
+    if (writersSettled_) return;
     writersSettled_ = true;
-    fileWorkRunning_ = true;
-    return {writers_, segmentHeader_, finish, true};
-}
-
-std::unique_lock<platform::RecursiveLock> CDownloadTask::LockForEvent() {
-    std::unique_lock<platform::RecursiveLock> lock(lock_);
-    fileWorkEnded_.wait(lock, [this] { return !fileWorkRunning_; });
-    return lock;
-}
-
-void CDownloadTask::EndFileWork() {
-    Guard guard(lock_);
-    fileWorkRunning_ = false;
-    fileWorkEnded_.notify_all();
-}
-
-void CDownloadTask::Settle(const Settlement& settlement) {
-    if (!settlement.claimed) return;
-    for (const auto& writer : settlement.writers) {
+    SetFileWorkRunning(true);
+    for (const auto& writer : writers_) {
         platform::Event done(platform::Event::Reset::kManual);
-        if (settlement.finish) {
+        if (finish) {
             writer->Finish(&done);
         } else {
             writer->Stop(&done);
         }
         done.Wait(-1);
     }
-    if (settlement.header) settlement.header->Close();
-    EndFileWork();
+    if (segmentHeader_) segmentHeader_->Close();
+    SetFileWorkRunning(false);
 }
 
-void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
-    DeliveryOnReturn delivery(reports_);
-    {
-        auto lock = LockForEvent();
-        if (restarting_) return;
-        if (freeSlots_ >= 1) {
-            const bool restarted = RestartFirstForbidden();
-            --freeSlots_;
-            if (restarted) {
-                speedController_->Redistribute();
-                return;
-            }
+void CDownloadTask::SetFileWorkRunning(bool running) {
+    fileWorkRunning_ = running;
+    Publish();
+}
+
+void CDownloadTask::HandleWorkerRefused(const CTaskMessage& message) {
+    if (restarting_) return;
+    if (freeSlots_ >= 1) {
+        const bool restarted = RestartFirstForbidden();
+        --freeSlots_;
+        if (restarted) {
+            speedController_->Redistribute();
+            return;
         }
     }
-    ReportWorkerError(worker, result);
-    auto lock = LockForEvent();
+    speedController_->Redistribute();
+    ReportError(IndexOf(message.worker), message.result);
     const int32_t live = LiveOverallState();
     if (live != kDownloading && live != kConnecting) {
         for (const auto& entry : workers_) entry.worker->Abort();
     }
 }
 
-void CDownloadTask::ReactToRemoteChange() {
+void CDownloadTask::RestartAfterRemoteChange() {
     restarting_ = true;
     const bool startAgain = restarts_++ == 0;
     common::Log(common::kLogError, startAgain
                                        ? "The file on the server has changed; starting again"
                                        : "The file on the server has changed again; giving up");
-    // An earlier restart's thread has released the lock, so it is only
-    // returning: joined at once. The new one is started under the lock, so
-    // StopWorkers finds it stored.
-    if (restartThread_.joinable()) restartThread_.join();
-    try {
-        restartThread_ = std::thread([this, startAgain] { RestartAfterRemoteChange(startAgain); });
-    } catch (const std::system_error& e) {
-        restarting_ = false;
-        common::Log(common::kLogError, std::string("Cannot start again: ") + e.what());
-        ReportError(-1, SingleEntry(common::code::kRemoteChanged,
-                                    common::code::Describe(common::code::kRemoteChanged)));
-    }
-}
-
-void CDownloadTask::RestartAfterRemoteChange(bool startAgain) {
-    DeliveryOnReturn delivery(reports_);
-    StopCurrentWorkers();
-    Settlement settlement;
-    {
-        Guard guard(lock_);
-        settlement = ClaimSettlement(false);
-    }
-    Settle(settlement);
-    Guard guard(lock_);
+    StopCurrentWorkers();  // what the old plan's workers posted meanwhile is dropped
+    SettleWriters(false);
     // Nothing of the old version may join the new one: its files go.
     fileManager_->DiscardPlan();
     restarting_ = false;
     const std::wstring reason = common::code::Describe(common::code::kRemoteChanged);
-    if (stopRequested_) return;  // the owner stopped the task meanwhile
+    if (stopsPosted_.load() != stopsHandled_) return;  // the owner stops the task
     if (!startAgain) {
         ReportError(-1, SingleEntry(common::code::kRemoteChanged, reason + L" (twice)"));
         return;

@@ -3,7 +3,7 @@
 // the file is complete under its final name.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,12 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/task/ReportQueue.h"
+#include "downloader/task/TaskMailbox.h"
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
 #include "downloader/writer/FinalName.h"
-#include "platform/RecursiveLock.h"
-#include "platform/Ticker.h"
+#include "platform/CoarseClock.h"
 
 namespace downloader {
 
@@ -30,18 +29,23 @@ class CFileSegmentHeader;
 class CFileSegmentInfo;
 class CFileWriter;
 class CInfo;
+class CProgress;
 class CSlowConnectionWatch;
 class CSpeedController;
+class CState;
 class CWorkSharing;
 class IDownloadTaskListener;
 
-/// The task owns no thread: Start and destruction run on the owner's thread,
-/// the event operations on worker threads, all under one recursive lock. The
-/// listener is called after that lock is released, one call at a time, in
-/// the order the task decided them.
+/// Each task has one thread, its loop, that owns all of the task's state: it
+/// plans, starts and stops the workers, shares their work, settles the
+/// writers, names the file and calls the listener, one message at a time.
+/// Workers and the owner only post messages (CTaskMailbox); the getters read
+/// what the loop last published.
 class CDownloadTask : public IDownloadListener, public IFileWriterListener {
 public:
     using HeaderMap = std::map<std::wstring, std::wstring>;
+    /// The clock of the slow-connection look; tests drive it.
+    using Clock = platform::CoarseClock;
 
     /// What a task is made from.
     struct Parameters {
@@ -51,8 +55,10 @@ public:
         bool flag = false;
     };
 
+    /// Starts the task's loop thread.
     explicit CDownloadTask(Parameters parameters);
-    /// Stops every worker and releases the plan, the writers and the workers.
+    /// Stops every worker, ends the loop and releases the plan, the writers
+    /// and the workers. Waits for a start under way (its probe) to end.
     ~CDownloadTask() override;
     CDownloadTask(const CDownloadTask&) = delete;
     CDownloadTask& operator=(const CDownloadTask&) = delete;
@@ -66,16 +72,21 @@ public:
     /// The system calls that give the file its final name (the system's by
     /// default); tests replace them to act as other file systems. Set before Start.
     void SetNamingCalls(NamingCalls calls);
+    /// The clock the loop's slow-connection look reads (the coarse monotonic
+    /// clock by default); set before Start.
+    void SetClock(std::function<Clock::time_point()> clock);
 
-    /// Plans the download, makes the writers and workers and starts them.
-    /// 0 on success, else the code of the failed step. When the server's file
-    /// turns out to be another version while the task runs, the task starts
-    /// again from nothing once (OnTaskRestart), and fails the second time.
-    int32_t Start();
-    /// Why the last Start failed, in the words of the library that failed
+    /// Has the loop plan the download, make the writers and workers and
+    /// start them; returns at once. The listener's OnTaskStarted tells the
+    /// outcome: 0 on success, else the code of the failed step. When the
+    /// server's file turns out to be another version while the task runs,
+    /// the task starts again from nothing once (OnTaskRestart), and fails the
+    /// second time.
+    void Start();
+    /// Why the last start failed, in the words of the library that failed
     /// (the probe's "Connection refused"); empty when it gave none.
     std::wstring GetStartFailureText();
-    /// Why the last Start failed, beside its code (common::code::kTimedOut,
+    /// Why the last start failed, beside its code (common::code::kTimedOut,
     /// kHostUnknown); 0 when no cause was recorded.
     int32_t GetStartFailureCause();
     /// Bytes of the target file known to exist: 0 until the plan knows them.
@@ -90,16 +101,21 @@ public:
     std::wstring GetETag();
     /// Full path of the output file; its final name once the task is complete.
     std::wstring GetTargetPath();
+    /// The path the last start planned, before the file got its final name
+    /// (which may be a numbered one).
+    std::wstring GetPlannedPath();
     /// The address the workers fetch (the probe may have replaced the given one).
     std::wstring GetAddress();
     /// The task's overall state (0 to 5) from its workers' current states.
     int32_t GetState();
-    /// Stops every worker and waits for their threads (and for a restart
-    /// under way); the plan and writers stay.
+    /// Stops every worker and waits for their threads (and for a start or
+    /// restart under way); the plan and writers stay. Every report of the
+    /// stopped workers has reached the listener when it returns. May be
+    /// called from a listener call.
     void StopWorkers();
     int64_t GetTaskId() const { return taskId_; }
 
-    // Worker events (worker threads).
+    // Worker events (worker threads): each posts a message and returns.
     int32_t OnComplete(CDownloader* worker) override;
     void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
     void OnStateChange(CDownloader* worker, int32_t state) override;
@@ -113,13 +129,6 @@ public:
     static int32_t OverallState(const std::vector<int32_t>& states);
 
 private:
-    /// Queues a call to the listener, if there is one; under the lock.
-    void Report(std::function<void(IDownloadTaskListener&)> call);
-    /// Queues a state change of worker `index`, or of the task for -1.
-    void ReportStateChange(int32_t index, int32_t state);
-    /// Tells the listener of a worker's failed attempt or refusal.
-    void ReportWorkerError(CDownloader* worker, const std::shared_ptr<common::CResult>& result);
-
     using WorkerPtr = std::shared_ptr<CDownloader>;
     /// A worker with the state it last reported; the position in the
     /// registry is the worker's index. A retired worker failed for good and
@@ -129,19 +138,64 @@ private:
         int32_t state;
         bool retired = false;
     };
+    /// What the getters read: published by the loop after each message. The
+    /// workers' states and progress are shared with them and read live.
+    struct Snapshot {
+        std::vector<std::shared_ptr<CState>> states;  // of the workers not retired
+        std::vector<std::shared_ptr<CProgress>> progress;
+        int64_t bankedBytes = 0;
+        int64_t totalSize = 0;
+        int64_t resumedSize = 0;
+        bool fileWorkRunning = false;  // a settle or the combine is under way
+        std::wstring targetPath;
+        std::wstring plannedPath;
+        std::wstring address;
+        std::wstring startFailure;
+        int32_t startFailureCause = 0;
+        std::wstring lastModified;
+        std::wstring etag;
+    };
 
-    /// Start without stopping an earlier start; under the lock.
+    /// Starts the loop's thread: the one place a thread is made for a task.
+    void LaunchLoop();
+    /// The loop: takes messages until kQuit, and looks for slow connections
+    /// between them.
+    void Run();
+    void Handle(const CTaskMessage& message);
+    /// Runs the look when it is due; returns how long the loop may wait.
+    std::chrono::milliseconds LookIfDue();
+    /// Copies what the getters read (under snapshotLock_).
+    void Publish();
+
+    /// Queues a call to the listener, if there is one. The calls go out when
+    /// the message that made them has been handled, settle included: an
+    /// owner told of the end may delete the file.
+    void Report(std::function<void(IDownloadTaskListener&)> call);
+    void DeliverReports();
+    /// Queues a state change of worker `index`, or of the task for -1.
+    void ReportStateChange(int32_t index, int32_t state);
+    void ReportWorkerComplete(int32_t index);
+    void ReportError(int32_t index, const std::shared_ptr<common::CResult>& result);
+
+    // Message handlers (loop thread).
+    void HandleStart();
+    void HandleWorkerState(const CTaskMessage& message);
+    void HandleWorkerComplete(const CTaskMessage& message);
+    void HandleWorkerError(const CTaskMessage& message);
+    void HandleWorkerRefused(const CTaskMessage& message);
+    /// Stops and joins every worker, then handles what they posted meanwhile.
+    void HandleStop();
+
     int32_t StartPlan();
     int32_t Plan();
     /// The request headers of the workers: the task's, plus "If-Range" with
     /// the plan's validator, so a server with another version says so.
     HeaderMap WorkerHeaders() const;
-    /// A worker met another version of the server's file: hands the workers'
-    /// stop and the new start (or the failure, after one restart) to a
-    /// thread of its own, since a worker cannot join itself. Under the lock.
-    void ReactToRemoteChange();
-    /// That thread's body.
-    void RestartAfterRemoteChange(bool startAgain);
+    /// A worker met another version of the server's file: drops the plan
+    /// and starts again once, or fails the task the second time.
+    void RestartAfterRemoteChange();
+    /// Takes the workers out of the registry, stops and joins them, then
+    /// handles what they posted until they ended.
     void StopCurrentWorkers();
     int32_t CreateWriters();
     int32_t CreateWorkers(CDownloaderFactory& factory);
@@ -149,7 +203,7 @@ private:
     /// What a worker of `segment` is started with.
     CInfo WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment);
     /// With helping on: a worker that is done takes more work, and what a
-    /// worker that failed for good left goes to another. Under the lock.
+    /// worker that failed for good left goes to another.
     void ShareWork(int32_t index, int32_t state);
     /// Starts worker `index` on the next range to share, if any; true when
     /// it got one (it is then recorded as connecting).
@@ -165,63 +219,47 @@ private:
     /// connecting, or refused and waiting for a slot).
     bool OtherWorkerBusy(int32_t index) const;
     bool RefusedWorkerWaits() const;
-    int32_t LiveOverallState();
-    int32_t RecordedOverallState();
-    int32_t IndexOf(CDownloader* worker) const;
+    int32_t LiveOverallState() const;
+    int32_t RecordedOverallState() const;
+    int32_t IndexOf(const CDownloader* worker) const;
     bool RestartFirstForbidden();
-    /// Checks what the writers stored and combines the file, the combine
-    /// outside `lock` (held on entry and on return).
-    void CompleteTarget(int32_t index, std::unique_lock<platform::RecursiveLock>& lock);
-    void ReportWorkerComplete(int32_t index);
-    void ReportError(int32_t index, const std::shared_ptr<common::CResult>& result);
-    /// What one settle of the writers works on; empty when the writers were
-    /// settled already since the last Start.
-    struct Settlement {
-        std::vector<std::shared_ptr<CFileWriter>> writers;
-        std::shared_ptr<CFileSegmentHeader> header;
-        bool finish = false;
-        bool claimed = false;
-    };
-    /// Claims the one settle of this start (under the lock); Finish the
-    /// writers when `finish`, else Stop them.
-    Settlement ClaimSettlement(bool finish);
-    /// Finishes (or stops) every writer of `settlement`, waiting for each,
-    /// then closes the segment header: nothing moves a segment's progress
-    /// afterwards. Runs without the lock; events wait for its end.
-    void Settle(const Settlement& settlement);
-    /// The lock as an event takes it: once no settle or combine runs outside
-    /// it, so events see the task as they did when those ran under the lock.
-    std::unique_lock<platform::RecursiveLock> LockForEvent();
-    /// Marks the settle or combine that ran outside the lock as ended.
-    void EndFileWork();
-    /// Takes the workers out of the registry (under the lock) so they can be
-    /// stopped outside it.
-    std::vector<WorkerPtr> TakeWorkers();
+    /// Checks what the writers stored and combines the file.
+    void CompleteTarget(int32_t index);
+    /// Finishes the writers when `finish`, else stops them, waiting for
+    /// each, then closes the segment header: nothing moves a segment's
+    /// progress afterwards. Once per start: a writer signals its done event
+    /// only while its thread runs, so a second settle would wait forever.
+    void SettleWriters(bool finish);
+    /// Marks a settle or the combine as under way (or ended) for the getters.
+    void SetFileWorkRunning(bool running);
     static void StopAndRelease(std::vector<WorkerPtr> workers);
 
-    platform::RecursiveLock lock_{4000};
-    std::vector<WorkerEntry> workers_;  // creation order
+    // Set before Start by the owner; read by the loop after it took the
+    // start message, which orders them.
     IDownloadTaskListener* listener_ = nullptr;
     std::shared_ptr<CConfig> config_;
-    std::wstring targetPath_;
-    std::wstring address_;
-    const std::wstring requestedAddress_;  // the probe may replace address_
-    std::wstring startFailure_;
-    int32_t startFailureCause_ = 0;  // beside the start's code: common::code::kTimedOut, ...
-    const std::wstring destination_;
     HeaderMap headers_;
-    int64_t totalSize_ = 0;
-    int64_t resumedSize_ = 0;
+    NamingCalls namingCalls_;
+    std::function<Clock::time_point()> clock_;
+    const std::wstring requestedAddress_;  // the probe may replace address_
+    const std::wstring destination_;
     const bool flag_;
     const int64_t taskId_;
+
+    // The loop's own state: read and written by the loop thread only.
+    std::vector<WorkerEntry> workers_;  // creation order
+    std::wstring targetPath_;
+    std::wstring address_;
+    std::wstring startFailure_;
+    int32_t startFailureCause_ = 0;  // beside the start's code: common::code::kTimedOut, ...
+    int64_t totalSize_ = 0;
+    int64_t resumedSize_ = 0;
     std::unique_ptr<CFileManager> fileManager_;
     int32_t overallState_ = 0;
     int32_t workerCount_ = 0;
     bool completed_ = false;
-    bool writersSettled_ = false;  // since the last Start
-    /// A settle of the writers or the combine runs outside the lock.
+    bool writersSettled_ = false;  // since the last start
     bool fileWorkRunning_ = false;
-    std::condition_variable_any fileWorkEnded_;
     int32_t freeSlots_ = 0;
     /// Connections the server refused for its connection limit in this start.
     int32_t refusedConnections_ = 0;
@@ -230,8 +268,7 @@ private:
     std::unique_ptr<CWorkSharing> sharing_;
     /// Compares this start's connections; empty when none is replaced.
     std::shared_ptr<CSlowConnectionWatch> slowWatch_;
-    /// Has the watch look for stalled connections while the workers run.
-    std::unique_ptr<platform::CTicker> slowWatchLooks_;
+    Clock::time_point nextLook_{};
     /// Bytes of ranges that workers finished before they moved on: the
     /// workers' progress no longer counts them.
     int64_t bankedBytes_ = 0;
@@ -239,14 +276,22 @@ private:
     std::vector<std::shared_ptr<CFileWriter>> writers_;
     /// Restarts after a changed remote file since the owner's Start.
     int32_t restarts_ = 0;
-    /// True from a worker's report of a changed remote file until the new
-    /// start: the reports of the old plan's workers are dropped meanwhile.
+    /// True while the plan is dropped after a changed remote file: the
+    /// messages of the old plan's workers are dropped meanwhile.
     bool restarting_ = false;
     /// StopWorkers was called since the last Start: no restart begins.
     bool stopRequested_ = false;
-    std::thread restartThread_;  // joined by StopWorkers and the destructor
-    NamingCalls namingCalls_;
-    CReportQueue reports_;
+    /// Stops the owner asked for, and those the loop has handled: a restart
+    /// does not begin while a stop waits in the mailbox.
+    std::atomic<uint64_t> stopsPosted_{0};
+    uint64_t stopsHandled_ = 0;
+    std::vector<std::function<void(IDownloadTaskListener&)>> reports_;
+
+    std::mutex snapshotLock_;
+    Snapshot snapshot_;  // guarded by snapshotLock_
+
+    CTaskMailbox mailbox_;
+    std::thread loop_;  // last: started once the members it uses exist
 };
 
 }  // namespace downloader

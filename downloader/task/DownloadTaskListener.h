@@ -11,11 +11,16 @@ class CResult;
 
 namespace downloader {
 
-/// Calls come one at a time, in the task's order, with none of the task's
-/// locks held, on a thread of the task's work (a worker's, the one running
-/// Start or a restart's): an implementation may call into the task.
+/// Calls come one at a time, in the task's order, on the task's loop thread:
+/// an implementation may call into the task, and must not wait for another
+/// call of the same task.
 class IDownloadTaskListener {
 public:
+    /// The start the owner asked for has ended: `code` is 0 when the workers
+    /// run, else the code of the failed step (the task's GetStartFailureText
+    /// and GetStartFailureCause say more). Comes before any other call of
+    /// that start.
+    virtual void OnTaskStarted(int64_t taskId, int32_t code) = 0;
     /// The target file is complete under its final name.
     virtual void OnTaskComplete(int64_t taskId) = 0;
     /// The task failed (or a worker error that no worker index names).

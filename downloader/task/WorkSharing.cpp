@@ -48,7 +48,7 @@ std::optional<CAssignment> CWorkSharing::Next(const CWorkRange* done,
         handedOut_.begin(), handedOut_.end(),
         [&](const CAssignment& a, const CAssignment& b) { return endsIn(a) < endsIn(b); });
     if (last == handedOut_.end()) return std::nullopt;
-    // Only the task moves an end, under its lock: the end read here stays.
+    // Only the task's loop moves an end: the end read here stays.
     const int64_t end = last->range->End();
     const double ownerRate = last->range->Rate(now).value_or(0.0);
     double ownerShare = 0.5;

@@ -22,7 +22,7 @@ struct CAssignment {
     std::shared_ptr<CWorkRange> range;
 };
 
-/// Decides under the task's lock. Every range it hands out stays known to it
+/// Decides on the task's loop. Every range it hands out stays known to it
 /// until nothing of the range is left to split.
 class CWorkSharing {
 public:

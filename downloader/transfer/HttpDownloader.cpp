@@ -16,13 +16,13 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
-#include "downloader/probe/AnswerHandOver.h"
 #include "downloader/probe/HeaderLog.h"
 #include "downloader/probe/HttpAnswerCheck.h"
 #include "downloader/probe/HttpClientSession.h"
 #include "downloader/probe/HttpConnection.h"
 #include "downloader/probe/HttpConnectionPool.h"
 #include "downloader/probe/HttpExchange.h"
+#include "downloader/probe/HttpOpenAnswer.h"
 #include "downloader/probe/RetryWait.h"
 #include "downloader/probe/TlsClient.h"
 #include "downloader/transfer/Progress.h"
@@ -102,12 +102,16 @@ void CHttpDownloader::OpenSession(const Poco::URI& uri, bool mayReuse) {
 }
 
 bool CHttpDownloader::TakeHandedAnswer(int64_t position) {
+    const std::shared_ptr<CHttpOpenAnswer>& handed = GetProgress()->GetInfo().GetHandedAnswer();
+    if (!handed || !handed->session) return false;
+    // Taken once, by the first attempt: one the worker cannot use is closed.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = std::move(handed->session);
     // The probe asked with GET for the whole file from its first byte.
-    if (position != 0 || remoteBase_ != 0 || method_ != HTTPRequest::HTTP_GET) return false;
-    std::optional<CHttpOpenAnswer> handed = CAnswerHandOver::Instance().Take(filePath_);
-    if (!handed || handed->address != address_ || handed->key != connectionKey_) return false;
+    if (position != 0 || remoteBase_ != 0 || method_ != HTTPRequest::HTTP_GET ||
+        handed->address != address_ || handed->key != connectionKey_)
+        return false;
     DropSession();
-    session_ = std::move(handed->session);
+    session_ = std::move(session);
     GetSocketBreaker().Watch(session_->socket());
     handedResponse_ = std::make_unique<Poco::Net::HTTPResponse>(handed->response);
     handedBody_ = handed->body;

@@ -98,7 +98,7 @@ Outcome RunTask(const Scenario& scenario, ChaosServer& server, const std::string
         task->SetConfig(config);
         task->SetListener(&listener);
         if (scenario.namingWithoutNoReplace) task->SetNamingCalls(WithoutNoReplace());
-        const int32_t code = task->Start();
+        const int32_t code = tasktest::StartAndWait(*task, listener);
         startCode = code;
         if (code == 0) ended = listener.WaitForEnd();
         task.reset();

@@ -307,7 +307,7 @@ TEST_F(ReusingProbeTest, AnAnswerNotPassedOnIsClosedUnlessItWasReadToItsEnd) {
     server_.AddBytes("/f.bin", PatternBytes(300000, 7));
     server_.AddRoute("/small", Response::Status(404, "not here"));
     ASSERT_EQ(Probe("/f.bin"), common::code::kSuccess);
-    probe_->PassOnConnection(L"");
+    EXPECT_EQ(probe_->PassOnConnection(false), nullptr);
     ASSERT_EQ(Probe("/f.bin"), common::code::kSuccess);
     EXPECT_EQ(server_.ConnectionCount(), 2);
 

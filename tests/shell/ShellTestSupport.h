@@ -124,6 +124,9 @@ private:
 /// Waits for the end of a download task (complete or failed).
 class TaskEndListener : public downloader::IDownloadTaskListener {
 public:
+    void OnTaskStarted(int64_t, int32_t code) override {
+        if (code < 0) End(false);
+    }
     void OnTaskComplete(int64_t) override { End(true); }
     void OnTaskError(int64_t, std::shared_ptr<common::CResult>) override { End(false); }
     void OnTaskStateChange(int64_t, int32_t state) override {
@@ -172,8 +175,8 @@ inline FinishedDownload Download(const std::string& address, const std::string& 
     config->SetRetryInterval(1);
     download.task->SetConfig(config);
     download.task->SetListener(download.listener.get());
-    if (download.task->Start() < 0 || !download.listener->WaitForCompletion())
-        download.task.reset();
+    download.task->Start();
+    if (!download.listener->WaitForCompletion()) download.task.reset();
     return download;
 }
 

@@ -11,6 +11,7 @@
 #include "TaskHarness.h"
 #include "downloader/layout/FilePart.h"
 #include "downloader/task/DownloadTask.h"
+#include "downloader/transfer/State.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
@@ -126,9 +127,47 @@ TEST(DownloadTaskTest, ListenerMayWaitForAnotherThreadThatAsksTheTask) {
     listener.task = &task;
     task.SetConfig(LocalConfig(3));
     task.SetListener(&listener);
-    ASSERT_EQ(task.Start(), 0);
+    ASSERT_EQ(tasktest::StartAndWait(task, listener), 0);
     ASSERT_TRUE(listener.WaitForEnd());
     EXPECT_EQ(listener.answer, static_cast<int64_t>(body.size()));
+}
+
+// Stops the task from its own call when a worker first downloads, as an
+// owner that gives up on a size it is told may: the call runs on the task's
+// loop, which must stop the workers itself rather than wait for itself.
+class StoppingListener : public RecordingListener {
+public:
+    void OnWorkerStateChange(int64_t taskId, int32_t index, int32_t state) override {
+        RecordingListener::OnWorkerStateChange(taskId, index, state);
+        if (state != downloader::kDownloading || stopped_.exchange(true)) return;
+        task.load()->StopWorkers();
+        OnTaskStateChange(taskId, 5);  // recorded as an end
+    }
+    std::atomic<CDownloadTask*> task{nullptr};
+
+private:
+    std::atomic<bool> stopped_{false};
+};
+
+TEST(DownloadTaskTest, ListenerMayStopTheTaskFromItsCall) {
+    testsupport::TestHttpServer server;
+    const std::string body = PatternBytes(1 << 20, 4);
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    route.rateLimit = 64 * 1024;  // far from done when the first worker downloads
+    server.AddRoute("/f.bin", route);
+    testsupport::TempDir folder;
+    StoppingListener listener;
+    CDownloadTask task(CDownloadTask::Parameters{common::FromUtf8(server.Url("/f.bin")),
+                                                 common::FromUtf8(folder.Path()), 0, false});
+    listener.task = &task;
+    task.SetConfig(LocalConfig(2));
+    task.SetListener(&listener);
+    ASSERT_EQ(tasktest::StartAndWait(task, listener), 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_EQ(task.GetState(), downloader::kIdle);  // no worker left
+    EXPECT_FALSE(listener.Saw("task complete"));
+    // The resume files stay for a later run.
+    EXPECT_TRUE(std::filesystem::exists(folder.File("f.bin.vlsegment_0")));
 }
 
 // The probe asks for two bytes; a one-byte resource can only answer "0-0/1".

@@ -272,22 +272,36 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
     const std::string body = PatternBytes(kSize, 22);
     testsupport::TestHttpServer server;
+    // The first segment's slow owner and its helper each stop sending after
+    // a few bytes, however quickly the rest went: the stop always finds the
+    // helped segment unfinished, with bytes of both beyond a gap.
+    constexpr int64_t kOwnerBytes = 96 * 1024;
     ServePaced(server, body, [](Response& r, const Asked& a, int helper) {
-        if (a.first == 0 || helper > 0) r.rateLimit = 64 * 1024;
+        if (a.first == 0) {
+            r.rateLimit = 64 * 1024;
+            r.pause = testsupport::Pause{kOwnerBytes};
+        }
+        if (helper > 0) r.pause = testsupport::Pause{kSmallestPiece};
     });
     testsupport::TempDir folder;
-    const auto config = HelpingConfig(5, kSmallestPiece);
+    // No stalled read times out before the stop.
+    const auto config = HelpingConfig(5, kSmallestPiece, 120000);
     {
         RecordingListener listener;
         auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
         ASSERT_EQ(code, 0);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (
-            (HelperRequests(server).empty() || task->GetDownloadedSize() < kSegment + 96 * 1024) &&
-            std::chrono::steady_clock::now() < giveUp) {
+        // A helper asked, and bytes of the helped segment are in: those of
+        // the helper, or of the owner (whose connection a split may cut, to
+        // ask again from where it stood).
+        const auto helping = [&] {
+            return !HelperRequests(server).empty() &&
+                   task->GetDownloadedSize() >= kSegment + kSmallestPiece;
+        };
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!helping() && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_FALSE(HelperRequests(server).empty());
+        ASSERT_TRUE(helping());
         task->StopWorkers();
         EXPECT_FALSE(listener.Saw("task complete"));
     }
@@ -315,10 +329,14 @@ TEST(HelpSegmentsStopTest, StopMidHelpLeavesGoodRecordsAndTheNextRunResumes) {
     // The first segment goes on from its record, less the bytes fetched again.
     const int64_t from = records[0].Recorded() > 1000 ? records[0].progress - 1000 : 0;
     const auto requests = server.RequestsFor("/f.bin");
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
-        const auto asked = AskedOf(r);
-        return asked && asked->first == from && asked->last == kSegment - 1;
-    }));
+    std::string asked;
+    for (const auto& request : requests) asked += request.Header("Range").value_or("none") + " ";
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& r) {
+                                const auto asked = AskedOf(r);
+                                return asked && asked->first == from && asked->last == kSegment - 1;
+                            }))
+        << "from " << from << ", asked " << asked << ", record " << records[0].progress;
 }
 
 // Off by default: a slow segment is left to its own worker, and the server

@@ -33,7 +33,7 @@ void RunTask(const std::string& url, const std::string& folder, downloader::Nami
     task.SetConfig(LocalConfig(2));
     task.SetListener(&listener);
     task.SetNamingCalls(std::move(calls));
-    ASSERT_EQ(task.Start(), 0);
+    ASSERT_EQ(tasktest::StartAndWait(task, listener), 0);
     ASSERT_TRUE(listener.WaitForEnd());
 }
 

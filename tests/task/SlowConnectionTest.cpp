@@ -3,6 +3,8 @@
 // uniformly slow server keeps its connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "TaskHarness.h"
+#include "platform/CoarseClock.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
@@ -17,7 +20,6 @@
 
 using tasktest::LocalConfig;
 using tasktest::RecordingListener;
-using tasktest::StartTask;
 using testsupport::PatternBytes;
 using testsupport::RecordedRequest;
 using testsupport::Response;
@@ -38,6 +40,10 @@ struct SlowCase {
     // Paces the answer to a ranged GET from `first`.
     std::function<void(Response&, int64_t first)> pacing;
     bool replaced;  // the second segment's connection is replaced
+    // The task's clock jumps an hour once the peers completed: the look on
+    // the task's loop finds the stall at once, and says how long it was on
+    // that clock. Otherwise the clock runs as the system's.
+    bool clockJumpsAfterPeers = false;
 };
 
 void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
@@ -73,8 +79,20 @@ TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
     // Long enough that only a replacement can end a stall.
     config->SetConnectTimeout(30000);
     RecordingListener listener;
-    auto [task, code] = StartTask(server.Url("/f.bin"), folder.Path(), config, listener);
-    ASSERT_EQ(code, 0);
+    std::atomic<int64_t> clockOffsetNs{0};  // before the task, which reads it
+    downloader::CDownloadTask task(downloader::CDownloadTask::Parameters{
+        common::FromUtf8(server.Url("/f.bin")), common::FromUtf8(folder.Path()), 0, false});
+    task.SetConfig(config);
+    task.SetListener(&listener);
+    task.SetClock([&clockOffsetNs] {
+        return platform::CoarseClock::now() + std::chrono::nanoseconds(clockOffsetNs.load());
+    });
+    ASSERT_EQ(tasktest::StartAndWait(task, listener), 0);
+    if (c.clockJumpsAfterPeers) {
+        ASSERT_TRUE(listener.WaitFor("worker 0 complete"));
+        ASSERT_TRUE(listener.WaitFor("worker 2 complete"));
+        clockOffsetNs.store(std::chrono::nanoseconds(std::chrono::hours(1)).count());
+    }
     ASSERT_TRUE(listener.WaitForEnd());
     EXPECT_TRUE(listener.Saw("task complete"));
     EXPECT_EQ(testsupport::Sha256File(folder.File("f.bin")), testsupport::Sha256Hex(body));
@@ -90,7 +108,10 @@ TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
         EXPECT_TRUE(log.LinesWith("replacing slow connection").empty());
         return;
     }
-    EXPECT_EQ(replacing.size(), 1u);
+    ASSERT_EQ(replacing.size(), 1u);
+    if (c.clockJumpsAfterPeers) {
+        EXPECT_NE(replacing[0].find("nothing for 36"), std::string::npos) << replacing[0];
+    }
     ASSERT_EQ(ofSecond.size(), 2u);
     // A new connection, from where the first one stood (less the overlap).
     EXPECT_NE(ofSecond[1].connection, ofSecond[0].connection);
@@ -101,14 +122,19 @@ TEST_P(SlowConnectionTest, OnlyAConnectionLaggingBehindFastPeersIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowConnectionTest,
                          ::testing::Values(
-                             // The peers deliver for over five seconds: the slow connection has
-                             // three samples against them whatever the phase of its samples.
+                             // The slow connection is replaced only after three slow samples
+                             // in a row, each taken while a peer still delivers at a rate
+                             // worth comparing with; a sample against a peer in its first
+                             // second of one-byte reads (slow on a loaded machine) starts the
+                             // count again. The peers deliver for eight seconds, twice what
+                             // the three samples take, so the count is complete before they
+                             // end: left alone, the slow connection would take 64 s.
                              SlowCase{"FarSlowerThanItsPeers", 3, 3 << 20,
                                       [](Response& r, int64_t first) {
                                           if (first == 1 << 20)
                                               r.rateLimit = 16 * 1024;
                                           else if (first % (1 << 20) == 0)
-                                              r.rateLimit = 192 * 1024;
+                                              r.rateLimit = 128 * 1024;
                                       },
                                       true},
                              SlowCase{"StalledWhileItsPeersDeliver", 3, 3 << 20,
@@ -128,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowConnectionTest,
                                           else if (first % (1 << 20) == 0)
                                               r.rateLimit = 1 << 20;
                                       },
-                                      true},
+                                      true, true},
                              SlowCase{"UniformlySlowServer", 2, 256 * 1024,
                                       [](Response& r, int64_t) { r.rateLimit = 32 * 1024; },
                                       false}),

@@ -2,9 +2,12 @@
 // task's end-to-end tests.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,11 @@ namespace tasktest {
 /// state 1", ...) and lets a test wait for the task's end.
 class RecordingListener : public downloader::IDownloadTaskListener {
 public:
+    void OnTaskStarted(int64_t, int32_t code) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startCode_ = code;
+        ended_.notify_all();
+    }
     void OnTaskComplete(int64_t) override { Record("task complete", true); }
     void OnTaskError(int64_t, std::shared_ptr<common::CResult> result) override {
         Record("task error " + std::to_string(result->GetCode()) + " " +
@@ -49,6 +57,26 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return ended_.wait_for(lock, std::chrono::seconds(60), [this] { return ended; });
     }
+    /// Forgets the code of an earlier start, for a listener used again.
+    void ExpectStart() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startCode_.reset();
+    }
+    /// The code of the task's start; kNoStart when none came within a
+    /// minute (a hang, not a slow run).
+    static constexpr int32_t kNoStart = INT32_MIN;
+    int32_t WaitStarted() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, std::chrono::seconds(60), [this] { return startCode_.has_value(); });
+        return startCode_.value_or(kNoStart);
+    }
+    /// Waits until `line` was recorded; false when it was not within a minute.
+    bool WaitFor(const std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ended_.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(events_.begin(), events_.end(), line) != events_.end();
+        });
+    }
     std::vector<std::string> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
@@ -65,14 +93,13 @@ private:
     void Record(const std::string& line, bool ends) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(line);
-        if (ends) {
-            ended = true;
-            ended_.notify_all();
-        }
+        if (ends) ended = true;
+        ended_.notify_all();
     }
     std::mutex mutex_;
     std::condition_variable ended_;
     bool ended = false;
+    std::optional<int32_t> startCode_;
     std::vector<std::string> events_;
 };
 
@@ -86,8 +113,16 @@ inline std::shared_ptr<downloader::CConfig> LocalConfig(int connections) {
     return config;
 }
 
+/// Starts `task`, which reports to `listener`, and waits for its start; the
+/// start's code.
+inline int32_t StartAndWait(downloader::CDownloadTask& task, RecordingListener& listener) {
+    listener.ExpectStart();
+    task.Start();
+    return listener.WaitStarted();
+}
+
 /// A task for `url` into `folder` with `listener`, started; returns the
-/// task and Start's code.
+/// task and the start's code.
 inline std::pair<std::unique_ptr<downloader::CDownloadTask>, int32_t> StartTask(
     const std::string& url, const std::string& folder,
     const std::shared_ptr<downloader::CConfig>& config, RecordingListener& listener,
@@ -96,7 +131,7 @@ inline std::pair<std::unique_ptr<downloader::CDownloadTask>, int32_t> StartTask(
         common::FromUtf8(url), common::FromUtf8(folder), taskId, false});
     task->SetConfig(config);
     task->SetListener(&listener);
-    const int32_t code = task->Start();
+    const int32_t code = StartAndWait(*task, listener);
     return {std::move(task), code};
 }
 

@@ -16,8 +16,8 @@
 
 #include "common/ResultCodes.h"
 #include "common/Text.h"
-#include "downloader/probe/AnswerHandOver.h"
 #include "downloader/probe/HttpConnection.h"
+#include "downloader/probe/HttpOpenAnswer.h"
 #include "downloader/transfer/HttpDownloader.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TestHttpServer.h"
@@ -238,17 +238,18 @@ TEST_P(HandedAnswerTest, IsCheckedAsTheWorkersOwn) {
     download.version = {L"\"v1\"", L""};
     const Poco::URI uri(server.Url("/f.bin"));
 
-    CHttpOpenAnswer answer{common::FromUtf8(server.Url("/f.bin")),
-                           ConnectionKeyOf(uri, download.Config()),
-                           NewHttpSession(uri, download.Config()),
-                           {},
-                           nullptr};
+    auto answer =
+        std::make_shared<CHttpOpenAnswer>(CHttpOpenAnswer{common::FromUtf8(server.Url("/f.bin")),
+                                                          ConnectionKeyOf(uri, download.Config()),
+                                                          NewHttpSession(uri, download.Config()),
+                                                          {},
+                                                          nullptr});
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/f.bin",
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("Range", c.askedRange);
-    answer.session->sendRequest(request);
-    answer.body = &answer.session->receiveResponse(answer.response);
-    CAnswerHandOver::Instance().Leave(download.Segment(0)->GetFilePath(), std::move(answer));
+    answer->session->sendRequest(request);
+    answer->body = &answer->session->receiveResponse(answer->response);
+    download.handedAnswer = answer;
 
     Worker worker;
     EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 0), c.outcome);

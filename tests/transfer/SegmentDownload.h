@@ -86,6 +86,8 @@ public:
     CPlannedVersion version;
     /// The range the worker is started on; empty: the whole segment.
     std::shared_ptr<CWorkRange> range;
+    /// The probe's open answer handed to the worker in its start; empty: none.
+    std::shared_ptr<CHttpOpenAnswer> handedAnswer;
     RecordingListener listener;
 
     /// Attaches the writer to `worker`, starts it on segment `index` of
@@ -104,6 +106,7 @@ public:
         info.SetHeaders(headers);
         info.SetPlannedVersion(version);
         info.SetSegment(Segment(index));
+        info.SetHandedAnswer(handedAnswer);
         info.listener = &listener;
         worker.Attach(writer_);
         worker.Start(&info, range);
