@@ -1,6 +1,7 @@
 #include "common/ThreadPool.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace common {
@@ -43,6 +44,11 @@ std::size_t ThreadPool::GetStartedCount() const {
 
 ThreadPool& ThreadPool::ForShortJobs() {
     static ThreadPool* const pool = new ThreadPool(kShortJobThreads);
+    return *pool;
+}
+
+ThreadPool& ThreadPool::ForLongJobs() {
+    static ThreadPool* const pool = new ThreadPool(std::numeric_limits<std::size_t>::max());
     return *pool;
 }
 

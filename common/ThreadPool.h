@@ -35,6 +35,11 @@ public:
     /// several at once. Never destroyed: jobs may be handed in during static
     /// destruction.
     static ThreadPool& ForShortJobs();
+    /// The process's pool for jobs that last as long as a download (workers):
+    /// it grows to the most that run at once (-j downloads x connections)
+    /// and never queues, since such a job may wait for another. Never
+    /// destroyed.
+    static ThreadPool& ForLongJobs();
 
 private:
     void Serve();
