@@ -6,7 +6,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-csv_path, d_path, e_path, w_path, i_path, wan_path, quick, rounds = sys.argv[1:9]
+csv_path, d_path, e_path, w_path, i_path, wan_path, quick, rounds, t_path = sys.argv[1:10]
 rows = defaultdict(list)
 with open(csv_path) as f:
     for row in csv.DictReader(f):
@@ -108,6 +108,38 @@ print(f"## CS. The files of C over HTTPS, one after another\n")
 print(table("CS", ["tessary-get", "curl"], per_file=files_c))
 print(f"\nper-file time ratio to curl: {ratio('CS', 'curl'):.2f}.\n")
 
+files_fl = float(rows[("FL", "tessary-get")][0]["bytes"]) / 32768 if rows[("FL", "tessary-get")] else 1
+for scenario, scheme in (("FL", "HTTP"), ("FLS", "HTTPS")):
+    print(f"## {scenario}. {files_fl:.0f} files of 32 KiB, 8 at once, loopback {scheme}\n")
+    print("tessary-get -j 8 -i LIST, curl --parallel --parallel-max 8, aria2c -j 8 (when installed).\n")
+    print(table(scenario, [t for t in ("tessary-get", "curl", "aria2c") if rows[(scenario, t)]],
+                per_file=files_fl))
+    print()
+    value = ratio(scenario, "curl")
+    print(target(f"{scenario} wall / curl --parallel", f"{value:.2f}", "≤ 2.0", value <= 2.0))
+    print()
+
+print("## T. Threads started by one run of the FL files (-j 8, 3 connections each)\n")
+with open(t_path) as f:
+    t_runs = [line.split() for line in f if line.strip()]
+if t_runs:
+    starts = statistics.median(int(x[1]) for x in t_runs)
+    files, jobs, connections = (int(v) for v in t_runs[0][2:5])
+    # "A few" beyond the pool: the main thread's helpers (signals, deadlines, merges).
+    most = jobs * connections + 8
+    print(f"- clone/clone3 calls (strace -f -c), median of {len(t_runs)}: {starts:.0f} for {files} files"
+          f" ({starts / files:.1f} per file)")
+    print(target("T thread starts", f"{starts:.0f}", f"≤ {most} (-j x connections + a few)", starts <= most))
+print()
+
+size_r = float(rows[("R", "tessary-get")][0]["bytes"]) / (1 << 20) if rows[("R", "tessary-get")] else 0
+print(f"## R. Peak RSS of a {size_r:.0f} MiB download at loopback speed (-c 3)\n")
+print(table("R", [t for t in ("tessary-get", "curl", "aria2c") if rows[("R", t)]]))
+rss_r = (median("R", "tessary-get", "rss_kib") or 0) / 1024
+print()
+print(target("R tessary-get peak RSS MiB", f"{rss_r:.1f}", "≤ 40", 0 < rss_r <= 40))
+print()
+
 print("## D. Resume after SIGKILL at about half (3 segments, rate-limited)\n")
 print("| round | sent in run 1 | recorded at kill | in flight at kill | sent in both runs | fetched twice | bound (3000 + in flight) | file exact |")
 print("|---|---|---|---|---|---|---|---|")
@@ -174,7 +206,7 @@ print("round trip more (its handshake), and each connection gets its own rate, t
 print("from the scenario's list. Peers: aria2c -x N -s N -k 1M, axel -n N, curl (one connection;")
 print("--parallel --parallel-max 8 for many files), wget (one connection, one file at a time).\n")
 # Per scenario: the peer tessary-get is held against (None: the fastest one) and the largest ratio.
-wan_targets = {"WU": (None, 0.8), "WF": ("curl", 1.0), "WC": (None, 1.0), "WS": (None, 0.8)}
+wan_targets = {"WU": (None, 0.8), "WF": ("curl", 0.9), "WC": (None, 1.0), "WS": (None, 0.8)}
 with open(wan_path) as f:
     for line in f:
         scenario, title = line.rstrip("\n").split("\t")

@@ -528,6 +528,7 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     config->SetAdoptPartFiles(false);
     downloader::EnableAdaptiveTransfer(*config);
     config->SetSmallestHelpedPiece(kSmallestSegment);
+    config->SetWriterQueueLimit(kWriterQueueLimit);
     config->SetRetryCount(options.retries);
     config->SetRetryInterval(options.retryWaitMs);
     config->SetProbeRetries(options.retries);

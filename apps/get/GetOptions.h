@@ -74,6 +74,9 @@ struct GetOptions {
 constexpr int32_t kMaxConnections = 16;
 /// The smallest segment tessary-get plans: a small file gets fewer connections.
 constexpr int64_t kSmallestSegment = 256 * 1024;
+/// Bytes queued at a file's writer before its workers wait for it: a few
+/// MiB keep the disk busy, and memory stays small however large the file.
+constexpr int64_t kWriterQueueLimit = int64_t{4} << 20;
 
 /// Where an argument holds a secret: the value of -u (all of it) or an
 /// address or --proxy value (its password, if it has one).

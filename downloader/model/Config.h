@@ -154,6 +154,12 @@ public:
     /// shared by the downloads of one process. False: one connection per
     /// request.
     TESSARY_CONFIG_PROPERTY(bool, ReuseConnections, reuseConnections_)
+    /// Bytes queued at a file's writer from which a worker waits for the
+    /// writer to take its queue before reading on, so the memory a download
+    /// holds does not grow with a source faster than the disk. 0: producers
+    /// queue on, held back only by the writer's own backlog rule (which
+    /// starts at 60 MiB queued).
+    TESSARY_CONFIG_PROPERTY(int64_t, WriterQueueLimit, writerQueueLimit_)
 
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
@@ -198,6 +204,7 @@ private:
     int64_t smallestHelpedPiece_ = int64_t{1} << 20;
     bool replaceSlowConnections_ = false;
     bool reuseConnections_ = false;
+    int64_t writerQueueLimit_ = 0;
 };
 
 #undef TESSARY_CONFIG_PROPERTY

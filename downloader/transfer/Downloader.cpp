@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
+#include "common/ThreadPool.h"
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
@@ -54,11 +55,8 @@ void CDownloader::ShutdownThread() {
 void CDownloader::JoinThread(bool mayBreakConnection) {
     if (!threadStarted_.load()) return;
     if (!state_->RequestExit(exitWaitMs_) && mayBreakConnection) BreakConnection();
-    try {
-        thread_.join();
-    } catch (const Poco::Exception& e) {
-        common::Log(common::kLogError, "Failed to join worker thread: " + e.displayText());
-    }
+    std::unique_lock<std::mutex> lock(endLock_);
+    ended_.wait(lock, [this] { return !running_.load(); });
 }
 
 void CDownloader::run() {
@@ -90,11 +88,19 @@ void CDownloader::Attach(std::shared_ptr<CFileWriter> writer) {
         return;
     }
     writer_ = std::move(writer);
+    running_.store(true);
     try {
-        thread_.start(*this);
-    } catch (const Poco::Exception& e) {
+        common::ThreadPool::ForLongJobs().Submit([this] {
+            run();
+            std::lock_guard<std::mutex> guard(endLock_);
+            running_.store(false);
+            // Under the lock: once it is released, the joiner may destroy this.
+            ended_.notify_all();
+        });
+    } catch (const std::exception& e) {
+        running_.store(false);
         writer_.reset();
-        common::Log(common::kLogError, "Failed to start worker thread: " + e.displayText());
+        common::Log(common::kLogError, std::string("Failed to start worker thread: ") + e.what());
         return;
     }
     threadStarted_.store(true);
@@ -102,7 +108,7 @@ void CDownloader::Attach(std::shared_ptr<CFileWriter> writer) {
 }
 
 void CDownloader::Start(const CInfo* info, std::shared_ptr<CWorkRange> range) {
-    if (!info || !thread_.isRunning()) return;
+    if (!info || !running_.load()) return;
     if (!range) {
         const std::shared_ptr<CFileSegmentInfo> segment = info->GetSegment();
         // Without a segment the start fails its validation; the range is never read.

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <Poco/Runnable.h>
-#include <Poco/Thread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,8 +43,9 @@ public:
 
     /// The thread body: waits for requests and runs Download for each start.
     void run() override;
-    /// Stores the writer, starts the thread and returns once it waits for
-    /// requests. A second Attach is logged and ignored.
+    /// Stores the writer, starts the thread (a thread of the process's pool
+    /// for long jobs, kept for the next worker after this one) and returns
+    /// once it waits for requests. A second Attach is logged and ignored.
     virtual void Attach(std::shared_ptr<CFileWriter> writer);
     /// Queues a start for `range` of the segment of `info` (copied), by
     /// default the whole segment; ignored unless the thread runs.
@@ -147,8 +148,10 @@ private:
     mutable std::mutex progressLock_;  // Start may run on another thread than a reader
     std::shared_ptr<CProgress> progress_;
     const std::shared_ptr<CState> state_;
-    Poco::Thread thread_;
     std::atomic<bool> threadStarted_{false};
+    std::atomic<bool> running_{false};  // run() is on a pool thread
+    std::mutex endLock_;
+    std::condition_variable ended_;  // run() has returned, and its job touches nothing more
     std::atomic<double> speed_{0.0};
     int32_t retryCounter_ = 0;
     std::optional<CExchangeFailure> noted_;  // worker thread only: this attempt's failure

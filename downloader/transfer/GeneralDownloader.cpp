@@ -15,6 +15,7 @@
 #include "common/ResultCodes.h"
 #include "common/Text.h"
 #include "downloader/layout/FileSegmentInfo.h"
+#include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/SlowConnectionWatch.h"
@@ -59,6 +60,14 @@ std::string ExceptionText(const Poco::Exception& e) {
     return e.message().empty() ? e.name() : e.message();
 }
 
+// The configured writer queue limit in requests; 0 when none is set.
+int32_t QueueLimitOf(const CInfo& info) {
+    const std::shared_ptr<CConfig> config = info.GetConfig();
+    const int64_t bytes = config ? config->GetWriterQueueLimit() : 0;
+    if (bytes <= 0) return 0;
+    return static_cast<int32_t>(std::max<int64_t>(1, bytes / CWriteRequest::kBufferSize));
+}
+
 // Thrown inside the pass when handing bytes to the writer failed; carries the
 // text of the standard exception behind it.
 struct WriteFailure {
@@ -76,6 +85,7 @@ public:
           segment_(progress.GetInfo().GetSegment()),
           range_(*progress.GetRange()),
           knownEnd_(range_.End() >= 0),
+          queueLimit_(QueueLimitOf(progress.GetInfo())),
           result_(L"DownloadImpl") {}
 
     CPass(const CPass&) = delete;
@@ -141,7 +151,7 @@ private:
             if (segment_->IsComplete()) return;
             if (!current_) current_ = Acquire();
             if (TakeRequest(state) || worker_.IsReplacing()) return;
-            if (Throttle()) {  // woken early: a request is waiting
+            if (Throttle() || WaitForWriter()) {  // woken early, or the writer is behind
                 iterationStart = Clock::now();
                 continue;
             }
@@ -257,6 +267,18 @@ private:
             [&] { return CWriterBacklog::IsBehind(writer.GetPendingCount()); }, kBacklogRecheckMs);
     }
 
+    // With a queue limit set, a worker whose writer holds that much waits a
+    // moment for it to take its queue, then looks at its requests again:
+    // memory stays bounded however far the source outruns the disk. True
+    // when it waited.
+    bool WaitForWriter() {
+        if (queueLimit_ == 0) return false;
+        CFileWriter& writer = *worker_.GetWriter();
+        if (writer.GetPendingCount() < writer.QueueLimitFor(queueLimit_)) return false;
+        writer.WaitForRoom(queueLimit_, std::chrono::milliseconds(kBacklogRecheckMs));
+        return true;
+    }
+
     // Takes a waiting request between reads; true when it ends the pass.
     bool TakeRequest(CState& state) {
         const CState::RequestPtr request = state.PeekRequest(0);
@@ -331,6 +353,7 @@ private:
     const std::shared_ptr<CFileSegmentInfo> segment_;
     CWorkRange& range_;
     const bool knownEnd_;
+    const int32_t queueLimit_;  // requests; 0: no limit
     common::CResult result_;
     int64_t received_ = 0;
     CWorkRange::Reservation reservation_{0, false};  // nothing reserved before the first read

@@ -1,5 +1,7 @@
 // Makes a file's written data durable, and then its segment header's
-// progress, on a thread of its own: a flush takes as long as the disk needs,
+// progress, on a thread of the process's pool for short jobs (so the flushes
+// of files that end together overlap, and no file starts a thread for its
+// own): a flush takes as long as the disk needs,
 // and the writer goes on writing meanwhile instead of letting its queue grow.
 // Between flushes it can start the disk writing out what was written, so
 // that neither the next flush nor the last one waits for all of it.
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace downloader {
 
@@ -18,9 +19,9 @@ class CFileSegmentHeader;
 
 class CBackgroundFlush {
 public:
-    /// Flushes the file at `path` (UTF-8); starts no thread before the first flush.
+    /// Flushes the file at `path` (UTF-8).
     explicit CBackgroundFlush(std::string path);
-    /// Waits for a running flush.
+    /// Waits for a running job.
     ~CBackgroundFlush();
     CBackgroundFlush(const CBackgroundFlush&) = delete;
     CBackgroundFlush& operator=(const CBackgroundFlush&) = delete;
@@ -43,16 +44,15 @@ private:
     enum class Job { kNone, kWriteOut, kFlush };
 
     bool StartJob(Job job, std::shared_ptr<CFileSegmentHeader> header);
-    void Run();
+    /// Runs the job started, on a pool thread.
+    void RunJob();
 
     const std::string path_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     Job job_ = Job::kNone;  // the job started and not yet ended
-    bool quit_ = false;
     std::shared_ptr<CFileSegmentHeader> header_;
     std::optional<std::string> failure_;
-    std::thread thread_;  // last: started once the members above exist
 };
 
 }  // namespace downloader

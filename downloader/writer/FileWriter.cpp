@@ -84,6 +84,18 @@ int32_t CFileWriter::Write(const std::shared_ptr<CWriteRequest>& request) {
     return queued_.load(std::memory_order_relaxed);
 }
 
+bool CFileWriter::WaitForRoom(int32_t limit, std::chrono::milliseconds most) {
+    const int32_t room = QueueLimitFor(limit);
+    const auto hasRoom = [&] {
+        return queued_.load(std::memory_order_relaxed) < room || stop_.load() ||
+               failed_.load(std::memory_order_acquire);
+    };
+    std::unique_lock<std::mutex> lock(queueLock_);
+    if (hasRoom()) return true;
+    workEvent_->Set();  // a full batch waits: the thread takes it on this wake
+    return room_.wait_for(lock, most, hasRoom);
+}
+
 void CFileWriter::Finish(platform::Event* doneEvent) {
     doneEvent_ = doneEvent;
     abort_ = false;

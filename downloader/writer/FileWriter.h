@@ -7,7 +7,9 @@
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +78,14 @@ public:
     /// batch began. Throws std::runtime_error with the error's text once a
     /// write has failed.
     virtual int32_t Write(const std::shared_ptr<CWriteRequest>& request);
+    /// The queue limit a producer asking for `limit` requests gets: never
+    /// below the batch size, for which the thread waits before it writes.
+    int32_t QueueLimitFor(int32_t limit) const { return std::max(limit, batchSize_); }
+    /// Waits at most `most` until fewer than QueueLimitFor(`limit`) requests
+    /// are queued, or the writer has failed or stops. True when there is
+    /// room. Lets a producer hold its bytes back rather than queue them
+    /// while the disk is behind.
+    bool WaitForRoom(int32_t limit, std::chrono::milliseconds most);
     /// Asks the thread to write everything queued, wait for every write to
     /// complete, then end and set `doneEvent` (may be null).
     virtual void Finish(platform::Event* doneEvent);

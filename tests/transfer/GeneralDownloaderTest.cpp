@@ -453,6 +453,67 @@ TEST_F(GeneralDownloaderTest, BacklogSleepEndsOnceTheWriterHasTakenItsQueue) {
     EXPECT_EQ(FinishAndRead(), body);
 }
 
+// A writer whose queue the test fills and empties: full from the second
+// request handed in until the test empties it. Counts the requests and how
+// often a producer looked at the queue.
+class FillingWriter : public CFileWriter {
+public:
+    explicit FillingWriter(const std::string& path)
+        : CFileWriter(common::FromUtf8(path), 1 << 16) {}
+    ~FillingWriter() override { EndThread(); }
+
+    int32_t Write(const std::shared_ptr<CWriteRequest>& request) override {
+        if (++writes == 2) pending = full;
+        return CFileWriter::Write(request);
+    }
+    int32_t GetPendingCount() const override {
+        ++looks;
+        return pending.load();
+    }
+
+    static constexpr int32_t full = 4;
+    std::atomic<int32_t> pending{0};
+    std::atomic<int> writes{0};
+    mutable std::atomic<int> looks{0};
+};
+
+enum class Ending { kWriterTakesItsQueue, kStop };
+
+class WriterQueueLimitTest : public GeneralDownloaderTest,
+                             public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(WriterQueueLimitTest, AWorkerWaitsForAFullWriterAndStillHearsAStop) {
+    constexpr int64_t kSize = 8 * CWriteRequest::kBufferSize;
+    const std::string body = testsupport::PatternBytes(kSize);
+    Plan(kSize);
+    config_->SetWriterQueueLimit(FillingWriter::full * CWriteRequest::kBufferSize);
+    auto writer = std::make_shared<FillingWriter>(DataPath());
+    writer_ = writer;
+    TestStreamWorker worker;
+    worker.ServeBytes(body);
+    worker.SetMinReadSize(CWriteRequest::kBufferSize);
+    Run(worker, 0);
+    // Either the worker looks at the full queue again and again, or, queuing
+    // on, it hands in the whole body.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (writer->looks < 3 && writer->writes < 8 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(writer->writes, 2);
+    if (GetParam() == Ending::kStop) {
+        worker.Stop();
+        ASSERT_TRUE(listener_.WaitFor("state 0"));
+        EXPECT_EQ(writer->writes, 2);
+        return;
+    }
+    writer->pending = 0;
+    ASSERT_TRUE(listener_.WaitFor("complete"));
+    EXPECT_EQ(FinishAndRead(), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WriterQueueLimitTest,
+                         ::testing::Values(Ending::kWriterTakesItsQueue, Ending::kStop));
+
 TEST_F(GeneralDownloaderTest, LimitedPassSamplesOnceASecondsWorthHasArrived) {
     // Bytes from memory arrive far faster than the limit: the first sample,
     // which sets the speed and starts the throttling, must come after about

@@ -430,4 +430,21 @@ TEST_P(FileWriterTest, ProducersAreHeldBackFromSevenThousandSixHundredEightyQueu
     EXPECT_EQ(segment.Progress(), kQueued + 2);
 }
 
+TEST_P(FileWriterTest, WaitForRoomEndsOnceTheThreadHasTakenTheQueue) {
+    TestSegment segment(0, 3);
+    const std::string data = Pattern(3, 7);
+    StalledWriter writer(Target(0), 0);  // batch 1: the first request goes at once
+    writer.Write(Request(0, data.data(), 1, segment.Info()));
+    writer.WaitUntilStalled();
+    writer.Write(Request(1, data.data() + 1, 1, segment.Info()));
+    EXPECT_TRUE(writer.WaitForRoom(2, std::chrono::milliseconds(1)));
+    writer.Write(Request(2, data.data() + 2, 1, segment.Info()));
+    EXPECT_FALSE(writer.WaitForRoom(2, std::chrono::milliseconds(1)));
+    writer.Release();
+    EXPECT_TRUE(writer.WaitForRoom(2, std::chrono::seconds(60)));
+    writer.Finish(&done_);
+    ASSERT_TRUE(done_.Wait(60000));
+    EXPECT_EQ(ReadBytes(path_), data);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, FileWriterTest, ::testing::Values("uring", "sync"));
