@@ -15,8 +15,8 @@
 
 #include "common/Settings.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/HttpConnection.h"
-#include "downloader/probe/TlsClient.h"
+#include "downloader/protocol/HttpConnection.h"
+#include "downloader/protocol/TlsClient.h"
 #include "shell/FetchDeadline.h"
 
 namespace tessary {

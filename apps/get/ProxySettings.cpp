@@ -11,7 +11,7 @@
 #include "apps/get/OutsideText.h"
 #include "common/Log.h"
 #include "common/Text.h"
-#include "downloader/probe/HttpConnection.h"
+#include "downloader/protocol/HttpConnection.h"
 
 namespace tessaryget {
 namespace {

@@ -3,7 +3,7 @@
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/ServerFileFactory.h"
+#include "downloader/protocol/ServerFileFactory.h"
 
 namespace tessaryget {
 

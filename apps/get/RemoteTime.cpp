@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/Text.h"
-#include "downloader/probe/ServerFileFactory.h"
+#include "downloader/protocol/ServerFileFactory.h"
 
 namespace tessaryget {
 

@@ -5,7 +5,7 @@
 #include "apps/get/GetOptions.h"
 #include "common/SizeText.h"
 #include "common/Text.h"
-#include "downloader/probe/ServerFileFactory.h"
+#include "downloader/protocol/ServerFileFactory.h"
 
 namespace tessaryget {
 namespace {

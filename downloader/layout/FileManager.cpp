@@ -15,9 +15,9 @@
 #include "downloader/layout/NamingRecord.h"
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/PartitionPlan.h"
-#include "downloader/probe/RetryWait.h"
-#include "downloader/probe/ServerChosenName.h"
-#include "downloader/probe/ServerFileFactory.h"
+#include "downloader/protocol/RetryWait.h"
+#include "downloader/protocol/ServerChosenName.h"
+#include "downloader/protocol/ServerFileFactory.h"
 
 namespace downloader {
 namespace {

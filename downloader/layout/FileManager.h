@@ -15,7 +15,7 @@
 #include "downloader/layout/RemoteVersion.h"
 #include "downloader/layout/TargetLock.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/ServerFile.h"
+#include "downloader/protocol/ServerFile.h"
 
 namespace downloader {
 

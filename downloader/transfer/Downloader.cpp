@@ -13,7 +13,7 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
-#include "downloader/probe/RetryWait.h"
+#include "downloader/protocol/RetryWait.h"
 #include "downloader/transfer/Progress.h"
 #include "downloader/transfer/WorkRange.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/Result.h"
-#include "downloader/probe/ExchangeFailure.h"
+#include "downloader/protocol/ExchangeFailure.h"
 #include "downloader/transfer/SpeedControlImpl.h"
 #include "downloader/transfer/State.h"
 

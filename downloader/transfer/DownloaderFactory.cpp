@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/Text.h"
-#include "downloader/probe/AddressText.h"
+#include "downloader/protocol/AddressText.h"
 #include "downloader/transfer/FtpDownloader.h"
 #include "downloader/transfer/HttpDownloader.h"
 #include "downloader/transfer/HttpsDownloader.h"

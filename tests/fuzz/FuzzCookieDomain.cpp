@@ -11,8 +11,8 @@
 
 #include "common/Text.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/HttpAddress.h"
-#include "downloader/probe/HttpServerFile.h"
+#include "downloader/protocol/HttpAddress.h"
+#include "downloader/protocol/HttpServerFile.h"
 
 namespace {
 

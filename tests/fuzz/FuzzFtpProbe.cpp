@@ -7,7 +7,7 @@
 
 #include "common/Text.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/FtpServerFile.h"
+#include "downloader/protocol/FtpServerFile.h"
 #include "tests/fuzz/ReplayServer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "downloader/probe/FtpControlConnection.h"
-#include "downloader/probe/FtpDataStream.h"
+#include "downloader/protocol/FtpControlConnection.h"
+#include "downloader/protocol/FtpDataStream.h"
 #include "tests/fuzz/ReplayServer.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/ResultCodes.h"
-#include "downloader/probe/HttpAnswerCheck.h"
-#include "downloader/probe/HttpFields.h"
+#include "downloader/protocol/HttpAnswerCheck.h"
+#include "downloader/protocol/HttpFields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;

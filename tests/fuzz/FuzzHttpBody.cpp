@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "downloader/probe/HttpResponseBody.h"
+#include "downloader/protocol/HttpResponseBody.h"
 #include "tests/support/MemoryBodySource.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
-#include "downloader/probe/AddressText.h"
-#include "downloader/probe/ContentDisposition.h"
-#include "downloader/probe/HttpAddress.h"
-#include "downloader/probe/ServerChosenName.h"
+#include "downloader/protocol/AddressText.h"
+#include "downloader/protocol/ContentDisposition.h"
+#include "downloader/protocol/HttpAddress.h"
+#include "downloader/protocol/ServerChosenName.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/model/Config.h"
-#include "downloader/probe/HttpServerFile.h"
+#include "downloader/protocol/HttpServerFile.h"
 #include "tests/fuzz/ReplayServer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/ResultCodes.h"
-#include "downloader/probe/RetryWait.h"
+#include "downloader/protocol/RetryWait.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -11,7 +11,7 @@
 
 #include "common/Text.h"
 #include "downloader/layout/FileManager.h"
-#include "downloader/probe/ServerChosenName.h"
+#include "downloader/protocol/ServerChosenName.h"
 
 namespace {
 

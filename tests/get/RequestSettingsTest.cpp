@@ -9,7 +9,7 @@
 #include "apps/get/InputList.h"
 #include "apps/get/ProxySettings.h"
 #include "common/Text.h"
-#include "downloader/probe/HttpConnection.h"
+#include "downloader/protocol/HttpConnection.h"
 
 using namespace tessaryget;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "downloader/probe/HttpResponseBody.h"
+#include "downloader/protocol/HttpResponseBody.h"
 
 namespace testsupport {
 

@@ -16,8 +16,8 @@
 
 #include "common/ResultCodes.h"
 #include "common/Text.h"
-#include "downloader/probe/HttpConnection.h"
-#include "downloader/probe/HttpOpenAnswer.h"
+#include "downloader/protocol/HttpConnection.h"
+#include "downloader/protocol/HttpOpenAnswer.h"
 #include "downloader/transfer/HttpDownloader.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TestHttpServer.h"

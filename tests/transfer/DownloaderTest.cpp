@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/ResultCodes.h"
-#include "downloader/probe/HttpAnswerCheck.h"
+#include "downloader/protocol/HttpAnswerCheck.h"
 #include "downloader/transfer/Downloader.h"
 #include "downloader/transfer/Progress.h"
 #include "platform/Event.h"
