@@ -240,7 +240,7 @@ void CHttpDownloader::OpenStream(common::CResult& result, std::istream*& stream,
         const int status = response.getStatus();
         if (common::LogEnabled(common::kLogDebug)) {
             common::Log(common::kLogDebug,
-                        "CHttpDownloader recevie response: " + std::to_string(status));
+                        "CHttpDownloader receive response: " + std::to_string(status));
             LogHeaderLines(response);
         }
         const CAnswerVerdict verdict = CheckAnswer(

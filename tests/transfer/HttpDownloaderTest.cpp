@@ -174,7 +174,7 @@ TEST(HttpDownloader, SendsTaskHeadersAndLogsNoSecrets) {
     EXPECT_EQ(request.Header("Cookie"), "session=secret-cookie");
     EXPECT_EQ(request.Header("Authorization"), "Basic c2VjcmV0LXBhc3N3b3Jk");
     EXPECT_EQ(request.Header("X-Extra"), "plain");
-    EXPECT_EQ(log.LinesWith("CHttpDownloader recevie response: 206").size(), 1u);
+    EXPECT_EQ(log.LinesWith("CHttpDownloader receive response: 206").size(), 1u);
     EXPECT_TRUE(log.LinesWith("secret").empty());
     EXPECT_TRUE(log.LinesWith("c2VjcmV0").empty());
 }
