@@ -35,7 +35,8 @@ public:
     /// several at once. Never destroyed: jobs may be handed in during static
     /// destruction.
     static ThreadPool& ForShortJobs();
-    /// The process's pool for jobs that last as long as a download (workers):
+    /// The process's pool for jobs that last as long as a download (its loop,
+    /// its workers; see CPooledJob):
     /// it grows to the most that run at once (-j downloads x connections)
     /// and never queues, since such a job may wait for another. Never
     /// destroyed.

@@ -76,7 +76,7 @@ CDownloadTask::~CDownloadTask() {
     CTaskMessage quit;
     quit.kind = CTaskMessage::Kind::kQuit;
     mailbox_.Post(std::move(quit));
-    if (loop_.joinable()) loop_.join();
+    loop_.Join();
     // The loop and the workers are gone: nothing reports into the task any more.
     fileManager_.reset();
     writers_.clear();
@@ -85,7 +85,11 @@ CDownloadTask::~CDownloadTask() {
 
 void CDownloadTask::LaunchLoop() {
     try {
-        loop_ = std::thread([this] { Run(); });
+        loop_.Start([this] {
+            loopThread_ = std::this_thread::get_id();
+            Run();
+        });
+        loopStarted_ = true;
     } catch (const std::system_error& e) {
         // Without its loop the task cannot run: its start fails (see Start).
         common::Log(common::kLogError,
@@ -106,7 +110,7 @@ void CDownloadTask::SetClock(std::function<Clock::time_point()> clock) {
 }
 
 void CDownloadTask::Start() {
-    if (!loop_.joinable()) {
+    if (!loopStarted_) {
         if (listener_) listener_->OnTaskStarted(taskId_, common::code::kUnexpected);
         return;
     }
@@ -116,9 +120,9 @@ void CDownloadTask::Start() {
 }
 
 void CDownloadTask::StopWorkers() {
-    if (!loop_.joinable()) return;  // nothing ever ran
+    if (!loopStarted_) return;  // nothing ever ran
     ++stopsPosted_;
-    if (std::this_thread::get_id() == loop_.get_id()) {
+    if (std::this_thread::get_id() == loopThread_.load()) {
         // A listener call stops the task: the loop is the caller.
         HandleStop();
         return;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/PooledJob.h"
 #include "downloader/task/TaskMailbox.h"
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
@@ -291,7 +292,9 @@ private:
     Snapshot snapshot_;  // guarded by snapshotLock_
 
     CTaskMailbox mailbox_;
-    std::thread loop_;  // last: started once the members it uses exist
+    bool loopStarted_ = false;  // set before any other thread sees the task
+    std::atomic<std::thread::id> loopThread_{};
+    common::CPooledJob loop_;  // last: started once the members it uses exist
 };
 
 }  // namespace downloader

@@ -9,7 +9,6 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
-#include "common/ThreadPool.h"
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
@@ -55,8 +54,7 @@ void CDownloader::ShutdownThread() {
 void CDownloader::JoinThread(bool mayBreakConnection) {
     if (!threadStarted_.load()) return;
     if (!state_->RequestExit(exitWaitMs_) && mayBreakConnection) BreakConnection();
-    std::unique_lock<std::mutex> lock(endLock_);
-    ended_.wait(lock, [this] { return !running_.load(); });
+    job_.Join();
 }
 
 void CDownloader::run() {
@@ -88,17 +86,9 @@ void CDownloader::Attach(std::shared_ptr<CFileWriter> writer) {
         return;
     }
     writer_ = std::move(writer);
-    running_.store(true);
     try {
-        common::ThreadPool::ForLongJobs().Submit([this] {
-            run();
-            std::lock_guard<std::mutex> guard(endLock_);
-            running_.store(false);
-            // Under the lock: once it is released, the joiner may destroy this.
-            ended_.notify_all();
-        });
+        job_.Start([this] { run(); });
     } catch (const std::exception& e) {
-        running_.store(false);
         writer_.reset();
         common::Log(common::kLogError, std::string("Failed to start worker thread: ") + e.what());
         return;
@@ -108,7 +98,7 @@ void CDownloader::Attach(std::shared_ptr<CFileWriter> writer) {
 }
 
 void CDownloader::Start(const CInfo* info, std::shared_ptr<CWorkRange> range) {
-    if (!info || !running_.load()) return;
+    if (!info || !job_.IsRunning()) return;
     if (!range) {
         const std::shared_ptr<CFileSegmentInfo> segment = info->GetSegment();
         // Without a segment the start fails its validation; the range is never read.

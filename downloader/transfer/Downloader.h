@@ -5,12 +5,12 @@
 #include <Poco/Runnable.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "common/PooledJob.h"
 #include "common/Result.h"
 #include "downloader/protocol/ExchangeFailure.h"
 #include "downloader/transfer/SpeedControlImpl.h"
@@ -149,9 +149,7 @@ private:
     std::shared_ptr<CProgress> progress_;
     const std::shared_ptr<CState> state_;
     std::atomic<bool> threadStarted_{false};
-    std::atomic<bool> running_{false};  // run() is on a pool thread
-    std::mutex endLock_;
-    std::condition_variable ended_;  // run() has returned, and its job touches nothing more
+    common::CPooledJob job_;  // run() on a thread of the process's pool
     std::atomic<double> speed_{0.0};
     int32_t retryCounter_ = 0;
     std::optional<CExchangeFailure> noted_;  // worker thread only: this attempt's failure
