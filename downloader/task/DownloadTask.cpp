@@ -694,6 +694,7 @@ void CDownloadTask::ShareWork(int32_t index, int32_t state) {
     if (state == kCompleted && !RefusedWorkerWaits()) GiveWork(index);
     if (state == kFailed) PassOnRemainder(index);
 }
+
 bool CDownloadTask::GiveWork(int32_t index) {
     WorkerEntry& entry = workers_[index];
     const std::shared_ptr<CProgress> done = entry.worker->GetProgress();
@@ -728,6 +729,10 @@ void CDownloadTask::PassOnRemainder(int32_t index) {
                     " failed; another worker takes over the rest of segment " +
                     std::to_string(progress->GetInfo().GetSegment()->GetIndex()));
     if (idle != -1 && GiveWork(idle) && freeSlots_ > 0) --freeSlots_;
+    // Its connection is gone: a worker refused for the server's connection
+    // limit takes the slot now, or the next one refused does. Else the rest
+    // could wait for a refused worker that nothing ever restarts.
+    if (!RestartFirstForbidden()) ++freeSlots_;
 }
 
 int32_t CDownloadTask::IdleWorker(int32_t index) const {

@@ -2,8 +2,11 @@
 // wait and are restarted as others finish, and the file is exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +24,7 @@ using tasktest::LocalConfig;
 using tasktest::RecordingListener;
 using tasktest::StartTask;
 using testsupport::PatternBytes;
+using testsupport::Response;
 using testsupport::Sha256File;
 using testsupport::Sha256Hex;
 
@@ -95,6 +99,61 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"FtpTwoLogin530", true, 2, 3,
                   "530 Sorry, the maximum number of clients (2) is reached"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With helping on, a worker that fails for good leaves its rest to the
+// others; its connection's slot is then free, and a worker that the server
+// refused for its connection limit until it gave up waits for that slot. It
+// must take it, or the rest waits for that worker while nothing restarts it.
+TEST(RefusedHelperTest, AWorkerThatFailedForGoodFreesItsSlotForARefusedOne) {
+    constexpr int kAttempts = 2;
+    const std::string body = PatternBytes(kSize, 33);
+    const int64_t secondSegment = static_cast<int64_t>(kSize) / 2;
+    // What the server has answered so far, for the order below.
+    struct Answers {
+        std::mutex lock;
+        std::condition_variable changed;
+        int refusals = 0;  // of the second segment
+        int failures = 0;  // of the first segment
+    };
+    auto answers = std::make_shared<Answers>();
+    testsupport::TestHttpServer http;
+    testsupport::Route route = testsupport::Route::Bytes(body);
+    // The second segment's worker is refused until it waits for a slot; only
+    // then does the first segment's worker fail for good; after that every
+    // range is served.
+    route.hook = [=](const testsupport::RecordedRequest& request) -> std::optional<Response> {
+        const auto range = request.Header("Range");
+        if (!range || *range == "bytes=0-1") return std::nullopt;  // the probe
+        std::unique_lock<std::mutex> lock(answers->lock);
+        if (answers->failures == kAttempts) return std::nullopt;
+        if (std::stoll(range->substr(6)) >= secondSegment) {
+            ++answers->refusals;
+            answers->changed.notify_all();
+            Response refusal = Response::Status(503);
+            refusal.headers = {{"Retry-After", "0"}};
+            return refusal;
+        }
+        answers->changed.wait(lock, [&] { return answers->refusals == kAttempts; });
+        ++answers->failures;
+        Response failure = Response::Status(500);
+        failure.closeAfter = true;
+        return failure;
+    };
+    http.AddRoute("/f.bin", route);
+    testsupport::TempDir folder;
+    auto config = LocalConfig(2);
+    config->SetHelpSegments(true);
+    config->SetRetryCount(kAttempts);
+    RecordingListener listener;
+
+    auto [task, code] = StartTask(http.Url("/f.bin"), folder.Path(), config, listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd()) << "the rest waited for a worker nothing restarted";
+    task.reset();
+    EXPECT_TRUE(listener.Saw("worker 1 state 4"));
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
+}
 
 TEST(RetryAfterTest, ARefusedAttemptWaitsAsLongAsTheServerAsks) {
     const std::string body = PatternBytes(100000, 32);
