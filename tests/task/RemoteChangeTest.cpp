@@ -58,6 +58,16 @@ protected:
     /// both segments is on disk.
     void InterruptedRun();
 
+    /// Serves `first` as /v.bin to the first request only, then `replaced`:
+    /// the file changes right after the probe.
+    void ServeThenReplace(Route first, Route replaced) {
+        first.hook = [this, replaced = std::move(replaced)](const testsupport::RecordedRequest&) {
+            server_.AddRoute("/v.bin", replaced);  // this request still gets the first version
+            return std::optional<Response>();
+        };
+        server_.AddRoute("/v.bin", first);
+    }
+
     testsupport::TestHttpServer server_;
     testsupport::TempDir folder_;
     const std::string v1_ = PatternBytes(kSize, 1);
@@ -228,13 +238,7 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 // rather than asked again until the workers give up.
 TEST_F(RemoteChangeTest, ARangePastTheEndOfAShrunkFileMeansAnotherVersion) {
     const std::string shorter = PatternBytes(100000, 3);
-    Route first = Route::Bytes(v1_);
-    const Route replaced = Route::Bytes(shorter);
-    first.hook = [this, replaced](const testsupport::RecordedRequest&) {
-        server_.AddRoute("/v.bin", replaced);  // this request still gets the first version
-        return std::optional<Response>();
-    };
-    server_.AddRoute("/v.bin", first);
+    ServeThenReplace(Route::Bytes(v1_), Route::Bytes(shorter));
     // The probe's answer carries the first segment on: every other range
     // starts past the new end.
     auto config = ReusingConfig(4);
@@ -269,11 +273,7 @@ TEST_P(ChangeAfterTheProbeTest, NoBytesOfTwoVersionsAreJoined) {
     first.headers = c.before;
     Route replaced = Route::Bytes(v2_);
     replaced.headers = c.after;
-    first.hook = [this, replaced](const testsupport::RecordedRequest&) {
-        server_.AddRoute("/v.bin", replaced);  // this request still gets the first version
-        return std::optional<Response>();
-    };
-    server_.AddRoute("/v.bin", first);
+    ServeThenReplace(std::move(first), std::move(replaced));
 
     RecordingListener listener;
     auto [task, code] =
