@@ -184,6 +184,9 @@ void ChaosServer::PublishFtp() {
     sizeShown_ = reply == SizeReply::kLarger ||
                  (size > 0 && (reply == SizeReply::kTrue ||
                                (reply == SizeReply::kSmaller && size > scenario_.sizeLie)));
+    shownSize_ = reply == SizeReply::kSmaller  ? size - std::min(size, scenario_.sizeLie)
+                 : reply == SizeReply::kLarger ? size + scenario_.sizeLie
+                                               : size;
     switch (reply) {
         case SizeReply::kTrue:
             ftp_->SetSizeReply(std::nullopt);
@@ -198,10 +201,8 @@ void ChaosServer::PublishFtp() {
             ftp_->SetSizeReply("502 Command not implemented.");
             break;
         case SizeReply::kSmaller:
-            ftp_->SetSizeReply("213 " + std::to_string(size - std::min(size, scenario_.sizeLie)));
-            break;
         case SizeReply::kLarger:
-            ftp_->SetSizeReply("213 " + std::to_string(size + scenario_.sizeLie));
+            ftp_->SetSizeReply("213 " + std::to_string(shownSize_));
             break;
     }
 }
@@ -396,9 +397,11 @@ std::optional<testsupport::RetrieveFault> ChaosServer::FtpFault(std::uint64_t of
         case FaultKind::kDropThen226:
             answer.dropAfter = Within(fault.at, length);
             // A 226 after a cut ends a transfer of a size the client does
-            // not know: no client can tell it from the file's end, so it
-            // would only measure the server's lie.
-            if (sizeShown_) answer.endReply = "226 Transfer complete.";
+            // not know, or one cut where a lying SIZE said the file ends: no
+            // client can tell it from the file's end, so it would only
+            // measure the server's lie.
+            if (sizeShown_ && offset + *answer.dropAfter != shownSize_)
+                answer.endReply = "226 Transfer complete.";
             return answer;
         case FaultKind::kDropThenSilent:
             answer.dropAfter = Within(fault.at, length);

@@ -89,6 +89,8 @@ private:
     /// The FTP server's SIZE reply gives the client a size: a number above
     /// 0 (the client takes a SIZE of 0 as no size). Read by FTP threads.
     std::atomic<bool> sizeShown_{true};
+    /// The size that SIZE reply gives, true or not, while sizeShown_.
+    std::atomic<std::uint64_t> shownSize_{0};
     std::unique_ptr<testsupport::TestHttpServer> http_;
     std::unique_ptr<testsupport::TestFtpServer> ftp_;
 };
