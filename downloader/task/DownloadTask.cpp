@@ -147,6 +147,11 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 }
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
+    // On the worker's thread, before it reads: a worker that begins to
+    // download has its share at once. Left to the loop, it would read at the
+    // share of fewer workers until its message is taken, and the first ones
+    // at no limit at all (none downloaded when the limit was handed out).
+    speedController_->Redistribute();
     CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerState, worker);
     if (state == kFailed && message.lastCode == common::code::kRemoteChanged)
         message.kind = CTaskMessage::Kind::kRemoteChanged;
@@ -665,7 +670,6 @@ void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
         RestartAfterRemoteChange();
         return;
     }
-    speedController_->Redistribute();
     if (index != -1) {
         workers_[index].state = state;
         if (sharing_ && !stopRequested_) ShareWork(index, state);
