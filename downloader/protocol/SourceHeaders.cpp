@@ -140,12 +140,12 @@ std::optional<std::string> Sha256Hex(const std::string& base64) {
     if (base64.empty()) return std::nullopt;
     std::istringstream encoded(base64);
     Poco::Base64Decoder decoder(encoded);
-    std::string bytes;
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
-    } catch (const Poco::Exception&) {
-        return std::nullopt;
-    }
+    // One byte more than a sha-256 tells a longer value; text that is not
+    // base64 leaves the stream bad (the read catches the decoder's throw).
+    std::string bytes(kSha256Bytes + 1, '\0');
+    decoder.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (decoder.bad()) return std::nullopt;
+    bytes.resize(static_cast<size_t>(decoder.gcount()));
     if (bytes.size() != kSha256Bytes) return std::nullopt;
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
