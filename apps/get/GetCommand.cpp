@@ -246,7 +246,8 @@ public:
         outcome.url = common::RedactAddress(job.url);  // shown and printed: no secret
         const auto start = Clock::now();
         try {
-            Download(job, outcome, options_.followMetalink);
+            CTransferBounds bounds(options_, start);
+            Download(job, outcome, bounds, options_.followMetalink);
         } catch (const std::exception& e) {
             Fail(outcome, common::code::kUnexpected, e.what());
         }
@@ -365,22 +366,22 @@ private:
     /// `follow`: with --follow-metalink, what the address's answer says of
     /// other sources is read (a Metalink it serves is downloaded as with
     /// --metalink, its "Link: rel=duplicate" addresses become mirrors).
-    void Download(const Job& job, Outcome& outcome, bool follow) {
+    void Download(const Job& job, Outcome& outcome, CTransferBounds& bounds, bool follow) {
         Request request;
         if (!Prepare(job, request, outcome)) return;
-        if (!job.size && !follow) return Transfer(job, request, outcome);
+        if (!job.size && !follow) return Transfer(job, request, outcome, bounds);
         const std::optional<RemoteFile> remote =
             ProbeRemoteFile(request.url, request.headers, request.config);
         // A probe that fails leaves the download to fail the same way and say why.
-        if (!remote) return Transfer(job, request, outcome);
+        if (!remote) return Transfer(job, request, outcome, bounds);
         if (job.size && remote->size >= 0 && remote->size != *job.size)
             return Fail(outcome, common::code::kFileStop,
                         "the server's file has " + std::to_string(remote->size) +
                             " bytes, the Metalink says " + std::to_string(*job.size));
-        if (!follow) return Transfer(job, request, outcome);
+        if (!follow) return Transfer(job, request, outcome, bounds);
         if (downloader::IsMetalinkMediaType(remote->contentType)) {
             const std::optional<Job> described = DescribedJob(job, request, outcome);
-            return described ? Download(*described, outcome, false) : void();
+            return described ? Download(*described, outcome, bounds, false) : void();
         }
         Job linked = job;
         for (const auto& address : downloader::DuplicateLinks(remote->links, remote->url)) {
@@ -388,7 +389,7 @@ private:
                                                     address.url) == linked.mirrors.end())
                 linked.mirrors.push_back(address.url);
         }
-        Transfer(linked, request, outcome);
+        Transfer(linked, request, outcome, bounds);
     }
 
     /// The job of the first file the Metalink at `job`'s address describes;
@@ -410,8 +411,7 @@ private:
         return MetalinkJob(reading.files.front(), job.directory, job.output, job.checksum);
     }
 
-    void Transfer(const Job& job, Request& request, Outcome& outcome) {
-        CTransferBounds bounds(options_, Clock::now());
+    void Transfer(const Job& job, Request& request, Outcome& outcome, CTransferBounds& bounds) {
         if (options_.skipExisting && fs::exists(request.folder + request.name)) {
             Keep(outcome, request.folder + request.name);
             Note("kept " + outcome.path + ": it exists (--skip-existing)");

@@ -418,8 +418,9 @@ std::string Apply(GetOptions& options, const OptionSpec& option, const std::stri
 std::string CheckCombination(const GetOptions& options) {
     if (options.urls.empty() && options.inputFile.empty() && options.metalinkFile.empty())
         return "no URL";
-    const bool several =
-        options.urls.size() + !options.inputFile.empty() + !options.metalinkFile.empty() > 1;
+    // A Metalink of several files is refused with -o or --checksum when it is read.
+    const bool several = options.urls.size() > 1 || !options.inputFile.empty() ||
+                         (!options.metalinkFile.empty() && !options.urls.empty());
     if (!options.outputName.empty() && several)
         return "-o names one file: with several addresses use -d, or out= in -i";
     if (options.checksum && several)
