@@ -239,4 +239,34 @@ TEST_F(MetalinkGetTest, FollowsAMetalinkAnswer) {
     EXPECT_EQ(Sha256File(plain.File("get.meta4")), Sha256Hex(metalink));
 }
 
+TEST_F(MetalinkGetTest, RefusedMetalinkAnswersSaveNothing) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"larger than the bound",
+         MetalinkText("<!--" + std::string(downloader::kMetalinkSizeLimit, ' ') + "-->"),
+         "larger than 1 MiB"},
+        {"entities",
+         "<!DOCTYPE m [<!ENTITY x \"y\">]><metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">"
+         "<file name=\"f\"><url>http://h.example/f</url></file></metalink>",
+         "document type declaration"},
+        {"dot file", MetalinkText("<file name=\".profile\"><url>http://h.example/f</url></file>"),
+         "starts with a dot"},
+    };
+    for (const Case& c : cases) {
+        testsupport::Route route = testsupport::Route::Bytes(c.body);
+        route.headers = {{"Content-Type", "application/metalink4+xml; charset=utf-8"}};
+        server_.AddRoute("/bad.meta4", route);
+        testsupport::TempDir folder;
+        const auto run =
+            RunGetMain({"-q", "-d", folder.Path(), "--follow-metalink", server_.Url("/bad.meta4")});
+        EXPECT_EQ(run.code, tessaryget::kExitFailure) << c.what;
+        EXPECT_NE(run.errors.find(c.error), std::string::npos) << c.what << ": " << run.errors;
+        EXPECT_TRUE(FolderEntries(folder.Path()).empty()) << c.what;
+    }
+}
+
 }  // namespace
