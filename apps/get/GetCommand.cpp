@@ -27,6 +27,7 @@
 #include "apps/get/FailureWords.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
+#include "apps/get/MetalinkJobs.h"
 #include "apps/get/OutsideText.h"
 #include "apps/get/PartialAdoption.h"
 #include "apps/get/PasswordPrompt.h"
@@ -49,7 +50,9 @@
 #include "downloader/protocol/AddressText.h"
 #include "downloader/protocol/HttpConnection.h"
 #include "downloader/protocol/HttpServerFile.h"
+#include "downloader/protocol/Metalink.h"
 #include "downloader/protocol/ServerChosenName.h"
+#include "downloader/protocol/SourceHeaders.h"
 #include "downloader/task/DownloadTask.h"
 #include "downloader/writer/UniqueFileName.h"
 
@@ -243,7 +246,8 @@ public:
         outcome.url = common::RedactAddress(job.url);  // shown and printed: no secret
         const auto start = Clock::now();
         try {
-            Download(job, outcome);
+            CTransferBounds bounds(options_, start);
+            Download(job, outcome, bounds, options_.followMetalink);
         } catch (const std::exception& e) {
             Fail(outcome, common::code::kUnexpected, e.what());
         }
@@ -359,10 +363,55 @@ private:
         return true;
     }
 
-    void Download(const Job& job, Outcome& outcome) {
-        CTransferBounds bounds(options_, Clock::now());
+    /// `follow`: with --follow-metalink, what the address's answer says of
+    /// other sources is read (a Metalink it serves is downloaded as with
+    /// --metalink, its "Link: rel=duplicate" addresses become mirrors).
+    void Download(const Job& job, Outcome& outcome, CTransferBounds& bounds, bool follow) {
         Request request;
         if (!Prepare(job, request, outcome)) return;
+        if (!job.size && !follow) return Transfer(job, request, outcome, bounds);
+        const std::optional<RemoteFile> remote =
+            ProbeRemoteFile(request.url, request.headers, request.config);
+        // A probe that fails leaves the download to fail the same way and say why.
+        if (!remote) return Transfer(job, request, outcome, bounds);
+        if (job.size && remote->size >= 0 && remote->size != *job.size)
+            return Fail(outcome, common::code::kFileStop,
+                        "the server's file has " + std::to_string(remote->size) +
+                            " bytes, the Metalink says " + std::to_string(*job.size));
+        if (!follow) return Transfer(job, request, outcome, bounds);
+        if (downloader::IsMetalinkMediaType(remote->contentType)) {
+            const std::optional<Job> described = DescribedJob(job, request, outcome);
+            return described ? Download(*described, outcome, bounds, false) : void();
+        }
+        Job linked = job;
+        for (const auto& address : downloader::DuplicateLinks(remote->links, remote->url)) {
+            if (address.url != job.url && std::find(linked.mirrors.begin(), linked.mirrors.end(),
+                                                    address.url) == linked.mirrors.end())
+                linked.mirrors.push_back(address.url);
+        }
+        Transfer(linked, request, outcome, bounds);
+    }
+
+    /// The job of the first file the Metalink at `job`'s address describes;
+    /// none (with the reason in `outcome`) when it cannot be fetched or used.
+    std::optional<Job> DescribedJob(const Job& job, const Request& request, Outcome& outcome) {
+        const std::optional<std::string> text =
+            FetchMetalinkText(request.url, request.headers, *request.config);
+        const downloader::MetalinkReading reading =
+            text ? downloader::ReadMetalink(*text)
+                 : downloader::MetalinkReading{{}, "the Metalink cannot be fetched in one answer"};
+        if (!reading.error.empty()) {
+            Fail(outcome, common::code::kFileStop, reading.error);
+            return std::nullopt;
+        }
+        if (reading.files.size() > 1)
+            Note(common::RedactAddress(job.url) + " describes " +
+                 std::to_string(reading.files.size()) + " files; only the first, " +
+                 common::ToUtf8(reading.files.front().name) + ", is downloaded");
+        return MetalinkJob(reading.files.front(), job.directory, job.output, job.checksum);
+    }
+
+    void Transfer(const Job& job, Request& request, Outcome& outcome, CTransferBounds& bounds) {
         if (options_.skipExisting && fs::exists(request.folder + request.name)) {
             Keep(outcome, request.folder + request.name);
             Note("kept " + outcome.path + ": it exists (--skip-existing)");
@@ -697,6 +746,11 @@ InputList CollectJobs(const GetOptions& options, const RunContext& context) {
     InputList list;
     for (const auto& url : options.urls)
         list.jobs.push_back({url, options.directory, options.outputName, options.checksum});
+    if (!options.metalinkFile.empty()) {
+        const InputList described = ReadMetalinkJobs(options.metalinkFile, options);
+        if (!described.error.empty()) return described;
+        list.jobs.insert(list.jobs.end(), described.jobs.begin(), described.jobs.end());
+    }
     if (options.inputFile.empty()) return list;
     InputList read;
     if (options.inputFile == "-") {

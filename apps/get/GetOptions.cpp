@@ -71,7 +71,14 @@ const char* const kHelp =
     "                           name too (default: only to the address's own host)\n"
     "      --allow-downgrade    follow a redirect from https to plain http or ftp\n"
     "                           (default: refused)\n"
-    "      --checksum ALG=HEX   verify the file: sha256, sha1 or md5 (default none)\n"
+    "      --checksum ALG=HEX   verify the file: sha256, sha1 or md5 (default: the\n"
+    "                           sha-256 of a Digest or Repr-Digest header)\n"
+    "      --metalink FILE      download the files a Metalink 4 file describes, from\n"
+    "                           its best address, checked against its size and\n"
+    "                           sha-256\n"
+    "      --follow-metalink    an address that answers with a Metalink downloads\n"
+    "                           what it describes; Link: rel=duplicate headers add\n"
+    "                           sources\n"
     "      --continue           adopt a partial file of the address's name (or -o)\n"
     "                           left by another program (default: keep it, use a\n"
     "                           new name)\n"
@@ -250,6 +257,8 @@ const std::vector<OptionSpec>& Options() {
         {"--location-trusted", 0, &O::trustRedirectHosts, nullptr},
         {"--allow-downgrade", 0, &O::allowDowngrade, nullptr},
         {"--checksum", 0, nullptr, ReadChecksum},
+        {"--metalink", 0, nullptr, TextValue(&O::metalinkFile, "Metalink file name")},
+        {"--follow-metalink", 0, &O::followMetalink, nullptr},
         {"--continue", 0, &O::adoptPartial, nullptr},
         {"--overwrite", 0, &O::overwrite, nullptr},
         {"--skip-existing", 0, &O::skipExisting, nullptr},
@@ -407,8 +416,11 @@ std::string Apply(GetOptions& options, const OptionSpec& option, const std::stri
 
 /// Checks that need the whole command line.
 std::string CheckCombination(const GetOptions& options) {
-    if (options.urls.empty() && options.inputFile.empty()) return "no URL";
-    const bool several = options.urls.size() > 1 || !options.inputFile.empty();
+    if (options.urls.empty() && options.inputFile.empty() && options.metalinkFile.empty())
+        return "no URL";
+    // A Metalink of several files is refused with -o or --checksum when it is read.
+    const bool several = options.urls.size() > 1 || !options.inputFile.empty() ||
+                         (!options.metalinkFile.empty() && !options.urls.empty());
     if (!options.outputName.empty() && several)
         return "-o names one file: with several addresses use -d, or out= in -i";
     if (options.checksum && several)
@@ -556,6 +568,7 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
         config->SetDigestAlgorithm(common::FromUtf8(options.checksum->algorithm));
         config->SetExpectedDigest(common::FromUtf8(options.checksum->hex));
     }
+    config->SetCheckAnnouncedDigest(true);
     return config;
 }
 

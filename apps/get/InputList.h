@@ -3,6 +3,7 @@
 // "checksum=" lines below an address applying to it (as aria2c writes them).
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct Job {
     std::string directory;
     std::string output;
     std::optional<ExpectedDigest> checksum;  ///< none: the command line's --checksum
+    std::vector<std::string> mirrors = {};   ///< further sources of the same file
+    std::optional<int64_t> size = {};        ///< the size a Metalink gives; none: unchecked
 };
 
 struct InputList {

@@ -21,6 +21,9 @@ struct RemoteFile {
     bool rangeSupported = false;
     std::string etag;
     std::string lastModified;
+    std::string url;          ///< the address that answered, after redirects
+    std::string contentType;  ///< empty for FTP
+    std::string links;        ///< the answer's "Link" values, joined with ", "
 };
 
 /// Probes `url` once, asking for two bytes only. None when the probe fails:
@@ -28,5 +31,12 @@ struct RemoteFile {
 std::optional<RemoteFile> ProbeRemoteFile(const std::string& url,
                                           const std::map<std::wstring, std::wstring>& headers,
                                           const std::shared_ptr<downloader::CConfig>& config);
+
+/// The body of the Metalink at `url`: at most kMetalinkSizeLimit + 1 bytes,
+/// so that a larger one is refused by its reader. None when it cannot be
+/// fetched in one answer.
+std::optional<std::string> FetchMetalinkText(const std::string& url,
+                                             const std::map<std::wstring, std::wstring>& headers,
+                                             const downloader::CConfig& config);
 
 }  // namespace tessaryget

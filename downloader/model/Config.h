@@ -137,6 +137,10 @@ public:
     /// "NAME.checksum-mismatch" and the download fails.
     TESSARY_CONFIG_PROPERTY(std::wstring, DigestAlgorithm, digestAlgorithm_)
     TESSARY_CONFIG_PROPERTY(std::wstring, ExpectedDigest, expectedDigest_)
+    /// Without a configured digest, the sha-256 the probe's answer announced
+    /// ("Digest" or "Repr-Digest") is checked the same way. False: such
+    /// headers are not read.
+    TESSARY_CONFIG_PROPERTY(bool, CheckAnnouncedDigest, checkAnnouncedDigest_)
     /// A worker whose range is done joins the unfinished range that would end
     /// last and takes the share of what is left there that lets both end
     /// together, by the two connections' rates and the delay before a new
@@ -200,6 +204,7 @@ private:
     bool adoptPartFiles_ = true;
     std::wstring digestAlgorithm_;
     std::wstring expectedDigest_;
+    bool checkAnnouncedDigest_ = false;
     bool helpSegments_ = false;
     int64_t smallestHelpedPiece_ = int64_t{1} << 20;
     bool replaceSlowConnections_ = false;

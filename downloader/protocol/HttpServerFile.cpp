@@ -23,6 +23,7 @@
 #include "downloader/protocol/HttpFields.h"
 #include "downloader/protocol/RetryWait.h"
 #include "downloader/protocol/ServerChosenName.h"
+#include "downloader/protocol/SourceHeaders.h"
 #include "downloader/protocol/TlsClient.h"
 
 namespace downloader {
@@ -470,6 +471,13 @@ bool CHttpServerFile::SendsCredentialsTo(const std::string& address) const {
 void CHttpServerFile::KeepValidators(const Poco::Net::HTTPResponse& response) {
     etag_ = FromUtf8(response.get("ETag", ""));
     lastModified_ = FromUtf8(response.get("Last-Modified", ""));
+    contentType_ = response.get("Content-Type", "");
+    links_.clear();
+    // Every "Link" field of the answer: Poco keeps fields of one name together.
+    for (auto field = response.find("Link");
+         field != response.end() && Poco::icompare(field->first, "Link") == 0; ++field)
+        links_ += (links_.empty() ? "" : ", ") + field->second;
+    announcedSha256_ = AnnouncedSha256(response.get("Digest", ""), response.get("Repr-Digest", ""));
 }
 
 int64_t CHttpServerFile::QueryContentLength(const Poco::URI& uri, const std::string& method,

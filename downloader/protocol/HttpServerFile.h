@@ -103,6 +103,7 @@ private:
     bool SendsCredentialsTo(const std::string& address) const;
     /// True when the task has an "Authorization" that this address does not get.
     bool WithholdsLoginFrom(const std::string& address) const;
+    /// Keeps the validators and what the answer says beside the bytes.
     void KeepValidators(const Poco::Net::HTTPResponse& response);
     /// The configured method when it is one the probe honours, else GET or HEAD.
     std::string RequestMethod(bool useGet) const;

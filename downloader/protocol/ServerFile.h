@@ -57,6 +57,13 @@ public:
     virtual std::wstring GetETag();
     /// The answer's "Last-Modified" date as sent; empty when none.
     virtual std::wstring GetLastModified();
+    /// What the answer says beside the file's bytes (HTTP only; empty
+    /// otherwise): its "Content-Type", its "Link" values joined with ", ",
+    /// and the whole file's sha-256 (lower-case hex) from "Digest" or
+    /// "Repr-Digest".
+    const std::string& GetContentType() const { return contentType_; }
+    const std::string& GetLinks() const { return links_; }
+    const std::optional<std::string>& GetAnnouncedSha256() const { return announcedSha256_; }
     /// The wait the server asked for with a 503 or 429 ("Retry-After"), in
     /// milliseconds; 0 when it named none.
     int32_t GetRetryAfterMs() const { return retryAfterMs_; }
@@ -84,6 +91,9 @@ protected:
     std::optional<CExchangeFailure> failure_;
     std::wstring etag_;
     std::wstring lastModified_;
+    std::string contentType_;
+    std::string links_;
+    std::optional<std::string> announcedSha256_;
     int32_t retryAfterMs_ = 0;
 };
 

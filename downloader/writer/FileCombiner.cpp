@@ -22,6 +22,7 @@
 #include "downloader/layout/OwnFile.h"
 #include "downloader/layout/RemoteVersion.h"
 #include "downloader/model/Config.h"
+#include "downloader/protocol/ServerFile.h"
 #include "downloader/writer/FileDigest.h"
 #include "downloader/writer/FinalName.h"
 #include "downloader/writer/MergeFileManager.h"
@@ -142,9 +143,16 @@ int32_t CFileCombiner::Failed(int32_t code, const std::string& text) {
 int32_t CFileCombiner::CheckDigest(const std::string& dataPath, const std::string& targetPath,
                                    const CFileSegmentInfo& first) {
     const std::shared_ptr<CConfig> config = plan_.GetConfig();
-    const std::string algorithm = config ? common::ToUtf8(config->GetDigestAlgorithm()) : "";
+    if (!config) return 0;
+    std::string algorithm = common::ToUtf8(config->GetDigestAlgorithm());
+    std::string expected = common::ToUtf8(config->GetExpectedDigest());
+    if (const auto probe = plan_.GetServerFile(); algorithm.empty() &&
+                                                  config->GetCheckAnnouncedDigest() && probe &&
+                                                  probe->GetAnnouncedSha256()) {
+        algorithm = "sha256";
+        expected = *probe->GetAnnouncedSha256();
+    }
     if (algorithm.empty()) return 0;
-    const std::string expected = common::ToUtf8(config->GetExpectedDigest());
     std::string actual;
     try {
         actual = FileDigest(dataPath, algorithm);

@@ -44,7 +44,8 @@ public:
 private:
     /// Logs and keeps `text` as the failure; returns `code`.
     int32_t Failed(int32_t code, const std::string& text);
-    /// 0 when no digest is configured or the data file has it; otherwise the
+    /// 0 when no digest is configured (nor announced by the probe's answer,
+    /// where the configuration asks for that) or the data file has it; otherwise the
     /// data file goes aside as "<target>.checksum-mismatch", the plan's
     /// files are deleted and the code of the failure is returned.
     int32_t CheckDigest(const std::string& dataPath, const std::string& targetPath,
