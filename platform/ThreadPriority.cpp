@@ -26,4 +26,16 @@ bool RaiseThisThreadPriority() {
                          std::max(process - kRaise, -20)) == 0;
 }
 
+CThreadPriorityRaise::CThreadPriorityRaise() {
+    errno = 0;
+    earlier_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (earlier_ == -1 && errno != 0) return;
+    raised_ = RaiseThisThreadPriority();
+}
+
+CThreadPriorityRaise::~CThreadPriorityRaise() {
+    // A lower priority needs no privilege: giving the raise back cannot be refused.
+    if (raised_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), earlier_);
+}
+
 }  // namespace platform

@@ -10,4 +10,19 @@ namespace platform {
 /// changing nothing, where it does not.
 bool RaiseThisThreadPriority();
 
+/// Raises the calling thread's priority as RaiseThisThreadPriority does for
+/// as long as it lives, then gives the thread its earlier nice value back: a
+/// pooled thread goes on to serve jobs that were never meant to run raised.
+class CThreadPriorityRaise {
+public:
+    CThreadPriorityRaise();
+    ~CThreadPriorityRaise();
+    CThreadPriorityRaise(const CThreadPriorityRaise&) = delete;
+    CThreadPriorityRaise& operator=(const CThreadPriorityRaise&) = delete;
+
+private:
+    int earlier_ = 0;
+    bool raised_ = false;
+};
+
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -25,6 +26,7 @@
 
 #include "apps/get/Credentials.h"
 #include "apps/get/FailureWords.h"
+#include "apps/get/FinishingDownloads.h"
 #include "apps/get/GetListener.h"
 #include "apps/get/InputList.h"
 #include "apps/get/MetalinkJobs.h"
@@ -67,14 +69,18 @@ constexpr int kTickMs = 250;
 // name before it finds one of its own.
 constexpr int kOwnNameTries = 8;
 
-enum class Wake { kEnded, kInterrupted, kTick };
+enum class Wake { kEnded, kInterrupted, kReceived, kTick };
 
-/// Waits for the task's end or an interruption, at most one tick.
-Wake WaitForWake(int endDescriptor, int interruptDescriptor) {
-    pollfd descriptors[2] = {{interruptDescriptor, POLLIN, 0}, {endDescriptor, POLLIN, 0}};
-    if (poll(descriptors, 2, kTickMs) <= 0) return Wake::kTick;
+/// Waits for the task's end, an interruption or (unless -1) every byte
+/// having arrived, at most one tick.
+Wake WaitForWake(int endDescriptor, int interruptDescriptor, int receivedDescriptor) {
+    pollfd descriptors[3] = {{interruptDescriptor, POLLIN, 0},
+                             {endDescriptor, POLLIN, 0},
+                             {receivedDescriptor, POLLIN, 0}};
+    if (poll(descriptors, 3, kTickMs) <= 0) return Wake::kTick;
     if (descriptors[0].revents != 0) return Wake::kInterrupted;
     if (descriptors[1].revents != 0) return Wake::kEnded;
+    if (descriptors[2].revents != 0) return Wake::kReceived;
     return Wake::kTick;
 }
 
@@ -229,36 +235,82 @@ std::string SavedLine(const Outcome& outcome) {
            (outcome.connections == 1 ? " connection" : " connections");
 }
 
+/// A download whose every byte has arrived, handed over while its writer
+/// ends, its data is flushed and it takes its name.
+struct Received {
+    Request request;
+    std::shared_ptr<StartingTask> starting;
+    std::string planned;
+    Outcome outcome;
+};
+
 class DownloadRun {
 public:
+    /// Takes a download's outcome once it is known.
+    using Delivery = std::function<void(const Outcome&)>;
+
     /// `runProgress`: the one line of downloads that go on at once; null
-    /// when there is one at a time, which draws its own.
+    /// when there is one at a time, which draws its own. `finishing`: where
+    /// a download goes once every byte has arrived, so that its slot takes
+    /// the next address; null to wait for each download's end.
     DownloadRun(const GetOptions& options, const RunContext& context, Console& console,
-                bool showProgress, CRunProgress* runProgress)
+                bool showProgress, CRunProgress* runProgress, CFinishingDownloads* finishing)
         : options_(options),
           context_(context),
           console_(console),
           showProgress_(showProgress),
-          runProgress_(runProgress) {}
+          runProgress_(runProgress),
+          finishing_(finishing) {}
 
-    Outcome Run(const Job& job) {
+    /// Runs `job`; `deliver` gets its outcome, before the return or, for a
+    /// download handed over to finish, later from the finishing thread.
+    void Run(const Job& job, Delivery deliver) {
         Outcome outcome;
         outcome.url = common::RedactAddress(job.url);  // shown and printed: no secret
         const auto start = Clock::now();
+        std::shared_ptr<Received> received;
         try {
             CTransferBounds bounds(options_, start);
-            Download(job, outcome, bounds, options_.followMetalink);
+            Download(job, outcome, bounds, options_.followMetalink, received);
         } catch (const std::exception& e) {
             Fail(outcome, common::code::kUnexpected, e.what());
         }
+        if (!received) return Conclude(job, outcome, start, deliver);
+        const int end = received->starting->listener.EndDescriptor();
+        finishing_->Add(end, [this, &job, received, start, deliver](bool interrupted) {
+            Outcome& outcome = received->outcome;
+            try {
+                if (interrupted) {
+                    Interrupt(received->starting->task, outcome);
+                } else {
+                    Settle(job, received->request, *received->starting, received->planned, outcome);
+                }
+            } catch (const std::exception& e) {
+                Fail(outcome, common::code::kUnexpected, e.what());
+            }
+            Conclude(job, outcome, start, deliver);
+        });
+    }
+
+private:
+    /// Records and reports how `job` ended, and hands its outcome on.
+    void Conclude(const Job& job, Outcome& outcome, Clock::time_point start,
+                  const Delivery& deliver) {
         if (outcome.complete) saved_.Add(outcome.path);
         if (runProgress_) runProgress_->Finish(&job);
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Report(outcome);
-        return outcome;
+        deliver(outcome);
     }
 
-private:
+    /// The workers stop, the writer keeps what reached the disk, and the
+    /// segment files stay for the next run to resume from.
+    static void Interrupt(downloader::CDownloadTask& task, Outcome& outcome) {
+        task.StopWorkers();
+        outcome.interrupted = true;
+        outcome.code = common::code::kFileStop;
+    }
+
     void Fail(Outcome& outcome, int32_t code, const std::string& reason) {
         outcome.code = code;
         outcome.reason = reason;
@@ -363,25 +415,29 @@ private:
         return true;
     }
 
-    /// `follow`: with --follow-metalink, what the address's answer says of
-    /// other sources is read (a Metalink it serves is downloaded as with
-    /// --metalink, its "Link: rel=duplicate" addresses become mirrors).
-    void Download(const Job& job, Outcome& outcome, CTransferBounds& bounds, bool follow) {
+    /// Downloads `job` into `outcome`; or, once every byte has arrived and
+    /// there is a place to finish, leaves the rest to `received` (the
+    /// outcome goes with it). `follow`: with --follow-metalink, what the
+    /// address's answer says of other sources is read (a Metalink it serves
+    /// is downloaded as with --metalink, its "Link: rel=duplicate" addresses
+    /// become mirrors).
+    void Download(const Job& job, Outcome& outcome, CTransferBounds& bounds, bool follow,
+                  std::shared_ptr<Received>& received) {
         Request request;
         if (!Prepare(job, request, outcome)) return;
-        if (!job.size && !follow) return Transfer(job, request, outcome, bounds);
+        if (!job.size && !follow) return Transfer(job, request, outcome, bounds, received);
         const std::optional<RemoteFile> remote =
             ProbeRemoteFile(request.url, request.headers, request.config);
         // A probe that fails leaves the download to fail the same way and say why.
-        if (!remote) return Transfer(job, request, outcome, bounds);
+        if (!remote) return Transfer(job, request, outcome, bounds, received);
         if (job.size && remote->size >= 0 && remote->size != *job.size)
             return Fail(outcome, common::code::kFileStop,
                         "the server's file has " + std::to_string(remote->size) +
                             " bytes, the Metalink says " + std::to_string(*job.size));
-        if (!follow) return Transfer(job, request, outcome, bounds);
+        if (!follow) return Transfer(job, request, outcome, bounds, received);
         if (downloader::IsMetalinkMediaType(remote->contentType)) {
             const std::optional<Job> described = DescribedJob(job, request, outcome);
-            return described ? Download(*described, outcome, bounds, false) : void();
+            return described ? Download(*described, outcome, bounds, false, received) : void();
         }
         Job linked = job;
         for (const auto& address : downloader::DuplicateLinks(remote->links, remote->url)) {
@@ -389,7 +445,7 @@ private:
                                                     address.url) == linked.mirrors.end())
                 linked.mirrors.push_back(address.url);
         }
-        Transfer(linked, request, outcome, bounds);
+        Transfer(linked, request, outcome, bounds, received);
     }
 
     /// The job of the first file the Metalink at `job`'s address describes;
@@ -411,7 +467,8 @@ private:
         return MetalinkJob(reading.files.front(), job.directory, job.output, job.checksum);
     }
 
-    void Transfer(const Job& job, Request& request, Outcome& outcome, CTransferBounds& bounds) {
+    void Transfer(const Job& job, Request& request, Outcome& outcome, CTransferBounds& bounds,
+                  std::shared_ptr<Received>& received) {
         if (options_.skipExisting && fs::exists(request.folder + request.name)) {
             Keep(outcome, request.folder + request.name);
             Note("kept " + outcome.path + ": it exists (--skip-existing)");
@@ -497,16 +554,15 @@ private:
         CProgressLine progress;
         const std::string name = fs::path(planned).filename().string();
         for (;;) {
-            const Wake wake = WaitForWake(listener.EndDescriptor(), context_.interruptDescriptor);
-            if (wake == Wake::kInterrupted) {
-                // The workers stop, the writer keeps what reached the disk, and
-                // the segment files stay for the next run to resume from.
-                task.StopWorkers();
-                outcome.interrupted = true;
-                outcome.code = common::code::kFileStop;
+            const Wake wake = WaitForWake(listener.EndDescriptor(), context_.interruptDescriptor,
+                                          finishing_ ? listener.ReceivedDescriptor() : -1);
+            if (wake == Wake::kInterrupted) return Interrupt(task, outcome);
+            if (wake == Wake::kEnded) break;
+            if (wake == Wake::kReceived) {
+                received = std::make_shared<Received>(
+                    Received{std::move(request), std::move(starting), planned, outcome});
                 return;
             }
-            if (wake == Wake::kEnded) break;
             for (const std::string& note : listener.TakeNotes()) Note(note);
             const auto now = CProgressLine::Clock::now();
             if (std::string breach =
@@ -529,6 +585,14 @@ private:
                                          : std::nullopt;
             if (line) console_.Progress(*line);
         }
+        Settle(job, request, *starting, planned, outcome);
+    }
+
+    /// How the ended download of `job` went, into `outcome`.
+    void Settle(const Job& job, const Request& request, StartingTask& starting,
+                const std::string& planned, Outcome& outcome) {
+        CGetListener& listener = starting.listener;
+        downloader::CDownloadTask& task = starting.task;
         outcome.connections = listener.WorkerCount();
         if (listener.GetOutcome() != CGetListener::Outcome::kComplete) {
             // A worker's state change can end the task before that worker
@@ -737,6 +801,7 @@ private:
     Console& console_;
     const bool showProgress_;
     CRunProgress* const runProgress_;
+    CFinishingDownloads* const finishing_;
     SavedFiles saved_;
     std::atomic<bool> folderWarned_{false};
 };
@@ -784,9 +849,15 @@ int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunCo
     const auto start = Clock::now();
     // Downloads that go on at once share one line.
     CRunProgress runProgress;
-    DownloadRun run(options, context, console, context.showProgress,
-                    options.jobs > 1 && jobs.size() > 1 ? &runProgress : nullptr);
+    const bool atOnce = options.jobs > 1 && jobs.size() > 1;
+    const size_t threads = std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size());
     std::vector<Outcome> outcomes(jobs.size());
+    // A slot goes on with its next address while its last file is flushed
+    // and named; as many files as slots may be finishing so.
+    std::optional<CFinishingDownloads> finishing;
+    if (atOnce) finishing.emplace(threads, context.interruptDescriptor);
+    DownloadRun run(options, context, console, context.showProgress,
+                    atOnce ? &runProgress : nullptr, finishing ? &*finishing : nullptr);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i = next++; i < jobs.size(); i = next++) {
@@ -794,14 +865,14 @@ int RunJobs(const GetOptions& options, const std::vector<Job>& jobs, const RunCo
                 outcomes[i].interrupted = true;
                 continue;
             }
-            outcomes[i] = run.Run(jobs[i]);
+            run.Run(jobs[i], [&outcomes, i](const Outcome& outcome) { outcomes[i] = outcome; });
         }
     };
     std::vector<std::thread> workers;
-    const size_t threads = std::min<size_t>(static_cast<size_t>(options.jobs), jobs.size());
     for (size_t i = 1; i < threads; ++i) workers.emplace_back(work);
     work();
     for (auto& worker : workers) worker.join();
+    if (finishing) finishing->WaitAll();
 
     int done = 0, failed = 0;
     int64_t bytes = 0;

@@ -83,6 +83,7 @@ void CGetListener::OnTaskError(int64_t, std::shared_ptr<common::CResult> result)
 }
 
 void CGetListener::OnTaskStateChange(int64_t, int32_t state) {
+    if (state == downloader::kCompleted) received_.Set();
     // Failed or back to idle: the task has stopped its writers and cannot
     // finish any more.
     if (state == downloader::kFailed || state == downloader::kIdle) End(Outcome::kFailed);

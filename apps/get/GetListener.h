@@ -30,6 +30,9 @@ public:
     int32_t StartCode() const { return startCode_.load(); }
     /// Readable once the task completed or failed.
     int EndDescriptor() const { return ended_.Descriptor(); }
+    /// Readable once every byte has arrived (the task's state "completed"):
+    /// the writer's end, the flush and the naming follow.
+    int ReceivedDescriptor() const { return received_.Descriptor(); }
     /// kRunning until the task ends.
     Outcome GetOutcome();
     /// The last error the task or a worker reported (null when none).
@@ -90,6 +93,7 @@ private:
     std::optional<RepeatedFailure> giveUpCause_;
     std::vector<std::string> notes_;
     platform::Event ended_{platform::Event::Reset::kManual};
+    platform::Event received_{platform::Event::Reset::kManual};
     std::atomic<int32_t> startCode_{0};  // set before started_
     platform::Event started_{platform::Event::Reset::kManual};
 };

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+
+#include "downloader/layout/FolderSyncBatch.h"
 
 namespace downloader {
 namespace {
@@ -32,8 +33,9 @@ bool StartWritingOut(const std::string& path) {
 }
 
 bool SyncFolderOf(const std::string& path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    return Sync(folder.empty() ? std::string(".") : folder.string(), O_DIRECTORY, ::fsync);
+    return CFolderSyncBatch::ForProcess().SyncFolderOf(path);
 }
+
+bool SyncFolder(const std::string& folder) { return Sync(folder, O_DIRECTORY, ::fsync); }
 
 }  // namespace downloader

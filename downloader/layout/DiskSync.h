@@ -17,8 +17,12 @@ bool SyncFileData(const std::string& path);
 bool StartWritingOut(const std::string& path);
 
 /// Waits until the entries of the folder holding `path` are on disk (fsync of
-/// the folder), so that a name just given there survives a power cut. False,
+/// the folder), so that a name just given there survives a power cut. Shares
+/// the flush with the names given there meanwhile (CFolderSyncBatch). False,
 /// with errno set, on failure.
 bool SyncFolderOf(const std::string& path);
+
+/// One fsync of `folder` itself. False, with errno set, on failure.
+bool SyncFolder(const std::string& folder);
 
 }  // namespace downloader

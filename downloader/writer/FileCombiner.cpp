@@ -14,7 +14,6 @@
 #include "common/Log.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
-#include "downloader/layout/DiskSync.h"
 #include "downloader/layout/FileManager.h"
 #include "downloader/layout/FilePart.h"
 #include "downloader/layout/FileSegmentInfo.h"
@@ -106,7 +105,7 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
     }
     // A name given before the bytes are on disk could stand for an empty or
     // partial file after a power cut; the data file stays resumable instead.
-    if (!SyncFileData(dataPath)) {
+    if (!calls_.syncData(dataPath)) {
         return Failed(common::code::kWriteFailed,
                       "Cannot flush " + dataPath + " to disk: " + std::strerror(errno));
     }
@@ -125,7 +124,7 @@ int32_t CFileCombiner::CombineFile(std::wstring& targetPath,
         return Failed(common::code::kWriteFailed, e.message());
     }
     // The new name itself reaches the disk with its folder.
-    if (!SyncFolderOf(dataPath)) {
+    if (!calls_.syncFolder(dataPath)) {
         common::Log(common::kLogError, "Cannot flush the folder of " + common::ToUtf8(targetPath) +
                                            ": " + std::strerror(errno));
     }

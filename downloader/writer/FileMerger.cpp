@@ -28,13 +28,13 @@ std::mutex& MergeLock() {
 }  // namespace
 
 CFileMerger::CFileMerger(const QueuePtr& queue, std::chrono::milliseconds openRetryInterval)
-    : thread_("Merge"), queue_(queue), openRetryInterval_(openRetryInterval) {
-    thread_.start(*this);
+    : queue_(queue), openRetryInterval_(openRetryInterval) {
+    thread_.Start([this] { run(); });
 }
 
 CFileMerger::~CFileMerger() {
     Stop();
-    thread_.join();
+    thread_.Join();
 }
 
 void CFileMerger::run() {

@@ -1,9 +1,7 @@
-// A merge worker: a thread that takes requests from the merge queue and joins
-// each request's part files into its output file.
+// A merge worker: a thread (of the process's pool for long jobs) that takes
+// requests from the merge queue and joins each request's part files into its
+// output file.
 #pragma once
-
-#include <Poco/Runnable.h>
-#include <Poco/Thread.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/PooledJob.h"
 #include "downloader/writer/MappedFile.h"
 
 namespace downloader {
@@ -18,7 +17,7 @@ namespace downloader {
 class CMergeFileQueue;
 class CMergeRequest;
 
-class CFileMerger : public Poco::Runnable {
+class CFileMerger {
 public:
     using QueuePtr = std::shared_ptr<CMergeFileQueue>;
     using RequestPtr = std::shared_ptr<CMergeRequest>;
@@ -29,12 +28,12 @@ public:
                          std::chrono::milliseconds openRetryInterval = std::chrono::seconds(1));
     /// Stops the current request and waits for the thread, which ends once
     /// the queue is stopped.
-    ~CFileMerger() override;
+    virtual ~CFileMerger();
     CFileMerger(const CFileMerger&) = delete;
     CFileMerger& operator=(const CFileMerger&) = delete;
 
     /// The thread's loop: take, merge, complete, until the queue stops.
-    void run() override;
+    void run();
     /// Makes the thread end and stops the request it is merging (its waiter
     /// wakes with 10602 at once; the merge ends at its next check).
     virtual void Stop();
@@ -53,12 +52,12 @@ private:
     int32_t PrepareOutput(const RequestPtr& request, COwnFile& created);
     void SetCurrent(const RequestPtr& request);
 
-    Poco::Thread thread_;
     QueuePtr queue_;
     std::mutex currentLock_;  // the current request is read by stopping threads
     RequestPtr current_;
     std::atomic<bool> stop_{false};
     const std::chrono::milliseconds openRetryInterval_;
+    common::CPooledJob thread_;  // last: started once the members it uses exist
 };
 
 }  // namespace downloader

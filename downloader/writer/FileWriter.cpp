@@ -48,17 +48,15 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, long partia
         throw Poco::Exception("File is locked", common::code::kFileLocked);
     }
     file_->SetListener(this);
-    thread_.start(*this);
+    thread_.Start([this] { run(); });
 }
 
 CFileWriter::~CFileWriter() { EndThread(); }
 
 void CFileWriter::EndThread() {
-    if (joined_) return;  // joining twice is an error for the thread library
     stop_ = true;
-    if (thread_.isRunning()) Stop(nullptr);
-    thread_.join();
-    joined_ = true;
+    if (thread_.IsRunning()) Stop(nullptr);
+    thread_.Join();
 }
 
 int32_t CFileWriter::Write(const std::shared_ptr<CWriteRequest>& request) {
@@ -120,6 +118,10 @@ void CFileWriter::Stop(platform::Event* doneEvent) {
 void CFileWriter::SetListener(IFileWriterListener* listener) { listener_ = listener; }
 
 void CFileWriter::run() {
+    // Producers wait on this thread: with an even share of a busy machine it
+    // falls behind and their queue fills. The raise is a wish, not a need,
+    // and ends with the job: the pooled thread serves other jobs next.
+    const platform::CThreadPriorityRaise raise;
     try {
         RunLoop();
         EndFlushes();
@@ -136,10 +138,10 @@ void CFileWriter::run() {
 
 void CFileWriter::RunLoop() {
     using Clock = std::chrono::steady_clock;
+    // The pooled thread's service, which earlier jobs of the thread used
+    // too: each left it with no write outstanding, since CFile::Close waits
+    // for or cancels every write of its file.
     io_ = platform::IoService::ForThisThread();
-    // Producers wait on this thread: with an even share of a busy machine it
-    // falls behind and their queue fills. The raise is a wish, not a need.
-    platform::RaiseThisThreadPriority();
     const auto fullWait = std::chrono::milliseconds(partialBatchWaitMs_);
     lastFlush_ = Clock::now();
     Clock::time_point began;

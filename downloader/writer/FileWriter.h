@@ -1,11 +1,9 @@
 // The writer thread of one target file. Producers hand in filled write
 // requests; the thread collects them, writes them in batches in ascending
 // offset order, and advances a segment's recorded progress only over bytes
-// that are on disk.
+// that are on disk. The thread is one of the process's pool for long jobs,
+// so a run of many files does not start one per file.
 #pragma once
-
-#include <Poco/Runnable.h>
-#include <Poco/Thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PooledJob.h"
 #include "downloader/writer/BackgroundFlush.h"
 #include "downloader/writer/File.h"
 #include "downloader/writer/FileListener.h"
@@ -35,7 +34,7 @@ class CFileSegmentInfo;
 class CWriteRequest;
 class IFileWriterListener;
 
-class CFileWriter : public Poco::Runnable, public IFileListener {
+class CFileWriter : public IFileListener {
 public:
     static constexpr long kPartialBatchWaitMs = 10000;
     /// Requests in flight at most, in writes of their own or vectored ones;
@@ -59,9 +58,9 @@ public:
     static constexpr std::size_t kMaxPiecesPerWrite = 128;
 
     /// Opens the file at `path` (which must exist) and starts the writer
-    /// thread. A partial batch is written after `partialBatchWaitMs` without
-    /// a new request. Throws Poco::Exception("File is locked", -1007) when
-    /// another writer holds the file.
+    /// thread (a pooled one; throws std::system_error when none can be had). A partial batch is
+    /// written after `partialBatchWaitMs` without a new request. Throws Poco::Exception("File is
+    /// locked", -1007) when another writer holds the file.
     CFileWriter(const std::wstring& path, int64_t fileSize,
                 long partialBatchWaitMs = kPartialBatchWaitMs);
     /// Stops the thread (abandoning queued requests) when it still runs.
@@ -70,7 +69,7 @@ public:
     CFileWriter& operator=(const CFileWriter&) = delete;
 
     /// The thread's body.
-    void run() override;
+    void run();
 
     /// Queues `request` unless its discard flag is set. Of the requests of
     /// one batch for one offset only the longest is written. Makes the caller wait a little when
@@ -152,8 +151,7 @@ private:
     int64_t runOffset_ = 0;
     int64_t runEnd_ = 0;
     std::deque<int32_t> commands_;
-    Poco::Thread thread_;
-    bool joined_ = false;  // destructors only
+    common::CPooledJob thread_;
     std::atomic<IFileWriterListener*> listener_{nullptr};
     std::unique_ptr<CFile> file_;
     std::atomic<platform::Event*> doneEvent_{nullptr};

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "downloader/layout/DiskSync.h"
+
 namespace downloader {
 
 /// The system's renameat2 in the working folder; -1 with errno set on failure.
@@ -14,11 +16,16 @@ int SystemRename(const std::string& from, const std::string& to, unsigned int fl
 int SystemLink(const std::string& from, const std::string& to);
 
 /// The naming step's seam: its system calls, so a test can answer as a file
-/// system without RENAME_NOREPLACE (EINVAL) or without hard links, and what
-/// the owner adds to the finished data file just before it is named (its
-/// time, an attribute): a kill right after the naming then finds the named
-/// file with them, never without.
+/// system without RENAME_NOREPLACE (EINVAL) or without hard links, or watch
+/// the order of the flushes, and what the owner adds to the finished data
+/// file just before it is named (its time, an attribute): a kill right after
+/// the naming then finds the named file with them, never without.
 struct NamingCalls {
+    /// Makes the finished data durable before any name stands for it.
+    std::function<bool(const std::string& dataFile)> syncData = SyncFileData;
+    /// Makes the new name durable, in a folder flush shared with the names
+    /// given there meanwhile.
+    std::function<bool(const std::string& named)> syncFolder = SyncFolderOf;
     std::function<int(const std::string& from, const std::string& to, unsigned int flags)> rename =
         SystemRename;
     std::function<int(const std::string& from, const std::string& to)> link = SystemLink;

@@ -26,5 +26,20 @@ TEST(ThreadPriorityTest, RaisesOnlyTheCallingThread) {
     EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
+TEST(ThreadPriorityTest, ARaiseEndsWithItsScope) {
+    int before = 0, during = 0, after = 0;
+    std::thread([&] {
+        before = NiceOf(::gettid());
+        {
+            const CThreadPriorityRaise raise;
+            during = NiceOf(::gettid());
+        }
+        after = NiceOf(::gettid());
+    }).join();
+    if (during == before) GTEST_SKIP() << "the system allows no raise here";
+    EXPECT_EQ(during, std::max(before - 10, -20));
+    EXPECT_EQ(after, before);
+}
+
 }  // namespace
 }  // namespace platform

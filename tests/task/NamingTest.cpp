@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TaskHarness.h"
+#include "downloader/layout/DiskSync.h"
 #include "downloader/writer/FinalName.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
@@ -52,15 +53,28 @@ void StopAtTheNaming(const std::string& url, const std::string& folder) {
     EXPECT_FALSE(listener.Saw("task complete"));
 }
 
-// What the owner adds to the finished file is there before the file has its
-// name: a kill right after the rename finds the named file with it.
-TEST(NamingTest, TheOwnerMarksTheFinishedFileBeforeItIsNamed) {
+// The data is on disk before any name stands for it, what the owner adds to
+// the finished file is there before the file has its name (a kill right after
+// the rename finds the named file with it), and the task reports the file
+// complete only once a folder flush has made the name durable.
+TEST(NamingTest, FlushThenMarkThenNameThenFlushTheFolderBeforeCompleteIsReported) {
     const std::string body = PatternBytes(kSize, 42);
     testsupport::TestHttpServer server;
     server.AddBytes("/f.bin", body);
     testsupport::TempDir folder;
     std::vector<std::string> steps;
+    RecordingListener listener;
     downloader::NamingCalls calls;
+    calls.syncData = [&](const std::string& file) {
+        steps.push_back("flush " + fs::path(file).filename().string());
+        return downloader::SyncFileData(file);
+    };
+    calls.syncFolder = [&](const std::string& named) {
+        const bool reported = listener.Saw("task complete");
+        steps.push_back("flush the folder of " + fs::path(named).parent_path().filename().string() +
+                        (reported ? " after" : " before") + " complete is reported");
+        return downloader::SyncFolderOf(named);
+    };
     calls.beforeNaming = [&](const std::string& file) {
         steps.push_back("mark " + fs::path(file).filename().string() + " of " +
                         std::to_string(fs::file_size(file)) + " bytes");
@@ -70,11 +84,13 @@ TEST(NamingTest, TheOwnerMarksTheFinishedFileBeforeItIsNamed) {
                         fs::path(to).filename().string());
         return downloader::SystemRename(from, to, flags);
     };
-    RecordingListener listener;
     RunTask(server.Url("/f.bin"), folder.Path(), calls, listener);
     EXPECT_TRUE(listener.Saw("task complete"));
-    EXPECT_EQ(steps, (std::vector<std::string>{"mark f.bin.vlsegment_0 of 300000 bytes",
-                                               "rename f.bin.vlsegment_0 to f.bin"}));
+    const std::string folderName = fs::path(folder.Path()).parent_path().filename().string();
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "flush f.bin.vlsegment_0", "mark f.bin.vlsegment_0 of 300000 bytes",
+                         "rename f.bin.vlsegment_0 to f.bin",
+                         "flush the folder of " + folderName + " before complete is reported"}));
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
 }
 

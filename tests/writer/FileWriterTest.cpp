@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +42,23 @@ class ExitCounter : public downloader::IFileWriterListener {
 public:
     std::atomic<int> exits{0};
     void OnWriterExit() override { ++exits; }
+};
+
+/// Notes the system thread id each writer ended on.
+class ExitThreads : public downloader::IFileWriterListener {
+public:
+    void OnWriterExit() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        threads_.insert(::gettid());
+    }
+    std::size_t Distinct() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return threads_.size();
+    }
+
+private:
+    std::mutex lock_;
+    std::set<pid_t> threads_;
 };
 
 std::shared_ptr<CWriteRequest> Request(
@@ -320,6 +338,36 @@ TEST_P(FileWriterTest, FinishIsHeardWhenItEndsAQuietSpell) {
         ASSERT_TRUE(done.Wait(20000)) << "round " << round;
         EXPECT_EQ(segment.Progress(), kBlock);
     }
+}
+
+TEST_P(FileWriterTest, WritersOfManyFilesReuseThreadsAndKeepEachFilesOwnBytes) {
+    // A writer stopped with writes in flight leaves nothing in its thread's
+    // completion queue for the next file's writer on that thread.
+    constexpr int kFiles = 20;
+    constexpr int kBlocks = 4;
+    ExitThreads threads;
+    for (int file = 0; file < kFiles; ++file) {
+        const std::string data = Pattern(kBlocks * kBlock, file);
+        TestSegment segment(0, kBlocks * kBlock);
+        platform::Event done(platform::Event::Reset::kManual);
+        CFileWriter writer(Target(kBlocks * kBlock), kBlocks * kBlock);  // batch 1: writes at once
+        writer.SetListener(&threads);
+        for (int block = 0; block < kBlocks; ++block) {
+            const int64_t offset = int64_t{block} * kBlock;
+            writer.Write(Request(offset, data.data() + offset, kBlock, segment.Info()));
+        }
+        if (file % 2 == 1) {
+            writer.Stop(&done);
+            ASSERT_TRUE(done.Wait(60000));
+            continue;
+        }
+        writer.Finish(&done);
+        ASSERT_TRUE(done.Wait(60000));
+        EXPECT_EQ(ReadBytes(path_), data) << "file " << file;
+        EXPECT_EQ(segment.Progress(), kBlocks * kBlock) << "file " << file;
+    }
+    // One after another, the files need a thread or two, not one each.
+    EXPECT_LE(threads.Distinct(), static_cast<std::size_t>(kFiles / 2));
 }
 
 TEST_P(FileWriterTest, StopAbandonsQueuedRequestsAndStillSetsTheDoneEvent) {
