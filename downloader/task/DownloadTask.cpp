@@ -160,6 +160,21 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
     mailbox_.Post(std::move(message));
 }
 
+void CDownloadTask::OnReceivePass(CDownloader* worker, const CPassReport& report) {
+    CTaskMessage message;
+    message.kind = CTaskMessage::Kind::kReceivePass;
+    message.worker = worker;
+    message.pass = report;
+    mailbox_.Post(std::move(message));
+}
+
+void CDownloadTask::OnWriterExit(const CFileWriter& writer) {
+    CTaskMessage message;
+    message.kind = CTaskMessage::Kind::kWriterSettled;
+    message.writer = &writer;
+    mailbox_.Post(std::move(message));
+}
+
 void CDownloadTask::Run() {
     for (;;) {
         std::optional<CTaskMessage> message = mailbox_.Take(LookIfDue());
@@ -198,6 +213,12 @@ void CDownloadTask::Handle(const CTaskMessage& message) {
             return HandleWorkerError(message);
         case CTaskMessage::Kind::kWorkerRefused:
             return HandleWorkerRefused(message);
+        case CTaskMessage::Kind::kReceivePass:
+            return HandleReceivePass(message);
+        case CTaskMessage::Kind::kWriterSettled:
+            // A writer's thread ended outside a settle: it failed to run on.
+            settledWriters_.push_back(message.writer);
+            return;
         case CTaskMessage::Kind::kStop:
             return HandleStop();
         case CTaskMessage::Kind::kQuit:
@@ -255,7 +276,7 @@ void CDownloadTask::HandleStart() {
 
 int32_t CDownloadTask::StartPlan() {
     const auto factory = CDownloaderFactory::Instance();
-    writers_.clear();
+    ReleaseWriters();
     segmentHeader_.reset();
     overallState_ = kIdle;
     completed_ = false;
@@ -274,7 +295,7 @@ int32_t CDownloadTask::StartPlan() {
         sharing_ = std::make_unique<CWorkSharing>(config_->GetSmallestHelpedPiece());
     }
     slowWatch_ =
-        config_->GetReplaceSlowConnections() ? std::make_shared<CSlowConnectionWatch>() : nullptr;
+        config_->GetReplaceSlowConnections() ? std::make_unique<CSlowConnectionWatch>() : nullptr;
     nextLook_ = clock_() + CSlowConnectionWatch::kLookInterval;
     bankedBytes_ = 0;
     if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
@@ -347,7 +368,7 @@ int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
             return common::code::kNoKindForScheme;
         }
         worker->SetMinReadSize(config_->GetMinReadSize());
-        worker->SetSlowConnectionWatch(slowWatch_);
+        worker->SetReportsPasses(slowWatch_ != nullptr);
         workers_.push_back({worker, worker->GetState()->GetValue()});
         speedController_->Add(worker);
     }
@@ -485,6 +506,7 @@ void CDownloadTask::StopCurrentWorkers() {
     // The controller must not keep the last reference: the workers are
     // joined here, on the loop.
     speedController_->Clear();
+    slowWatch_.reset();  // it calls the workers it follows
     StopAndRelease(std::move(workers));
     // They are joined: what they posted until then is handled now, so that a
     // stop returns with every report of its workers delivered.
@@ -774,22 +796,54 @@ void CDownloadTask::SettleWriters(bool finish) {
     if (writersSettled_) return;
     writersSettled_ = true;
     SetFileWorkRunning(true);
+    std::vector<const CFileWriter*> running;
     for (const auto& writer : writers_) {
-        platform::Event done(platform::Event::Reset::kManual);
+        if (std::ranges::find(settledWriters_, writer.get()) != settledWriters_.end()) continue;
+        running.push_back(writer.get());
         if (finish) {
-            writer->Finish(&done);
+            writer->Finish(nullptr);
         } else {
-            writer->Stop(&done);
+            writer->Stop(nullptr);
         }
-        done.Wait(-1);
+    }
+    // Other messages wait: nothing else runs on the loop while the writers settle.
+    while (!running.empty()) {
+        const std::optional<CTaskMessage> settled =
+            mailbox_.TakeOf(CTaskMessage::Kind::kWriterSettled, kIdleWait);
+        if (!settled) continue;
+        settledWriters_.push_back(settled->writer);
+        std::erase(running, settled->writer);
     }
     if (segmentHeader_) segmentHeader_->Close();
     SetFileWorkRunning(false);
 }
 
+void CDownloadTask::ReleaseWriters() {
+    writers_.clear();  // the last references: each writer's thread is joined
+    // Their settled messages are queued by now; a new writer may take the
+    // address of an old one, so none of them may stay.
+    while (mailbox_.TakeOf(CTaskMessage::Kind::kWriterSettled, std::chrono::milliseconds(0))) {
+    }
+    settledWriters_.clear();
+}
+
 void CDownloadTask::SetFileWorkRunning(bool running) {
     fileWorkRunning_ = running;
     Publish();
+}
+
+void CDownloadTask::HandleReceivePass(const CTaskMessage& message) {
+    // A released worker's report arrives after its watch is gone.
+    if (!slowWatch_ || IndexOf(message.worker) == -1) return;
+    const CPassReport& report = message.pass;
+    switch (report.kind) {
+        case CPassReport::Kind::kBegan:
+            return slowWatch_->Begin(*report.connection, report.pass, report.segment, report.at);
+        case CPassReport::Kind::kRate:
+            return slowWatch_->Sample(*report.connection, report.rate, report.at);
+        case CPassReport::Kind::kEnded:
+            return slowWatch_->End(*report.connection);
+    }
 }
 
 void CDownloadTask::HandleWorkerRefused(const CTaskMessage& message) {

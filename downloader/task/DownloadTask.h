@@ -121,9 +121,10 @@ public:
     void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
     void OnStateChange(CDownloader* worker, int32_t state) override;
     void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+    void OnReceivePass(CDownloader* worker, const CPassReport& report) override;
 
-    // Writer events (writer threads).
-    void OnWriterExit() override {}
+    // Writer events (writer threads): each posts a message and returns.
+    void OnWriterExit(const CFileWriter& writer) override;
 
     /// The overall state rule: 1 if any worker downloads, else the first of
     /// 3, 5, 0, 4, 2 present; 0 without workers.
@@ -184,6 +185,8 @@ private:
     void HandleWorkerComplete(const CTaskMessage& message);
     void HandleWorkerError(const CTaskMessage& message);
     void HandleWorkerRefused(const CTaskMessage& message);
+    /// Feeds the slow-connection watch, which may replace a connection.
+    void HandleReceivePass(const CTaskMessage& message);
     /// Stops and joins every worker, then handles what they posted meanwhile.
     void HandleStop();
 
@@ -226,11 +229,13 @@ private:
     bool RestartFirstForbidden();
     /// Checks what the writers stored and combines the file.
     void CompleteTarget(int32_t index);
-    /// Finishes the writers when `finish`, else stops them, waiting for
-    /// each, then closes the segment header: nothing moves a segment's
-    /// progress afterwards. Once per start: a writer signals its done event
-    /// only while its thread runs, so a second settle would wait forever.
+    /// Finishes the writers when `finish`, else stops them, and takes their
+    /// settled messages until every writer's thread has ended, then closes
+    /// the segment header: nothing moves a segment's progress afterwards.
+    /// Once per start: a writer's thread ends only once.
     void SettleWriters(bool finish);
+    /// Drops the writers of an earlier start, and what they posted.
+    void ReleaseWriters();
     /// Marks a settle or the combine as under way (or ended) for the getters.
     void SetFileWorkRunning(bool running);
     static void StopAndRelease(std::vector<WorkerPtr> workers);
@@ -267,14 +272,17 @@ private:
     std::shared_ptr<CSpeedController> speedController_;
     /// The helping of this start; empty when workers keep to their segments.
     std::unique_ptr<CWorkSharing> sharing_;
-    /// Compares this start's connections; empty when none is replaced.
-    std::shared_ptr<CSlowConnectionWatch> slowWatch_;
+    /// Compares this start's connections; empty when none is replaced, or
+    /// once the workers it follows are released.
+    std::unique_ptr<CSlowConnectionWatch> slowWatch_;
     Clock::time_point nextLook_{};
     /// Bytes of ranges that workers finished before they moved on: the
     /// workers' progress no longer counts them.
     int64_t bankedBytes_ = 0;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
     std::vector<std::shared_ptr<CFileWriter>> writers_;
+    /// The writers of writers_ whose thread has ended (their settled message came).
+    std::vector<const CFileWriter*> settledWriters_;
     /// Restarts after a changed remote file since the owner's Start.
     int32_t restarts_ = 0;
     /// True while the plan is dropped after a changed remote file: the

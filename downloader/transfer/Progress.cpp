@@ -84,4 +84,10 @@ void CProgress::FireForbiddenEvent(CDownloader* worker, int32_t code) {
     });
 }
 
+void CProgress::FireReceivePass(CDownloader* worker, const CPassReport& report) {
+    Shielded("Failed to FireReceivePass", [&] {
+        if (info_.listener) info_.listener->OnReceivePass(worker, report);
+    });
+}
+
 }  // namespace downloader

@@ -16,6 +16,7 @@ class CResult;
 namespace downloader {
 
 class CDownloader;
+struct CPassReport;
 class CWorkRange;
 
 /// The cause recorded beside a failure's code as a further entry of its
@@ -47,6 +48,8 @@ public:
     /// Tells the task the worker gave up after "forbidden" answers; the task
     /// gets the result record with `code`, the last refusing answer's code, added.
     void FireForbiddenEvent(CDownloader* worker, int32_t code);
+    /// Tells the task a receive pass began, was sampled or ended.
+    void FireReceivePass(CDownloader* worker, const CPassReport& report);
 
     /// The worker's copy of the task information.
     CInfo& GetInfo() { return info_; }
