@@ -146,9 +146,9 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
     mailbox_.Post(std::move(message));
 }
 
-void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
+void CDownloadTask::OnStateChange(CDownloader* worker, WorkerState state) {
     CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerState, worker);
-    if (state == kFailed && message.lastCode == common::code::kRemoteChanged)
+    if (state == WorkerState::kFailed && message.lastCode == common::code::kRemoteChanged)
         message.kind = CTaskMessage::Kind::kRemoteChanged;
     message.state = state;
     mailbox_.Post(std::move(message));
@@ -278,7 +278,7 @@ int32_t CDownloadTask::StartPlan() {
     const auto factory = CDownloaderFactory::Instance();
     ReleaseWriters();
     segmentHeader_.reset();
-    overallState_ = kIdle;
+    overallState_ = WorkerState::kIdle;
     completed_ = false;
     writersSettled_ = false;
     freeSlots_ = 0;
@@ -399,7 +399,7 @@ int32_t CDownloadTask::StartWorkers() {
             // Until its first event arrives a started worker counts as
             // connecting: its creation state "idle" would let a fast segment's
             // completion make the whole task look idle and stop the writer.
-            workers_[i].state = kConnecting;
+            workers_[i].state = WorkerState::kConnecting;
         }
     } catch (const std::exception& e) {
         common::Log(common::kLogError, e.what());
@@ -445,11 +445,11 @@ int64_t CDownloadTask::GetTotalSize() {
 
 int64_t CDownloadTask::GetDownloadedSize() {
     std::lock_guard<std::mutex> guard(snapshotLock_);
-    std::vector<int32_t> states;
+    std::vector<WorkerState> states;
     for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
     // While the writers settle or the file is combined, an unknown size is
     // not learnt yet: the received bytes are the answer.
-    if (OverallState(states) == kCompleted && !snapshot_.fileWorkRunning)
+    if (OverallState(states) == WorkerState::kCompleted && !snapshot_.fileWorkRunning)
         return snapshot_.totalSize;
     int64_t downloaded = snapshot_.bankedBytes;
     for (const auto& progress : snapshot_.progress) downloaded += progress->GetDownloaded();
@@ -486,9 +486,9 @@ std::wstring CDownloadTask::GetAddress() {
     return snapshot_.address;
 }
 
-int32_t CDownloadTask::GetState() {
+WorkerState CDownloadTask::GetState() {
     std::lock_guard<std::mutex> guard(snapshotLock_);
-    std::vector<int32_t> states;
+    std::vector<WorkerState> states;
     for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
     return OverallState(states);
 }
@@ -513,28 +513,27 @@ void CDownloadTask::StopCurrentWorkers() {
     while (std::optional<CTaskMessage> message = mailbox_.TakeFromWorker()) Handle(*message);
 }
 
-int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
-    bool present[6] = {};
-    for (const int32_t state : states) {
-        if (state == kDownloading) return kDownloading;
-        if (state >= 0 && state < 6) present[state] = true;
+WorkerState CDownloadTask::OverallState(const std::vector<WorkerState>& states) {
+    if (std::ranges::find(states, WorkerState::kDownloading) != states.end())
+        return WorkerState::kDownloading;
+    for (const WorkerState state :
+         {WorkerState::kConnecting, WorkerState::kFailed, WorkerState::kIdle,
+          WorkerState::kForbidden, WorkerState::kCompleted}) {
+        if (std::ranges::find(states, state) != states.end()) return state;
     }
-    for (const int32_t state : {kConnecting, kFailed, kIdle, kForbidden, kCompleted}) {
-        if (present[state]) return state;
-    }
-    return kIdle;
+    return WorkerState::kIdle;
 }
 
-int32_t CDownloadTask::LiveOverallState() const {
-    std::vector<int32_t> states;
+WorkerState CDownloadTask::LiveOverallState() const {
+    std::vector<WorkerState> states;
     for (const auto& entry : workers_) {
         if (!entry.retired) states.push_back(entry.worker->GetState()->GetValue());
     }
     return OverallState(states);
 }
 
-int32_t CDownloadTask::RecordedOverallState() const {
-    std::vector<int32_t> states;
+WorkerState CDownloadTask::RecordedOverallState() const {
+    std::vector<WorkerState> states;
     for (const auto& entry : workers_) {
         if (!entry.retired) states.push_back(entry.state);
     }
@@ -550,7 +549,7 @@ int32_t CDownloadTask::IndexOf(const CDownloader* worker) const {
 
 bool CDownloadTask::RestartFirstForbidden() {
     for (const auto& entry : workers_) {
-        if (entry.worker->GetState()->GetValue() == kForbidden) {
+        if (entry.worker->GetState()->GetValue() == WorkerState::kForbidden) {
             entry.worker->Restart();
             return true;
         }
@@ -580,16 +579,16 @@ void CDownloadTask::HandleWorkerComplete(const CTaskMessage& message) {
     // The recorded states, not the live ones: a worker sets its live state
     // to 2 before its state message has finished the writers, and the join
     // must not run while writes of that worker are still queued.
-    const int32_t overall = RecordedOverallState();
-    common::Log(common::kLogDebug,
-                "Receive OnComplete event overall state: " + std::to_string(overall));
-    if (overall == kCompleted && !completed_) {
+    const WorkerState overall = RecordedOverallState();
+    common::Log(common::kLogDebug, "Receive OnComplete event overall state: " +
+                                       std::to_string(static_cast<int32_t>(overall)));
+    if (overall == WorkerState::kCompleted && !completed_) {
         CompleteTarget(index);
         return;
     }
     ReportWorkerComplete(index);
     // A worker that went on with another range keeps its connection's slot.
-    const bool movedOn = index != -1 && workers_[index].state != kCompleted;
+    const bool movedOn = index != -1 && workers_[index].state != WorkerState::kCompleted;
     if (!movedOn && !RestartFirstForbidden() && message.receivingStarted) ++freeSlots_;
     speedController_->Redistribute();
 }
@@ -681,7 +680,7 @@ void CDownloadTask::HandleWorkerError(const CTaskMessage& message) {
 void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
     if (restarting_) return;
     const int32_t index = IndexOf(message.worker);
-    const int32_t state = message.state;
+    const WorkerState state = message.state;
     // A worker already taken out by a stop no longer speaks for the plan.
     if (message.kind == CTaskMessage::Kind::kRemoteChanged && index != -1 && !stopRequested_) {
         RestartAfterRemoteChange();
@@ -692,29 +691,29 @@ void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
         workers_[index].state = state;
         if (sharing_ && !stopRequested_) ShareWork(index, state);
     }
-    const int32_t overall = RecordedOverallState();
+    const WorkerState overall = RecordedOverallState();
     std::optional<bool> settle;  // finish (true) or stop the writers
     if (overall != overallState_) {
         overallState_ = overall;
-        if (overall == kIdle || overall == kFailed) settle = false;
-        if (overall == kCompleted) {
+        if (overall == WorkerState::kIdle || overall == WorkerState::kFailed) settle = false;
+        if (overall == WorkerState::kCompleted) {
             common::Log(common::kLogDebug, "Receive State change event to complete");
-            ReportStateChange(-1, kCompleted);
+            ReportStateChange(-1, WorkerState::kCompleted);
             settle = true;
         }
-        const bool refusedConnect =
-            overall == kConnecting && message.lastCode == common::code::HttpStatus(403);
-        if (overall != kCompleted && !refusedConnect) ReportStateChange(-1, overall);
+        const bool refusedConnect = overall == WorkerState::kConnecting &&
+                                    message.lastCode == common::code::HttpStatus(403);
+        if (overall != WorkerState::kCompleted && !refusedConnect) ReportStateChange(-1, overall);
     }
     ReportStateChange(index, state);
     // Before the reports go out: an owner told of the end may delete the file.
     if (settle) SettleWriters(*settle);
 }
 
-void CDownloadTask::ShareWork(int32_t index, int32_t state) {
+void CDownloadTask::ShareWork(int32_t index, WorkerState state) {
     // A refused worker waiting for a slot gets the one this worker frees.
-    if (state == kCompleted && !RefusedWorkerWaits()) GiveWork(index);
-    if (state == kFailed) PassOnRemainder(index);
+    if (state == WorkerState::kCompleted && !RefusedWorkerWaits()) GiveWork(index);
+    if (state == WorkerState::kFailed) PassOnRemainder(index);
 }
 
 bool CDownloadTask::GiveWork(int32_t index) {
@@ -732,7 +731,7 @@ bool CDownloadTask::GiveWork(int32_t index) {
                                       std::to_string(start + next->range->End()));
     entry.worker->StartNext(WorkerInfo(next->segment), next->range);
     // Recorded at once, as a start is: the task must not settle meanwhile.
-    entry.state = kConnecting;
+    entry.state = WorkerState::kConnecting;
     return true;
 }
 
@@ -760,7 +759,8 @@ void CDownloadTask::PassOnRemainder(int32_t index) {
 int32_t CDownloadTask::IdleWorker(int32_t index) const {
     for (size_t i = 0; i < workers_.size(); ++i) {
         const WorkerEntry& entry = workers_[i];
-        if (static_cast<int32_t>(i) != index && !entry.retired && entry.state == kCompleted)
+        if (static_cast<int32_t>(i) != index && !entry.retired &&
+            entry.state == WorkerState::kCompleted)
             return static_cast<int32_t>(i);
     }
     return -1;
@@ -770,7 +770,8 @@ bool CDownloadTask::OtherWorkerBusy(int32_t index) const {
     for (size_t i = 0; i < workers_.size(); ++i) {
         const WorkerEntry& entry = workers_[i];
         if (static_cast<int32_t>(i) == index || entry.retired) continue;
-        if (entry.state == kDownloading || entry.state == kConnecting || entry.state == kForbidden)
+        if (entry.state == WorkerState::kDownloading || entry.state == WorkerState::kConnecting ||
+            entry.state == WorkerState::kForbidden)
             return true;
     }
     return false;
@@ -778,11 +779,13 @@ bool CDownloadTask::OtherWorkerBusy(int32_t index) const {
 
 bool CDownloadTask::RefusedWorkerWaits() const {
     return std::any_of(workers_.begin(), workers_.end(), [](const WorkerEntry& entry) {
-        return !entry.retired && entry.worker->GetState()->GetValue() == kForbidden;
+        return !entry.retired && entry.worker->GetState()->GetValue() == WorkerState::kForbidden;
     });
 }
 
-void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
+void CDownloadTask::ReportStateChange(int32_t index, WorkerState workerState) {
+    // The owner hears the state's number, as the installer always told it.
+    const auto state = static_cast<int32_t>(workerState);
     Report([this, index, state](IDownloadTaskListener& l) {
         if (index == -1) {
             l.OnTaskStateChange(taskId_, state);
@@ -858,8 +861,8 @@ void CDownloadTask::HandleWorkerRefused(const CTaskMessage& message) {
     }
     speedController_->Redistribute();
     ReportError(IndexOf(message.worker), message.result);
-    const int32_t live = LiveOverallState();
-    if (live != kDownloading && live != kConnecting) {
+    const WorkerState live = LiveOverallState();
+    if (live != WorkerState::kDownloading && live != WorkerState::kConnecting) {
         for (const auto& entry : workers_) entry.worker->Abort();
     }
 }

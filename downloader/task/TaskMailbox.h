@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "downloader/transfer/DownloadListener.h"
+#include "downloader/transfer/State.h"
 
 namespace common {
 class CResult;
@@ -45,7 +46,7 @@ struct CTaskMessage {
 
     Kind kind = Kind::kStart;
     CDownloader* worker = nullptr;  ///< only compared, never called
-    int32_t state = 0;
+    WorkerState state = WorkerState::kIdle;
     int32_t lastCode = 0;           ///< the worker's last pass code when it posted
     bool receivingStarted = false;  ///< whether the worker had ever received when it posted
     std::shared_ptr<common::CResult> result;

@@ -14,6 +14,7 @@ namespace downloader {
 
 class CDownloader;
 class IReplaceableConnection;
+enum class WorkerState : int32_t;
 
 /// A receive pass of a worker began, measured its rate, or ended: what the
 /// task's slow-connection watch follows.
@@ -36,8 +37,8 @@ public:
     virtual int32_t OnComplete(CDownloader* worker) = 0;
     /// An attempt of the worker failed; the record is the worker's (empty) result.
     virtual void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) = 0;
-    /// The worker moved to a new state (0 to 5).
-    virtual void OnStateChange(CDownloader* worker, int32_t state) = 0;
+    /// The worker moved to a new state.
+    virtual void OnStateChange(CDownloader* worker, WorkerState state) = 0;
     /// The worker gave up after "forbidden" answers and waits for Restart, Abort or exit.
     virtual void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) = 0;
     /// A receive pass began, was sampled or ended; only a worker told to

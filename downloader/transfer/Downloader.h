@@ -125,7 +125,7 @@ protected:
 
 private:
     bool RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval);
-    void ChangeState(CProgress& progress, int32_t state);
+    void ChangeState(CProgress& progress, WorkerState state);
     void JoinThread(bool mayBreakConnection);
     /// Ends the retries: state 4 with the forbidden event carrying
     /// `refusalCode` when a refusing answer came, else state 5.

@@ -127,7 +127,7 @@ public:
         worker_.SetSpeed(0.0);
         if (pass_ != 0) ReportPass(CPassReport::Kind::kEnded, 0.0, Clock::now());
         const bool replaced = worker_.EndReceiving();
-        if (worker_.GetState()->GetValue() == kCompleted) {
+        if (worker_.GetState()->GetValue() == WorkerState::kCompleted) {
             // An unknown length keeps the count that was actually received.
             const int64_t end = range_.End();
             progress_.SetDownloaded((end >= 0 ? end : received_) - range_.Begin());
@@ -166,7 +166,7 @@ private:
             }
             if (received_ >= reservation_.end) {  // the range ends where this attempt begins
                 HandStaged();
-                state.SetValue(kCompleted);
+                state.SetValue(WorkerState::kCompleted);
                 return;
             }
             const int64_t wanted = std::min(readSize_, reservation_.end - received_);
@@ -190,7 +190,7 @@ private:
                 if (ended) {
                     // The stream's end may come after small reads: they are data too.
                     HandStaged();
-                    state.SetValue(kCompleted);
+                    state.SetValue(WorkerState::kCompleted);
                 } else {
                     result_.AddItem(code::kConnectFailed, L"Connection broken");
                     worker_.NoteFailure({code::kConnectFailed, CExchangeFailure::Action::kRetry});
@@ -245,7 +245,7 @@ private:
             worker_.lastReceived_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             progress_.SetDownloaded(received_ - range_.Begin());
             if (ended) {
-                state.SetValue(kCompleted);
+                state.SetValue(WorkerState::kCompleted);
                 return;
             }
         }
@@ -288,10 +288,10 @@ private:
             case CChangeStateRequest::kStop:
             case CChangeStateRequest::kAbort:
                 result_.AddItem(code::kFileStop, L"File Stop");
-                state.SetValue(kIdle);
+                state.SetValue(WorkerState::kIdle);
                 return true;
             case CChangeStateRequest::kExit:
-                state.SetValue(kIdle);
+                state.SetValue(WorkerState::kIdle);
                 result_.AddItem(code::kExit, L"");
                 return true;
             default:

@@ -47,7 +47,7 @@ int32_t CauseOf(const common::CResult& result) {
 CProgress::CProgress(const CInfo& info, std::shared_ptr<CWorkRange> range)
     : info_(info), range_(std::move(range)), result_(std::make_shared<common::CResult>()) {}
 
-void CProgress::FireStateChangeEvent(CDownloader* worker, int32_t state) {
+void CProgress::FireStateChangeEvent(CDownloader* worker, WorkerState state) {
     Shielded("Failed to FireStateChangeEvent", [&] {
         if (info_.listener) info_.listener->OnStateChange(worker, state);
     });

@@ -17,6 +17,7 @@ namespace downloader {
 
 class CDownloader;
 struct CPassReport;
+enum class WorkerState : int32_t;
 class CWorkRange;
 
 /// The cause recorded beside a failure's code as a further entry of its
@@ -35,7 +36,7 @@ public:
     virtual ~CProgress() = default;
 
     /// Tells the task the worker's new state.
-    void FireStateChangeEvent(CDownloader* worker, int32_t state);
+    void FireStateChangeEvent(CDownloader* worker, WorkerState state);
     /// Tells the task the worker's segment is complete.
     void FireCompleteEvent(CDownloader* worker);
     /// Tells the task an attempt failed with `code` (logged; the task gets the
