@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -146,6 +147,11 @@ public:
         return refusedConnections_;
     }
 
+    bool WaitForIdleCloses(int count, std::chrono::milliseconds guard) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return idleClosed_.wait_for(lock, guard, [&] { return idleCloses_ >= count; });
+    }
+
     bool Secure() const { return secure_; }
     TcpListener& Listener() { return listener_; }
 
@@ -185,7 +191,10 @@ private:
         const OpenConnection open(*this);
         HttpRequestReader reader(socket);
         for (bool first = true;; first = false) {
-            if (!first && !reader.HasBuffered() && !NextRequestStarts(socket)) return;
+            if (!first && !reader.HasBuffered() && !NextRequestStarts(socket)) {
+                CloseIdle(socket);
+                return;
+            }
             auto request = reader.Next();
             if (!request) return;
             request->connection = number;
@@ -199,6 +208,21 @@ private:
             }
             if (!Answer(socket, *request, Choose(*request))) return;
         }
+    }
+
+    /// Tells the client at once that the idle connection is closed, then
+    /// counts it for WaitForIdleCloses.
+    void CloseIdle(Poco::Net::StreamSocket& socket) {
+        try {
+            socket.shutdownSend();
+        } catch (const Poco::Exception&) {
+            // The client went first: the connection is closed all the same.
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++idleCloses_;
+        }
+        idleClosed_.notify_all();
     }
 
     /// False when the idle time-out passes before a next request begins.
@@ -328,6 +352,8 @@ private:
     Response limitRefusal_;
     int openConnections_ = 0;
     int refusedConnections_ = 0;
+    int idleCloses_ = 0;
+    std::condition_variable idleClosed_;
     std::optional<std::chrono::milliseconds> idleTimeout_;
     const bool secure_;
     // Last: its threads use the members above, so it starts after them and
@@ -348,6 +374,10 @@ void TestHttpServer::SetConnectionLimit(std::optional<int> limit, Response refus
 }
 
 int TestHttpServer::RefusedConnections() const { return impl_->RefusedConnections(); }
+
+bool TestHttpServer::WaitForIdleCloses(int count, std::chrono::milliseconds guard) {
+    return impl_->WaitForIdleCloses(count, guard);
+}
 
 TestHttpServer::~TestHttpServer() { Stop(); }
 

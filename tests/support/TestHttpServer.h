@@ -60,6 +60,9 @@ public:
     /// Closes a kept-alive connection whose next request does not start
     /// within `idle`, as servers do between requests; nullopt waits for ever.
     void SetIdleTimeout(std::optional<std::chrono::milliseconds> idle);
+    /// Waits until the idle time-out has closed `count` connections (their
+    /// client has been told); false when `guard` passed first.
+    bool WaitForIdleCloses(int count, std::chrono::milliseconds guard = std::chrono::seconds(60));
 
     /// Logs every request line to stderr (for the command-line server).
     void SetVerbose(bool verbose);
