@@ -147,9 +147,20 @@ public:
         return refusedConnections_;
     }
 
-    bool WaitForIdleCloses(int count, std::chrono::milliseconds guard) {
+    bool WaitUntilNoConnectionIsOpen(std::chrono::milliseconds guard) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return idleClosed_.wait_for(lock, guard, [&] { return idleCloses_ >= count; });
+        return changed_.wait_for(lock, guard, [&] { return openConnections_ == 0; });
+    }
+
+    bool WaitForRequests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds guard) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, guard, [&] {
+            return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                          [&](const RecordedRequest& request) {
+                                                              return request.path == path;
+                                                          })) >= count;
+        });
     }
 
     bool Secure() const { return secure_; }
@@ -169,8 +180,11 @@ private:
             }
         }
         ~OpenConnection() {
-            std::lock_guard<std::mutex> lock(server_.mutex_);
-            --server_.openConnections_;
+            {
+                std::lock_guard<std::mutex> lock(server_.mutex_);
+                --server_.openConnections_;
+            }
+            server_.changed_.notify_all();
         }
         OpenConnection(const OpenConnection&) = delete;
         OpenConnection& operator=(const OpenConnection&) = delete;
@@ -202,6 +216,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(*request);
             }
+            changed_.notify_all();
             if (open.Refusal()) {
                 Answer(socket, *request, {*open.Refusal()});
                 return;
@@ -210,19 +225,14 @@ private:
         }
     }
 
-    /// Tells the client at once that the idle connection is closed, then
-    /// counts it for WaitForIdleCloses.
-    void CloseIdle(Poco::Net::StreamSocket& socket) {
+    /// Tells the client at once that the idle connection is closed, before
+    /// the connection counts as ended (WaitUntilNoConnectionIsOpen).
+    static void CloseIdle(Poco::Net::StreamSocket& socket) {
         try {
             socket.shutdownSend();
         } catch (const Poco::Exception&) {
             // The client went first: the connection is closed all the same.
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++idleCloses_;
-        }
-        idleClosed_.notify_all();
     }
 
     /// False when the idle time-out passes before a next request begins.
@@ -352,8 +362,7 @@ private:
     Response limitRefusal_;
     int openConnections_ = 0;
     int refusedConnections_ = 0;
-    int idleCloses_ = 0;
-    std::condition_variable idleClosed_;
+    std::condition_variable changed_;  // a request was recorded or a connection ended
     std::optional<std::chrono::milliseconds> idleTimeout_;
     const bool secure_;
     // Last: its threads use the members above, so it starts after them and
@@ -375,8 +384,13 @@ void TestHttpServer::SetConnectionLimit(std::optional<int> limit, Response refus
 
 int TestHttpServer::RefusedConnections() const { return impl_->RefusedConnections(); }
 
-bool TestHttpServer::WaitForIdleCloses(int count, std::chrono::milliseconds guard) {
-    return impl_->WaitForIdleCloses(count, guard);
+bool TestHttpServer::WaitUntilNoConnectionIsOpen(std::chrono::milliseconds guard) {
+    return impl_->WaitUntilNoConnectionIsOpen(guard);
+}
+
+bool TestHttpServer::WaitForRequests(const std::string& path, std::size_t count,
+                                     std::chrono::milliseconds guard) {
+    return impl_->WaitForRequests(path, count, guard);
 }
 
 TestHttpServer::~TestHttpServer() { Stop(); }
