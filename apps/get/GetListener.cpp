@@ -48,7 +48,8 @@ std::shared_ptr<common::CResult> CGetListener::GetLastError() {
 int32_t CGetListener::DownloadingCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     int32_t count = 0;
-    for (const auto& [index, state] : workerStates_) count += state == downloader::kDownloading;
+    for (const auto& [index, state] : workerStates_)
+        count += state == downloader::WorkerState::kDownloading;
     return count;
 }
 
@@ -86,7 +87,9 @@ void CGetListener::OnTaskStateChange(int64_t, int32_t state) {
     if (state == downloader::kCompleted) received_.Set();
     // Failed or back to idle: the task has stopped its writers and cannot
     // finish any more.
-    if (state == downloader::kFailed || state == downloader::kIdle) End(Outcome::kFailed);
+    const auto overall = static_cast<downloader::WorkerState>(state);
+    if (overall == downloader::WorkerState::kFailed || overall == downloader::WorkerState::kIdle)
+        End(Outcome::kFailed);
 }
 
 void CGetListener::OnWorkerComplete(int64_t, int32_t workerIndex) {
@@ -102,7 +105,7 @@ void CGetListener::OnWorkerError(int64_t, int32_t workerIndex,
 
 void CGetListener::OnWorkerStateChange(int64_t, int32_t workerIndex, int32_t state) {
     std::lock_guard<std::mutex> lock(mutex_);
-    workerStates_[workerIndex] = state;
+    workerStates_[workerIndex] = static_cast<downloader::WorkerState>(state);
 }
 
 void CGetListener::OnTaskRestart(int64_t, std::shared_ptr<common::CResult>) {

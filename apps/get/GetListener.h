@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "downloader/task/DownloadTaskListener.h"
+#include "downloader/transfer/State.h"
 #include "platform/Event.h"
 
 namespace tessaryget {
@@ -87,7 +88,7 @@ private:
 
     std::shared_ptr<common::CResult> lastError_;
     std::string lastErrorText_;
-    std::map<int32_t, int32_t> workerStates_;
+    std::map<int32_t, downloader::WorkerState> workerStates_;
     std::map<int32_t, FailureRun> failures_;  ///< per worker index
     int32_t lastFailedWorker_ = -1;
     std::optional<RepeatedFailure> giveUpCause_;

@@ -86,18 +86,6 @@ void LogResponse(const Poco::Net::HTTPResponse& response) {
     Log(common::kLogDebug, std::string(32, '-'));
 }
 
-// Whether the answer's body is the whole file of `size` bytes from its first byte.
-bool CarriesWholeFile(const Poco::Net::HTTPResponse& response, int64_t size) {
-    if (size < 0) return false;
-    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) {
-        const auto range = ParseContentRange(response.get(kContentRange, ""));
-        return range && range->first == 0 && range->last == size - 1 && range->total == size;
-    }
-    const CBodyFraming framing = BodyFramingOf(response, Poco::Net::HTTPRequest::HTTP_GET);
-    return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK &&
-           framing.kind == CBodyFraming::Kind::kLength && framing.length == size;
-}
-
 // Why an exchange failed, beyond its code: a name the resolver says does not
 // exist (not worth asking again), or a server that stayed silent.
 int32_t ExchangeFailureCause(const Poco::Exception& failure) {
@@ -163,12 +151,14 @@ std::shared_ptr<CHttpOpenAnswer> CHttpServerFile::PassOnConnection(bool handOn) 
 }
 
 bool CHttpServerFile::AnswerCarriesTheFile() const {
-    try {
-        return answerAskedFromFirstByte_ && probeResult_ == code::kSuccess &&
-               CarriesWholeFile(answer_->response, fileSize_);
-    } catch (const Poco::Exception&) {
-        return false;  // a transfer coding the workers cannot decode
-    }
+    if (!answerAskedFromFirstByte_ || probeResult_ != code::kSuccess || fileSize_ < 0) return false;
+    // Judged as the worker it goes to judges its own answers: the whole file
+    // from its first byte. The answer's own validators are the plan's.
+    CAskedRange whole;
+    whole.method = Poco::Net::HTTPRequest::HTTP_GET;
+    whole.leastLastByte = fileSize_ - 1;
+    whole.plannedTotal = fileSize_;
+    return !CheckAnswer(answer_->response, whole).failure;
 }
 
 void CHttpServerFile::ReleaseAnswer() {

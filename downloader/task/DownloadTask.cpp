@@ -146,14 +146,14 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
     mailbox_.Post(std::move(message));
 }
 
-void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
+void CDownloadTask::OnStateChange(CDownloader* worker, WorkerState state) {
     // On the worker's thread, before it reads: a worker that begins to
     // download has its share at once. Left to the loop, it would read at the
     // share of fewer workers until its message is taken, and the first ones
     // at no limit at all (none downloaded when the limit was handed out).
     speedController_->Redistribute();
     CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerState, worker);
-    if (state == kFailed && message.lastCode == common::code::kRemoteChanged)
+    if (state == WorkerState::kFailed && message.lastCode == common::code::kRemoteChanged)
         message.kind = CTaskMessage::Kind::kRemoteChanged;
     message.state = state;
     mailbox_.Post(std::move(message));
@@ -162,6 +162,21 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state) {
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) {
     CTaskMessage message = WorkerMessage(CTaskMessage::Kind::kWorkerRefused, worker);
     message.result = std::move(result);
+    mailbox_.Post(std::move(message));
+}
+
+void CDownloadTask::OnReceivePass(CDownloader* worker, const CPassReport& report) {
+    CTaskMessage message;
+    message.kind = CTaskMessage::Kind::kReceivePass;
+    message.worker = worker;
+    message.pass = report;
+    mailbox_.Post(std::move(message));
+}
+
+void CDownloadTask::OnWriterExit(const CFileWriter& writer) {
+    CTaskMessage message;
+    message.kind = CTaskMessage::Kind::kWriterSettled;
+    message.writer = &writer;
     mailbox_.Post(std::move(message));
 }
 
@@ -203,6 +218,12 @@ void CDownloadTask::Handle(const CTaskMessage& message) {
             return HandleWorkerError(message);
         case CTaskMessage::Kind::kWorkerRefused:
             return HandleWorkerRefused(message);
+        case CTaskMessage::Kind::kReceivePass:
+            return HandleReceivePass(message);
+        case CTaskMessage::Kind::kWriterSettled:
+            // A writer's thread ended outside a settle: it failed to run on.
+            settledWriters_.push_back(message.writer);
+            return;
         case CTaskMessage::Kind::kStop:
             return HandleStop();
         case CTaskMessage::Kind::kQuit:
@@ -260,9 +281,9 @@ void CDownloadTask::HandleStart() {
 
 int32_t CDownloadTask::StartPlan() {
     const auto factory = CDownloaderFactory::Instance();
-    writers_.clear();
+    ReleaseWriters();
     segmentHeader_.reset();
-    overallState_ = kIdle;
+    overallState_ = WorkerState::kIdle;
     completed_ = false;
     writersSettled_ = false;
     freeSlots_ = 0;
@@ -279,7 +300,7 @@ int32_t CDownloadTask::StartPlan() {
         sharing_ = std::make_unique<CWorkSharing>(config_->GetSmallestHelpedPiece());
     }
     slowWatch_ =
-        config_->GetReplaceSlowConnections() ? std::make_shared<CSlowConnectionWatch>() : nullptr;
+        config_->GetReplaceSlowConnections() ? std::make_unique<CSlowConnectionWatch>() : nullptr;
     nextLook_ = clock_() + CSlowConnectionWatch::kLookInterval;
     bankedBytes_ = 0;
     if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
@@ -352,7 +373,7 @@ int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
             return common::code::kNoKindForScheme;
         }
         worker->SetMinReadSize(config_->GetMinReadSize());
-        worker->SetSlowConnectionWatch(slowWatch_);
+        worker->SetReportsPasses(slowWatch_ != nullptr);
         workers_.push_back({worker, worker->GetState()->GetValue()});
         speedController_->Add(worker);
     }
@@ -383,7 +404,7 @@ int32_t CDownloadTask::StartWorkers() {
             // Until its first event arrives a started worker counts as
             // connecting: its creation state "idle" would let a fast segment's
             // completion make the whole task look idle and stop the writer.
-            workers_[i].state = kConnecting;
+            workers_[i].state = WorkerState::kConnecting;
         }
     } catch (const std::exception& e) {
         common::Log(common::kLogError, e.what());
@@ -429,11 +450,11 @@ int64_t CDownloadTask::GetTotalSize() {
 
 int64_t CDownloadTask::GetDownloadedSize() {
     std::lock_guard<std::mutex> guard(snapshotLock_);
-    std::vector<int32_t> states;
+    std::vector<WorkerState> states;
     for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
     // While the writers settle or the file is combined, an unknown size is
     // not learnt yet: the received bytes are the answer.
-    if (OverallState(states) == kCompleted && !snapshot_.fileWorkRunning)
+    if (OverallState(states) == WorkerState::kCompleted && !snapshot_.fileWorkRunning)
         return snapshot_.totalSize;
     int64_t downloaded = snapshot_.bankedBytes;
     for (const auto& progress : snapshot_.progress) downloaded += progress->GetDownloaded();
@@ -470,9 +491,9 @@ std::wstring CDownloadTask::GetAddress() {
     return snapshot_.address;
 }
 
-int32_t CDownloadTask::GetState() {
+WorkerState CDownloadTask::GetState() {
     std::lock_guard<std::mutex> guard(snapshotLock_);
-    std::vector<int32_t> states;
+    std::vector<WorkerState> states;
     for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
     return OverallState(states);
 }
@@ -490,34 +511,34 @@ void CDownloadTask::StopCurrentWorkers() {
     // The controller must not keep the last reference: the workers are
     // joined here, on the loop.
     speedController_->Clear();
+    slowWatch_.reset();  // it calls the workers it follows
     StopAndRelease(std::move(workers));
     // They are joined: what they posted until then is handled now, so that a
     // stop returns with every report of its workers delivered.
     while (std::optional<CTaskMessage> message = mailbox_.TakeFromWorker()) Handle(*message);
 }
 
-int32_t CDownloadTask::OverallState(const std::vector<int32_t>& states) {
-    bool present[6] = {};
-    for (const int32_t state : states) {
-        if (state == kDownloading) return kDownloading;
-        if (state >= 0 && state < 6) present[state] = true;
+WorkerState CDownloadTask::OverallState(const std::vector<WorkerState>& states) {
+    if (std::ranges::find(states, WorkerState::kDownloading) != states.end())
+        return WorkerState::kDownloading;
+    for (const WorkerState state :
+         {WorkerState::kConnecting, WorkerState::kFailed, WorkerState::kIdle,
+          WorkerState::kForbidden, WorkerState::kCompleted}) {
+        if (std::ranges::find(states, state) != states.end()) return state;
     }
-    for (const int32_t state : {kConnecting, kFailed, kIdle, kForbidden, kCompleted}) {
-        if (present[state]) return state;
-    }
-    return kIdle;
+    return WorkerState::kIdle;
 }
 
-int32_t CDownloadTask::LiveOverallState() const {
-    std::vector<int32_t> states;
+WorkerState CDownloadTask::LiveOverallState() const {
+    std::vector<WorkerState> states;
     for (const auto& entry : workers_) {
         if (!entry.retired) states.push_back(entry.worker->GetState()->GetValue());
     }
     return OverallState(states);
 }
 
-int32_t CDownloadTask::RecordedOverallState() const {
-    std::vector<int32_t> states;
+WorkerState CDownloadTask::RecordedOverallState() const {
+    std::vector<WorkerState> states;
     for (const auto& entry : workers_) {
         if (!entry.retired) states.push_back(entry.state);
     }
@@ -533,7 +554,7 @@ int32_t CDownloadTask::IndexOf(const CDownloader* worker) const {
 
 bool CDownloadTask::RestartFirstForbidden() {
     for (const auto& entry : workers_) {
-        if (entry.worker->GetState()->GetValue() == kForbidden) {
+        if (entry.worker->GetState()->GetValue() == WorkerState::kForbidden) {
             entry.worker->Restart();
             return true;
         }
@@ -563,16 +584,16 @@ void CDownloadTask::HandleWorkerComplete(const CTaskMessage& message) {
     // The recorded states, not the live ones: a worker sets its live state
     // to 2 before its state message has finished the writers, and the join
     // must not run while writes of that worker are still queued.
-    const int32_t overall = RecordedOverallState();
-    common::Log(common::kLogDebug,
-                "Receive OnComplete event overall state: " + std::to_string(overall));
-    if (overall == kCompleted && !completed_) {
+    const WorkerState overall = RecordedOverallState();
+    common::Log(common::kLogDebug, "Receive OnComplete event overall state: " +
+                                       std::to_string(static_cast<int32_t>(overall)));
+    if (overall == WorkerState::kCompleted && !completed_) {
         CompleteTarget(index);
         return;
     }
     ReportWorkerComplete(index);
     // A worker that went on with another range keeps its connection's slot.
-    const bool movedOn = index != -1 && workers_[index].state != kCompleted;
+    const bool movedOn = index != -1 && workers_[index].state != WorkerState::kCompleted;
     if (!movedOn && !RestartFirstForbidden() && message.receivingStarted) ++freeSlots_;
     speedController_->Redistribute();
 }
@@ -664,7 +685,7 @@ void CDownloadTask::HandleWorkerError(const CTaskMessage& message) {
 void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
     if (restarting_) return;
     const int32_t index = IndexOf(message.worker);
-    const int32_t state = message.state;
+    const WorkerState state = message.state;
     // A worker already taken out by a stop no longer speaks for the plan.
     if (message.kind == CTaskMessage::Kind::kRemoteChanged && index != -1 && !stopRequested_) {
         RestartAfterRemoteChange();
@@ -674,29 +695,29 @@ void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
         workers_[index].state = state;
         if (sharing_ && !stopRequested_) ShareWork(index, state);
     }
-    const int32_t overall = RecordedOverallState();
+    const WorkerState overall = RecordedOverallState();
     std::optional<bool> settle;  // finish (true) or stop the writers
     if (overall != overallState_) {
         overallState_ = overall;
-        if (overall == kIdle || overall == kFailed) settle = false;
-        if (overall == kCompleted) {
+        if (overall == WorkerState::kIdle || overall == WorkerState::kFailed) settle = false;
+        if (overall == WorkerState::kCompleted) {
             common::Log(common::kLogDebug, "Receive State change event to complete");
-            ReportStateChange(-1, kCompleted);
+            ReportStateChange(-1, WorkerState::kCompleted);
             settle = true;
         }
-        const bool refusedConnect =
-            overall == kConnecting && message.lastCode == common::code::HttpStatus(403);
-        if (overall != kCompleted && !refusedConnect) ReportStateChange(-1, overall);
+        const bool refusedConnect = overall == WorkerState::kConnecting &&
+                                    message.lastCode == common::code::HttpStatus(403);
+        if (overall != WorkerState::kCompleted && !refusedConnect) ReportStateChange(-1, overall);
     }
     ReportStateChange(index, state);
     // Before the reports go out: an owner told of the end may delete the file.
     if (settle) SettleWriters(*settle);
 }
 
-void CDownloadTask::ShareWork(int32_t index, int32_t state) {
+void CDownloadTask::ShareWork(int32_t index, WorkerState state) {
     // A refused worker waiting for a slot gets the one this worker frees.
-    if (state == kCompleted && !RefusedWorkerWaits()) GiveWork(index);
-    if (state == kFailed) PassOnRemainder(index);
+    if (state == WorkerState::kCompleted && !RefusedWorkerWaits()) GiveWork(index);
+    if (state == WorkerState::kFailed) PassOnRemainder(index);
 }
 
 bool CDownloadTask::GiveWork(int32_t index) {
@@ -714,7 +735,7 @@ bool CDownloadTask::GiveWork(int32_t index) {
                                       std::to_string(start + next->range->End()));
     entry.worker->StartNext(WorkerInfo(next->segment), next->range);
     // Recorded at once, as a start is: the task must not settle meanwhile.
-    entry.state = kConnecting;
+    entry.state = WorkerState::kConnecting;
     return true;
 }
 
@@ -742,7 +763,8 @@ void CDownloadTask::PassOnRemainder(int32_t index) {
 int32_t CDownloadTask::IdleWorker(int32_t index) const {
     for (size_t i = 0; i < workers_.size(); ++i) {
         const WorkerEntry& entry = workers_[i];
-        if (static_cast<int32_t>(i) != index && !entry.retired && entry.state == kCompleted)
+        if (static_cast<int32_t>(i) != index && !entry.retired &&
+            entry.state == WorkerState::kCompleted)
             return static_cast<int32_t>(i);
     }
     return -1;
@@ -752,7 +774,8 @@ bool CDownloadTask::OtherWorkerBusy(int32_t index) const {
     for (size_t i = 0; i < workers_.size(); ++i) {
         const WorkerEntry& entry = workers_[i];
         if (static_cast<int32_t>(i) == index || entry.retired) continue;
-        if (entry.state == kDownloading || entry.state == kConnecting || entry.state == kForbidden)
+        if (entry.state == WorkerState::kDownloading || entry.state == WorkerState::kConnecting ||
+            entry.state == WorkerState::kForbidden)
             return true;
     }
     return false;
@@ -760,11 +783,13 @@ bool CDownloadTask::OtherWorkerBusy(int32_t index) const {
 
 bool CDownloadTask::RefusedWorkerWaits() const {
     return std::any_of(workers_.begin(), workers_.end(), [](const WorkerEntry& entry) {
-        return !entry.retired && entry.worker->GetState()->GetValue() == kForbidden;
+        return !entry.retired && entry.worker->GetState()->GetValue() == WorkerState::kForbidden;
     });
 }
 
-void CDownloadTask::ReportStateChange(int32_t index, int32_t state) {
+void CDownloadTask::ReportStateChange(int32_t index, WorkerState workerState) {
+    // The owner hears the state's number, as the installer always told it.
+    const auto state = static_cast<int32_t>(workerState);
     Report([this, index, state](IDownloadTaskListener& l) {
         if (index == -1) {
             l.OnTaskStateChange(taskId_, state);
@@ -778,22 +803,54 @@ void CDownloadTask::SettleWriters(bool finish) {
     if (writersSettled_) return;
     writersSettled_ = true;
     SetFileWorkRunning(true);
+    std::vector<const CFileWriter*> running;
     for (const auto& writer : writers_) {
-        platform::Event done(platform::Event::Reset::kManual);
+        if (std::ranges::find(settledWriters_, writer.get()) != settledWriters_.end()) continue;
+        running.push_back(writer.get());
         if (finish) {
-            writer->Finish(&done);
+            writer->Finish(nullptr);
         } else {
-            writer->Stop(&done);
+            writer->Stop(nullptr);
         }
-        done.Wait(-1);
+    }
+    // Other messages wait: nothing else runs on the loop while the writers settle.
+    while (!running.empty()) {
+        const std::optional<CTaskMessage> settled =
+            mailbox_.TakeOf(CTaskMessage::Kind::kWriterSettled, kIdleWait);
+        if (!settled) continue;
+        settledWriters_.push_back(settled->writer);
+        std::erase(running, settled->writer);
     }
     if (segmentHeader_) segmentHeader_->Close();
     SetFileWorkRunning(false);
 }
 
+void CDownloadTask::ReleaseWriters() {
+    writers_.clear();  // the last references: each writer's thread is joined
+    // Their settled messages are queued by now; a new writer may take the
+    // address of an old one, so none of them may stay.
+    while (mailbox_.TakeOf(CTaskMessage::Kind::kWriterSettled, std::chrono::milliseconds(0))) {
+    }
+    settledWriters_.clear();
+}
+
 void CDownloadTask::SetFileWorkRunning(bool running) {
     fileWorkRunning_ = running;
     Publish();
+}
+
+void CDownloadTask::HandleReceivePass(const CTaskMessage& message) {
+    // A released worker's report arrives after its watch is gone.
+    if (!slowWatch_ || IndexOf(message.worker) == -1) return;
+    const CPassReport& report = message.pass;
+    switch (report.kind) {
+        case CPassReport::Kind::kBegan:
+            return slowWatch_->Begin(*report.connection, report.pass, report.segment, report.at);
+        case CPassReport::Kind::kRate:
+            return slowWatch_->Sample(*report.connection, report.rate, report.at);
+        case CPassReport::Kind::kEnded:
+            return slowWatch_->End(*report.connection);
+    }
 }
 
 void CDownloadTask::HandleWorkerRefused(const CTaskMessage& message) {
@@ -808,8 +865,8 @@ void CDownloadTask::HandleWorkerRefused(const CTaskMessage& message) {
     }
     speedController_->Redistribute();
     ReportError(IndexOf(message.worker), message.result);
-    const int32_t live = LiveOverallState();
-    if (live != kDownloading && live != kConnecting) {
+    const WorkerState live = LiveOverallState();
+    if (live != WorkerState::kDownloading && live != WorkerState::kConnecting) {
         for (const auto& entry : workers_) entry.worker->Abort();
     }
 }

@@ -107,8 +107,8 @@ public:
     std::wstring GetPlannedPath();
     /// The address the workers fetch (the probe may have replaced the given one).
     std::wstring GetAddress();
-    /// The task's overall state (0 to 5) from its workers' current states.
-    int32_t GetState();
+    /// The task's overall state from its workers' current states.
+    WorkerState GetState();
     /// Stops every worker and waits for their threads (and for a start or
     /// restart under way); the plan and writers stay. Every report of the
     /// stopped workers has reached the listener when it returns. May be
@@ -119,15 +119,17 @@ public:
     // Worker events (worker threads): each posts a message and returns.
     int32_t OnComplete(CDownloader* worker) override;
     void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
-    void OnStateChange(CDownloader* worker, int32_t state) override;
+    void OnStateChange(CDownloader* worker, WorkerState state) override;
     void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+    void OnReceivePass(CDownloader* worker, const CPassReport& report) override;
 
-    // Writer events (writer threads).
-    void OnWriterExit() override {}
+    // Writer events (writer threads): each posts a message and returns.
+    void OnWriterExit(const CFileWriter& writer) override;
 
-    /// The overall state rule: 1 if any worker downloads, else the first of
-    /// 3, 5, 0, 4, 2 present; 0 without workers.
-    static int32_t OverallState(const std::vector<int32_t>& states);
+    /// The overall state rule: downloading if any worker downloads, else the
+    /// first of connecting, failed, idle, forbidden, completed present; idle
+    /// without workers.
+    static WorkerState OverallState(const std::vector<WorkerState>& states);
 
 private:
     using WorkerPtr = std::shared_ptr<CDownloader>;
@@ -136,7 +138,7 @@ private:
     /// another took over what it left: it no longer counts for the task.
     struct WorkerEntry {
         WorkerPtr worker;
-        int32_t state;
+        WorkerState state;
         bool retired = false;
     };
     /// What the getters read: published by the loop after each message. The
@@ -174,7 +176,7 @@ private:
     void Report(std::function<void(IDownloadTaskListener&)> call);
     void DeliverReports();
     /// Queues a state change of worker `index`, or of the task for -1.
-    void ReportStateChange(int32_t index, int32_t state);
+    void ReportStateChange(int32_t index, WorkerState state);
     void ReportWorkerComplete(int32_t index);
     void ReportError(int32_t index, const std::shared_ptr<common::CResult>& result);
 
@@ -184,6 +186,8 @@ private:
     void HandleWorkerComplete(const CTaskMessage& message);
     void HandleWorkerError(const CTaskMessage& message);
     void HandleWorkerRefused(const CTaskMessage& message);
+    /// Feeds the slow-connection watch, which may replace a connection.
+    void HandleReceivePass(const CTaskMessage& message);
     /// Stops and joins every worker, then handles what they posted meanwhile.
     void HandleStop();
 
@@ -205,7 +209,7 @@ private:
     CInfo WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment);
     /// With helping on: a worker that is done takes more work, and what a
     /// worker that failed for good left goes to another.
-    void ShareWork(int32_t index, int32_t state);
+    void ShareWork(int32_t index, WorkerState state);
     /// Starts worker `index` on the next range to share, if any; true when
     /// it got one (it is then recorded as connecting).
     bool GiveWork(int32_t index);
@@ -220,17 +224,19 @@ private:
     /// connecting, or refused and waiting for a slot).
     bool OtherWorkerBusy(int32_t index) const;
     bool RefusedWorkerWaits() const;
-    int32_t LiveOverallState() const;
-    int32_t RecordedOverallState() const;
+    WorkerState LiveOverallState() const;
+    WorkerState RecordedOverallState() const;
     int32_t IndexOf(const CDownloader* worker) const;
     bool RestartFirstForbidden();
     /// Checks what the writers stored and combines the file.
     void CompleteTarget(int32_t index);
-    /// Finishes the writers when `finish`, else stops them, waiting for
-    /// each, then closes the segment header: nothing moves a segment's
-    /// progress afterwards. Once per start: a writer signals its done event
-    /// only while its thread runs, so a second settle would wait forever.
+    /// Finishes the writers when `finish`, else stops them, and takes their
+    /// settled messages until every writer's thread has ended, then closes
+    /// the segment header: nothing moves a segment's progress afterwards.
+    /// Once per start: a writer's thread ends only once.
     void SettleWriters(bool finish);
+    /// Drops the writers of an earlier start, and what they posted.
+    void ReleaseWriters();
     /// Marks a settle or the combine as under way (or ended) for the getters.
     void SetFileWorkRunning(bool running);
     static void StopAndRelease(std::vector<WorkerPtr> workers);
@@ -256,7 +262,7 @@ private:
     int64_t totalSize_ = 0;
     int64_t resumedSize_ = 0;
     std::unique_ptr<CFileManager> fileManager_;
-    int32_t overallState_ = 0;
+    WorkerState overallState_ = WorkerState::kIdle;
     int32_t workerCount_ = 0;
     bool completed_ = false;
     bool writersSettled_ = false;  // since the last start
@@ -267,14 +273,17 @@ private:
     std::shared_ptr<CSpeedController> speedController_;
     /// The helping of this start; empty when workers keep to their segments.
     std::unique_ptr<CWorkSharing> sharing_;
-    /// Compares this start's connections; empty when none is replaced.
-    std::shared_ptr<CSlowConnectionWatch> slowWatch_;
+    /// Compares this start's connections; empty when none is replaced, or
+    /// once the workers it follows are released.
+    std::unique_ptr<CSlowConnectionWatch> slowWatch_;
     Clock::time_point nextLook_{};
     /// Bytes of ranges that workers finished before they moved on: the
     /// workers' progress no longer counts them.
     int64_t bankedBytes_ = 0;
     std::shared_ptr<CFileSegmentHeader> segmentHeader_;
     std::vector<std::shared_ptr<CFileWriter>> writers_;
+    /// The writers of writers_ whose thread has ended (their settled message came).
+    std::vector<const CFileWriter*> settledWriters_;
     /// Restarts after a changed remote file since the owner's Start.
     int32_t restarts_ = 0;
     /// True while the plan is dropped after a changed remote file: the

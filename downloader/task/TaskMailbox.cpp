@@ -14,19 +14,28 @@ void CTaskMailbox::Post(CTaskMessage message) {
 }
 
 std::optional<CTaskMessage> CTaskMailbox::Take(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!arrived_.wait_for(lock, wait, [this] { return !queue_.empty(); })) return std::nullopt;
-    CTaskMessage message = std::move(queue_.front());
-    queue_.pop_front();
-    return message;
+    return TakeFirst(wait, [](const CTaskMessage&) { return true; });
 }
 
 std::optional<CTaskMessage> CTaskMailbox::TakeFromWorker() {
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto found = std::find_if(queue_.begin(), queue_.end(), [](const CTaskMessage& message) {
-        return message.FromWorker();
+    return TakeFirst(std::chrono::milliseconds(0),
+                     [](const CTaskMessage& message) { return message.FromWorker(); });
+}
+
+std::optional<CTaskMessage> CTaskMailbox::TakeOf(CTaskMessage::Kind kind,
+                                                 std::chrono::milliseconds wait) {
+    return TakeFirst(wait, [kind](const CTaskMessage& message) { return message.kind == kind; });
+}
+
+std::optional<CTaskMessage> CTaskMailbox::TakeFirst(
+    std::chrono::milliseconds wait, const std::function<bool(const CTaskMessage&)>& wanted) {
+    std::unique_lock<std::mutex> lock(lock_);
+    auto found = queue_.end();
+    const bool arrived = arrived_.wait_for(lock, wait, [&] {
+        found = std::find_if(queue_.begin(), queue_.end(), wanted);
+        return found != queue_.end();
     });
-    if (found == queue_.end()) return std::nullopt;
+    if (!arrived) return std::nullopt;
     CTaskMessage message = std::move(*found);
     queue_.erase(found);
     return message;

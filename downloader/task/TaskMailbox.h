@@ -6,9 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "downloader/transfer/DownloadListener.h"
+#include "downloader/transfer/State.h"
 
 namespace common {
 class CResult;
@@ -21,6 +25,7 @@ class Event;
 namespace downloader {
 
 class CDownloader;
+class CFileWriter;
 
 /// One thing that happened to a download. The worker's own values that the
 /// loop needs are taken when the worker posts, on its thread: by the time the
@@ -33,16 +38,20 @@ struct CTaskMessage {
         kWorkerComplete,  ///< a worker handed over its whole range
         kWorkerError,     ///< an attempt of a worker failed
         kWorkerRefused,   ///< a worker gave up on "forbidden" answers and waits
+        kReceivePass,     ///< a worker's receive pass began, was sampled or ended
+        kWriterSettled,   ///< a writer's thread ended: its file is closed
         kStop,            ///< stop every worker (the owner's StopWorkers)
         kQuit,            ///< the task is being destroyed: the loop ends
     };
 
     Kind kind = Kind::kStart;
     CDownloader* worker = nullptr;  ///< only compared, never called
-    int32_t state = 0;
+    WorkerState state = WorkerState::kIdle;
     int32_t lastCode = 0;           ///< the worker's last pass code when it posted
     bool receivingStarted = false;  ///< whether the worker had ever received when it posted
     std::shared_ptr<common::CResult> result;
+    CPassReport pass;                     ///< kReceivePass
+    const CFileWriter* writer = nullptr;  ///< kWriterSettled; only compared, never called
     /// Set by the loop once a kStop is done; the owner waits on it.
     std::shared_ptr<platform::Event> done;
 
@@ -60,8 +69,14 @@ public:
     /// The oldest message that a worker posted, leaving the others queued;
     /// empty when none waits. Never blocks.
     std::optional<CTaskMessage> TakeFromWorker();
+    /// The oldest message of `kind`, leaving the others queued; waits for
+    /// one at most `wait`. Empty on time-out.
+    std::optional<CTaskMessage> TakeOf(CTaskMessage::Kind kind, std::chrono::milliseconds wait);
 
 private:
+    std::optional<CTaskMessage> TakeFirst(std::chrono::milliseconds wait,
+                                          const std::function<bool(const CTaskMessage&)>& wanted);
+
     std::mutex lock_;
     std::condition_variable arrived_;
     std::deque<CTaskMessage> queue_;  // guarded by lock_

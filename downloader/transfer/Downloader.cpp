@@ -65,8 +65,9 @@ void CDownloader::run() {
         if (type == CChangeStateRequest::kStop) continue;
         if (type == CChangeStateRequest::kExit) break;
         if (type == CChangeStateRequest::kAbort) {
-            state_->SetValue(kFailed);
-            if (auto progress = GetProgress()) progress->FireStateChangeEvent(this, kFailed);
+            state_->SetValue(WorkerState::kFailed);
+            if (auto progress = GetProgress())
+                progress->FireStateChangeEvent(this, WorkerState::kFailed);
             continue;
         }
         request.reset();
@@ -120,7 +121,7 @@ void CDownloader::Stop() {
 }
 
 void CDownloader::StartNext(const CInfo& info, std::shared_ptr<CWorkRange> range) {
-    state_->SetValue(kConnecting);
+    state_->SetValue(WorkerState::kConnecting);
     Start(&info, std::move(range));
 }
 
@@ -131,10 +132,10 @@ void CDownloader::Restart() {
 }
 
 void CDownloader::Abort() {
-    if (state_->GetValue() == kForbidden) state_->RequestAbort();
+    if (state_->GetValue() == WorkerState::kForbidden) state_->RequestAbort();
 }
 
-bool CDownloader::IsActive() const { return state_->GetValue() == kDownloading; }
+bool CDownloader::IsActive() const { return state_->GetValue() == WorkerState::kDownloading; }
 
 std::shared_ptr<CProgress> CDownloader::GetProgress() const {
     std::lock_guard<std::mutex> guard(progressLock_);
@@ -157,14 +158,14 @@ int64_t CDownloader::GetLength(const CFileSegmentInfo& segment) {
     return segment.GetEnd() - segment.GetStart();
 }
 
-void CDownloader::ChangeState(CProgress& progress, int32_t state) {
+void CDownloader::ChangeState(CProgress& progress, WorkerState state) {
     state_->SetValue(state);
     progress.FireStateChangeEvent(this, state);
 }
 
 common::CResult CDownloader::Fail(CProgress& progress, const common::CResult& result,
                                   int32_t failureCode) {
-    ChangeState(progress, kFailed);
+    ChangeState(progress, WorkerState::kFailed);
     progress.FireErrorEvent(this, failureCode, ReasonOf(result));
     return result;
 }
@@ -172,10 +173,10 @@ common::CResult CDownloader::Fail(CProgress& progress, const common::CResult& re
 common::CResult CDownloader::GiveUp(CProgress& progress, int32_t refusalCode) {
     if (refusalCode != code::kSuccess) {
         forbiddenOutcome_ = true;
-        ChangeState(progress, kForbidden);
+        ChangeState(progress, WorkerState::kForbidden);
         progress.FireForbiddenEvent(this, refusalCode);
     } else {
-        ChangeState(progress, kFailed);
+        ChangeState(progress, WorkerState::kFailed);
         progress.FireErrorEvent(this, code::kTooManyRetries);
     }
     common::Log(common::kLogError, "Excessive number of retries");
@@ -212,14 +213,14 @@ common::CResult CDownloader::Download() {
             if (GetLength(*segment) == 0) {
                 // Nothing to fetch: record it as complete without asking the server.
                 segment->SetProgress(segment->GetEnd());
-                state_->SetValue(kCompleted);
+                state_->SetValue(WorkerState::kCompleted);
             } else {
-                ChangeState(*progress, kConnecting);
+                ChangeState(*progress, WorkerState::kConnecting);
                 attempt = LoginImpl();
             }
         } catch (const std::exception& e) {
             common::Log(common::kLogError, "Login Implement fail");
-            ChangeState(*progress, kFailed);
+            ChangeState(*progress, WorkerState::kFailed);
             progress->FireErrorEvent(this, code::kLoginImplFailed,
                                      L"cannot connect or log in: " + common::FromUtf8(e.what()));
             return SingleItem(code::kLoginImplFailed, L"Login Implement fail");
@@ -236,11 +237,11 @@ common::CResult CDownloader::Download() {
             const std::optional<CExchangeFailure> failure = NotedFailure(passCode);
             if (failure && failure->WaitsForSlot()) refusalCode = passCode;
             progress->FireErrorEvent(this, passCode, ReasonOf(attempt), CauseOf(attempt));
-        } else if (state_->GetValue() == kCompleted) {
+        } else if (state_->GetValue() == WorkerState::kCompleted) {
             passCode = code::kSuccess;
         } else {
             receivingStarted_.store(true);
-            ChangeState(*progress, kDownloading);
+            ChangeState(*progress, WorkerState::kDownloading);
             try {
                 attempt = DownloadImpl();
             } catch (const std::exception&) {
@@ -248,7 +249,8 @@ common::CResult CDownloader::Download() {
                 attempt = SingleItem(code::kConnectFailed, L"Failed to connect server");
                 NoteFailure({code::kConnectFailed, CExchangeFailure::Action::kRetry});
             }
-            passCode = state_->GetValue() == kCompleted ? code::kSuccess : attempt.GetCode();
+            passCode =
+                state_->GetValue() == WorkerState::kCompleted ? code::kSuccess : attempt.GetCode();
             if (passCode == code::kConnectionReplaced) {
                 afterFailure = false;
                 continue;
@@ -274,11 +276,11 @@ common::CResult CDownloader::Download() {
             }
             switch (passCode) {
                 case code::kSuccess:
-                    ChangeState(*progress, kCompleted);
+                    ChangeState(*progress, WorkerState::kCompleted);
                     progress->FireCompleteEvent(this);
                     return attempt;
                 case code::kFileStop:
-                    ChangeState(*progress, kIdle);
+                    ChangeState(*progress, WorkerState::kIdle);
                     return attempt;
                 case code::kExit:
                     return attempt;
@@ -322,15 +324,15 @@ bool CDownloader::RetryPeep(common::CResult& result, CProgress& progress, int32_
     switch (request->GetType()) {
         case CChangeStateRequest::kStop:
             end(code::kFileStop, L"File Stop");
-            ChangeState(progress, kIdle);
+            ChangeState(progress, WorkerState::kIdle);
             return false;
         case CChangeStateRequest::kExit:
-            ChangeState(progress, kIdle);
+            ChangeState(progress, WorkerState::kIdle);
             end(code::kExit, L"");
             return false;
         case CChangeStateRequest::kAbort:
             end(code::kFileStop, L"File Abort");
-            ChangeState(progress, kFailed);
+            ChangeState(progress, WorkerState::kFailed);
             return false;
         default:
             return true;  // a start request while downloading changes nothing

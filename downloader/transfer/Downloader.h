@@ -22,7 +22,6 @@ class CFileSegmentInfo;
 class CFileWriter;
 class CInfo;
 class CProgress;
-class CSlowConnectionWatch;
 class CWorkRange;
 
 /// A worker. The task attaches a writer (which starts the thread), starts it
@@ -77,11 +76,10 @@ public:
     /// How long destruction waits for the thread to take its exit request
     /// before it breaks the connection (default 10000 ms).
     void SetExitWait(long milliseconds) { exitWaitMs_ = milliseconds; }
-    /// The watch that compares this worker's connections with its peers';
-    /// set before the thread starts. None: connections are never replaced.
-    void SetSlowConnectionWatch(std::shared_ptr<CSlowConnectionWatch> watch) {
-        slowWatch_ = std::move(watch);
-    }
+    /// Whether the worker reports its receive passes to its listener
+    /// (OnReceivePass), for a task that compares its connections; set before
+    /// the thread starts. Off: connections are never replaced.
+    void SetReportsPasses(bool reports) { reportsPasses_ = reports; }
 
 protected:
     /// The retry loop: attempts until success, a non-retryable failure, a
@@ -122,14 +120,12 @@ protected:
     void SetSpeed(double speed) { speed_.store(speed, std::memory_order_relaxed); }
     /// The writer that takes the received buffers.
     const std::shared_ptr<CFileWriter>& GetWriter() const { return writer_; }
-    /// The slow-connection watch; empty when connections are never replaced.
-    const std::shared_ptr<CSlowConnectionWatch>& GetSlowConnectionWatch() const {
-        return slowWatch_;
-    }
+    /// Whether receive passes go to the listener (SetReportsPasses).
+    bool ReportsPasses() const { return reportsPasses_; }
 
 private:
     bool RetryPeep(common::CResult& result, CProgress& progress, int32_t retryInterval);
-    void ChangeState(CProgress& progress, int32_t state);
+    void ChangeState(CProgress& progress, WorkerState state);
     void JoinThread(bool mayBreakConnection);
     /// Ends the retries: state 4 with the forbidden event carrying
     /// `refusalCode` when a refusing answer came, else state 5.
@@ -157,7 +153,7 @@ private:
     std::atomic<int32_t> lastCode_{0};
     std::atomic<bool> receivingStarted_{false};
     std::shared_ptr<CFileWriter> writer_;
-    std::shared_ptr<CSlowConnectionWatch> slowWatch_;
+    bool reportsPasses_ = false;
     long exitWaitMs_ = CState::kExitWaitMs;
     std::once_flag shutdownOnce_;
 };

@@ -118,9 +118,9 @@ void CFtpDownloader::CheckVersion(common::CResult& result, const std::string& pa
 }
 
 common::CResult CFtpDownloader::LogoutImpl() {
-    if (GetState()->GetValue() != kCompleted) {
-        GetState()->SetValue(kIdle);
-        GetProgress()->FireStateChangeEvent(this, kIdle);
+    if (GetState()->GetValue() != WorkerState::kCompleted) {
+        GetState()->SetValue(WorkerState::kIdle);
+        GetProgress()->FireStateChangeEvent(this, WorkerState::kIdle);
     }
     return common::CResult();
 }

@@ -17,8 +17,8 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/transfer/DownloadListener.h"
 #include "downloader/transfer/Progress.h"
-#include "downloader/transfer/SlowConnectionWatch.h"
 #include "downloader/transfer/WorkRange.h"
 #include "downloader/writer/FileWriter.h"
 #include "downloader/writer/WriteRequest.h"
@@ -111,7 +111,8 @@ public:
             worker_.OpenStream(opened, stream, offset);
             result_.Append(opened);
             if (result_.GetCode() < 0) return result_;
-            worker_.BeginReceiving(segment_->GetIndex());
+            pass_ = worker_.BeginReceiving();
+            ReportPass(CPassReport::Kind::kBegan, 0.0, Clock::now());
             Receive(*stream);
         } catch (const WriteFailure& failure) {
             const std::string message = "Failed to write file: " + failure.text;
@@ -124,8 +125,9 @@ public:
             common::Log(common::kLogError, message);
         }
         worker_.SetSpeed(0.0);
+        if (pass_ != 0) ReportPass(CPassReport::Kind::kEnded, 0.0, Clock::now());
         const bool replaced = worker_.EndReceiving();
-        if (worker_.GetState()->GetValue() == kCompleted) {
+        if (worker_.GetState()->GetValue() == WorkerState::kCompleted) {
             // An unknown length keeps the count that was actually received.
             const int64_t end = range_.End();
             progress_.SetDownloaded((end >= 0 ? end : received_) - range_.Begin());
@@ -164,7 +166,7 @@ private:
             }
             if (received_ >= reservation_.end) {  // the range ends where this attempt begins
                 HandStaged();
-                state.SetValue(kCompleted);
+                state.SetValue(WorkerState::kCompleted);
                 return;
             }
             const int64_t wanted = std::min(readSize_, reservation_.end - received_);
@@ -188,7 +190,7 @@ private:
                 if (ended) {
                     // The stream's end may come after small reads: they are data too.
                     HandStaged();
-                    state.SetValue(kCompleted);
+                    state.SetValue(WorkerState::kCompleted);
                 } else {
                     result_.AddItem(code::kConnectFailed, L"Connection broken");
                     worker_.NoteFailure({code::kConnectFailed, CExchangeFailure::Action::kRetry});
@@ -226,8 +228,7 @@ private:
                     std::max(std::chrono::duration<double>(sampleTime).count(), kShortestSample);
                 const double rate = static_cast<double>(sampleBytes) / seconds;
                 worker_.SetSpeed(rate / 1024.0 * 1.1);
-                if (const auto& watch = worker_.GetSlowConnectionWatch())
-                    watch->Sample(worker_, rate, now);
+                ReportPass(CPassReport::Kind::kRate, rate, now);
                 sampleBytes = 0;
                 sampleTime = {};
                 readSize_ = worker_.NextReadSize(readSize_, worker_.GetSpeed());
@@ -244,7 +245,7 @@ private:
             worker_.lastReceived_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             progress_.SetDownloaded(received_ - range_.Begin());
             if (ended) {
-                state.SetValue(kCompleted);
+                state.SetValue(WorkerState::kCompleted);
                 return;
             }
         }
@@ -287,10 +288,10 @@ private:
             case CChangeStateRequest::kStop:
             case CChangeStateRequest::kAbort:
                 result_.AddItem(code::kFileStop, L"File Stop");
-                state.SetValue(kIdle);
+                state.SetValue(WorkerState::kIdle);
                 return true;
             case CChangeStateRequest::kExit:
-                state.SetValue(kIdle);
+                state.SetValue(WorkerState::kIdle);
                 result_.AddItem(code::kExit, L"");
                 return true;
             default:
@@ -340,6 +341,12 @@ private:
         return queued;
     }
 
+    void ReportPass(CPassReport::Kind kind, double rate, Clock::time_point at) {
+        if (!worker_.ReportsPasses()) return;
+        progress_.FireReceivePass(&worker_,
+                                  {kind, &worker_, pass_, segment_->GetIndex(), rate, at});
+    }
+
     static std::shared_ptr<CWriteRequest> Acquire() {
         try {
             return CWriteRequest::Acquire();
@@ -356,6 +363,7 @@ private:
     const int32_t queueLimit_;  // requests; 0: no limit
     common::CResult result_;
     int64_t received_ = 0;
+    uint64_t pass_ = 0;  // 0 until the stream is open and receiving begins
     CWorkRange::Reservation reservation_{0, false};  // nothing reserved before the first read
     int64_t readSize_ = 1;
     std::shared_ptr<CWriteRequest> current_;
@@ -474,21 +482,14 @@ void CGeneralDownloader::Replace(uint64_t pass) {
     InterruptConnection();
 }
 
-void CGeneralDownloader::BeginReceiving(int32_t segmentIndex) {
-    uint64_t pass = 0;
-    {
-        std::lock_guard<std::mutex> guard(replaceLock_);
-        pass = ++pass_;
-        receiving_ = true;
-        replacing_.store(false, std::memory_order_relaxed);
-    }
-    if (const auto& watch = GetSlowConnectionWatch())
-        watch->Begin(*this, pass, segmentIndex, platform::CoarseClock::now());
+uint64_t CGeneralDownloader::BeginReceiving() {
+    std::lock_guard<std::mutex> guard(replaceLock_);
+    receiving_ = true;
+    replacing_.store(false, std::memory_order_relaxed);
+    return ++pass_;
 }
 
 bool CGeneralDownloader::EndReceiving() {
-    // First out of the watch, which calls Replace under its own lock.
-    if (const auto& watch = GetSlowConnectionWatch()) watch->End(*this);
     std::lock_guard<std::mutex> guard(replaceLock_);
     if (!receiving_) return false;
     receiving_ = false;

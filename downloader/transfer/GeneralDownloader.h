@@ -103,8 +103,9 @@ protected:
 private:
     class CPass;
 
-    /// A pass begins reading its stream: a new pass number for the watch.
-    void BeginReceiving(int32_t segmentIndex);
+    /// A pass begins reading its stream; returns its number (from 1), which
+    /// a replacement names.
+    uint64_t BeginReceiving();
     /// The pass stops reading; true when a replacement ended it.
     bool EndReceiving();
     /// Whether the pass's connection is being replaced.

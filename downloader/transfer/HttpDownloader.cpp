@@ -150,7 +150,7 @@ common::CResult CHttpDownloader::LoginImpl() {
     result.Assign(segment->CheckCompletion());
     const int32_t completion = result.GetCode();
     if (completion == code::kSuccess) {
-        GetState()->SetValue(kCompleted);
+        GetState()->SetValue(WorkerState::kCompleted);
         return result;
     }
     if (completion < 0) return result;

@@ -47,7 +47,7 @@ int32_t CauseOf(const common::CResult& result) {
 CProgress::CProgress(const CInfo& info, std::shared_ptr<CWorkRange> range)
     : info_(info), range_(std::move(range)), result_(std::make_shared<common::CResult>()) {}
 
-void CProgress::FireStateChangeEvent(CDownloader* worker, int32_t state) {
+void CProgress::FireStateChangeEvent(CDownloader* worker, WorkerState state) {
     Shielded("Failed to FireStateChangeEvent", [&] {
         if (info_.listener) info_.listener->OnStateChange(worker, state);
     });
@@ -81,6 +81,12 @@ void CProgress::FireForbiddenEvent(CDownloader* worker, int32_t code) {
         auto refusal = std::make_shared<common::CResult>(*result_);
         refusal->AddItem(code, common::code::Describe(code));
         info_.listener->OnForbidden(worker, refusal);
+    });
+}
+
+void CProgress::FireReceivePass(CDownloader* worker, const CPassReport& report) {
+    Shielded("Failed to FireReceivePass", [&] {
+        if (info_.listener) info_.listener->OnReceivePass(worker, report);
     });
 }
 

@@ -16,6 +16,8 @@ class CResult;
 namespace downloader {
 
 class CDownloader;
+struct CPassReport;
+enum class WorkerState : int32_t;
 class CWorkRange;
 
 /// The cause recorded beside a failure's code as a further entry of its
@@ -34,7 +36,7 @@ public:
     virtual ~CProgress() = default;
 
     /// Tells the task the worker's new state.
-    void FireStateChangeEvent(CDownloader* worker, int32_t state);
+    void FireStateChangeEvent(CDownloader* worker, WorkerState state);
     /// Tells the task the worker's segment is complete.
     void FireCompleteEvent(CDownloader* worker);
     /// Tells the task an attempt failed with `code` (logged; the task gets the
@@ -47,6 +49,8 @@ public:
     /// Tells the task the worker gave up after "forbidden" answers; the task
     /// gets the result record with `code`, the last refusing answer's code, added.
     void FireForbiddenEvent(CDownloader* worker, int32_t code);
+    /// Tells the task a receive pass began, was sampled or ended.
+    void FireReceivePass(CDownloader* worker, const CPassReport& report);
 
     /// The worker's copy of the task information.
     CInfo& GetInfo() { return info_; }

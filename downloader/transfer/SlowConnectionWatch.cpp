@@ -7,8 +7,6 @@
 namespace downloader {
 namespace {
 
-using Guard = std::lock_guard<std::mutex>;
-
 std::string KiBPerSecond(double rate) {
     return std::to_string(static_cast<int64_t>(rate / 1024.0)) + " KiB/s";
 }
@@ -17,7 +15,6 @@ std::string KiBPerSecond(double rate) {
 
 void CSlowConnectionWatch::Begin(IReplaceableConnection& connection, uint64_t pass, int32_t segment,
                                  Clock::time_point now) {
-    Guard guard(lock_);
     // A pass that ended without saying so is forgotten.
     std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
     // Silence counts from the pass's first read.
@@ -25,7 +22,6 @@ void CSlowConnectionWatch::Begin(IReplaceableConnection& connection, uint64_t pa
 }
 
 void CSlowConnectionWatch::End(const IReplaceableConnection& connection) {
-    Guard guard(lock_);
     // What it delivered still shows that the server sends.
     lastDelivery_ = std::max(lastDelivery_, connection.LastReceived());
     std::erase_if(passes_, [&](const Followed& f) { return f.connection == &connection; });
@@ -33,7 +29,6 @@ void CSlowConnectionWatch::End(const IReplaceableConnection& connection) {
 
 void CSlowConnectionWatch::Sample(const IReplaceableConnection& connection, double rate,
                                   Clock::time_point now) {
-    Guard guard(lock_);
     const auto sampled = std::find_if(passes_.begin(), passes_.end(), [&](const Followed& f) {
         return f.connection == &connection;
     });
@@ -56,7 +51,6 @@ void CSlowConnectionWatch::Sample(const IReplaceableConnection& connection, doub
 }
 
 void CSlowConnectionWatch::Look(Clock::time_point now) {
-    Guard guard(lock_);
     NoteDeliveries();
     std::vector<std::size_t> replaced;
     for (std::size_t i = 0; i < passes_.size(); ++i) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@ class IReplaceableConnection {
 public:
     /// Closes the connection of receive pass `pass`, so that the worker opens
     /// another from where it stands; does nothing once that pass has ended.
-    /// Called on another worker's thread, under the watch's lock.
+    /// Called on the thread that feeds the watch (the task's loop).
     virtual void Replace(uint64_t pass) = 0;
     /// When the worker last received a byte, over all its passes; the
     /// clock's epoch before its first. Any thread.
@@ -29,7 +28,8 @@ protected:
     ~IReplaceableConnection() = default;
 };
 
-/// One per download start, shared by its workers. A stalled connection
+/// One per download start, fed by the task's loop with what the workers
+/// report of their passes (one thread: no lock). A stalled connection
 /// cannot report (its read blocks), so its silence is seen from outside: by
 /// Look, called every kLookInterval, which reads each worker's last byte.
 class CSlowConnectionWatch {
@@ -79,17 +79,16 @@ private:
         Clock::time_point begin;
     };
 
-    /// The best rate among connections that delivered recently; under the lock.
+    /// The best rate among connections that delivered recently.
     double BestRate(Clock::time_point now) const;
-    /// Notes the last byte of every followed connection; under the lock.
+    /// Notes the last byte of every followed connection.
     void NoteDeliveries();
-    /// Whether `followed` has stalled while others deliver; under the lock.
+    /// Whether `followed` has stalled while others deliver.
     bool Stalled(const Followed& followed, Clock::time_point now) const;
     /// Replaces the connection of `passes_[index]` unless it had its share of
-    /// replacements, logging `why`; true when it did. Under the lock.
+    /// replacements, logging `why`; true when it did.
     bool Replace(std::size_t index, const std::string& why);
 
-    std::mutex lock_;
     std::vector<Followed> passes_;
     std::map<const IReplaceableConnection*, int> replacements_;
     Clock::time_point lastDelivery_{};  // of any connection; the epoch before any

@@ -1,11 +1,35 @@
 #include "downloader/transfer/State.h"
 
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <utility>
 
 #include "downloader/model/Info.h"
 
 namespace downloader {
+
+std::string WorkerStateName(WorkerState state) {
+    switch (state) {
+        case WorkerState::kIdle:
+            return "Idle";
+        case WorkerState::kDownloading:
+            return "Downloading";
+        case WorkerState::kCompleted:
+            return "Completed";
+        case WorkerState::kConnecting:
+            return "Connecting";
+        case WorkerState::kForbidden:
+            return "Forbidden";
+        case WorkerState::kFailed:
+            return "Failed";
+    }
+    return "state " + std::to_string(static_cast<int32_t>(state));
+}
+
+std::ostream& operator<<(std::ostream& out, WorkerState state) {
+    return out << WorkerStateName(state);
+}
 
 CState::CState() = default;
 
@@ -81,9 +105,9 @@ bool CState::RequestExit(long timeoutMs) {
 
 void CState::WaitIdle() { idleEvent_.Wait(-1); }
 
-void CState::SetValue(int32_t state) { value_.store(state, std::memory_order_release); }
+void CState::SetValue(WorkerState state) { value_.store(state, std::memory_order_release); }
 
-int32_t CState::GetValue() const { return value_.load(std::memory_order_acquire); }
+WorkerState CState::GetValue() const { return value_.load(std::memory_order_acquire); }
 
 void CState::Queue(RequestPtr request) {
     std::lock_guard<platform::RecursiveLock> guard(lock_);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "downloader/transfer/ChangeStateRequest.h"
@@ -15,8 +17,9 @@ namespace downloader {
 
 class CInfo;
 
-/// Worker states, also used for a task's overall state.
-enum WorkerState : int32_t {
+/// Worker states, also used for a task's overall state. The numbers are what
+/// the task's listener and the log tell.
+enum class WorkerState : int32_t {
     kIdle = 0,
     kDownloading = 1,
     kCompleted = 2,
@@ -24,6 +27,12 @@ enum WorkerState : int32_t {
     kForbidden = 4,
     kFailed = 5,
 };
+
+/// "Idle", "Downloading", "Completed", "Connecting", "Forbidden", "Failed";
+/// "state N" for a number that names none.
+std::string WorkerStateName(WorkerState state);
+/// Writes the state's name (test failures print names, not numbers).
+std::ostream& operator<<(std::ostream& out, WorkerState state);
 
 /// The task's side queues requests from any thread; the worker's thread takes
 /// them where it can honour them (idle, between attempts, between reads).
@@ -68,14 +77,14 @@ public:
     int32_t GetQueuedCount() const { return queued_.load(std::memory_order_acquire); }
 
     /// The worker state (WorkerState); read and written by both sides without the lock.
-    void SetValue(int32_t state);
-    int32_t GetValue() const;
+    void SetValue(WorkerState state);
+    WorkerState GetValue() const;
 
 private:
     void Queue(RequestPtr request);
     RequestPtr TakeFirst();
 
-    std::atomic<int32_t> value_{kIdle};
+    std::atomic<WorkerState> value_{WorkerState::kIdle};
     platform::RecursiveLock lock_;
     platform::Event idleEvent_{platform::Event::Reset::kAuto};
     platform::Event requestEvent_{platform::Event::Reset::kAuto};

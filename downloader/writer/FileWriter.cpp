@@ -133,7 +133,7 @@ void CFileWriter::run() {
         file_->Close(true);
     }
     if (platform::Event* done = doneEvent_.load()) done->Set();
-    if (IFileWriterListener* listener = listener_.load()) listener->OnWriterExit();
+    if (IFileWriterListener* listener = listener_.load()) listener->OnWriterExit(*this);
 }
 
 void CFileWriter::RunLoop() {

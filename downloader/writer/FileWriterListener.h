@@ -3,13 +3,15 @@
 
 namespace downloader {
 
+class CFileWriter;
+
 class IFileWriterListener {
 public:
     virtual ~IFileWriterListener() = default;
 
     /// Called on the writer thread as its last act, after the file is closed
-    /// and the done event set.
-    virtual void OnWriterExit() = 0;
+    /// and the done event set; `writer` is only for telling writers apart.
+    virtual void OnWriterExit(const CFileWriter& writer) = 0;
 };
 
 }  // namespace downloader

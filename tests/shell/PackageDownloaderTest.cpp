@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "downloader/task/DownloadTask.h"
 #include "shell/PackageDownloader.h"
@@ -149,9 +148,7 @@ TEST_F(PackageDownloaderTest, ShutdownMidDownloadKeepsTheResumeFilesAndReportsNo
         ASSERT_TRUE(controller.StartDownload());
         // Wait until the workers' requests reached the server (the probe's
         // came first).
-        for (int i = 0; i < 600 && server_.RequestsFor(kPackagePath).size() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        ASSERT_TRUE(server_.WaitForRequests(kPackagePath, 2));
     }
     EXPECT_EQ(recorder_.Calls(), 0);
     std::vector<std::string> names;

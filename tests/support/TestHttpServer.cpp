@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -146,6 +147,22 @@ public:
         return refusedConnections_;
     }
 
+    bool WaitUntilNoConnectionIsOpen(std::chrono::milliseconds guard) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, guard, [&] { return openConnections_ == 0; });
+    }
+
+    bool WaitForRequests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds guard) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, guard, [&] {
+            return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                          [&](const RecordedRequest& request) {
+                                                              return request.path == path;
+                                                          })) >= count;
+        });
+    }
+
     bool Secure() const { return secure_; }
     TcpListener& Listener() { return listener_; }
 
@@ -163,8 +180,11 @@ private:
             }
         }
         ~OpenConnection() {
-            std::lock_guard<std::mutex> lock(server_.mutex_);
-            --server_.openConnections_;
+            {
+                std::lock_guard<std::mutex> lock(server_.mutex_);
+                --server_.openConnections_;
+            }
+            server_.changed_.notify_all();
         }
         OpenConnection(const OpenConnection&) = delete;
         OpenConnection& operator=(const OpenConnection&) = delete;
@@ -185,7 +205,10 @@ private:
         const OpenConnection open(*this);
         HttpRequestReader reader(socket);
         for (bool first = true;; first = false) {
-            if (!first && !reader.HasBuffered() && !NextRequestStarts(socket)) return;
+            if (!first && !reader.HasBuffered() && !NextRequestStarts(socket)) {
+                CloseIdle(socket);
+                return;
+            }
             auto request = reader.Next();
             if (!request) return;
             request->connection = number;
@@ -193,11 +216,22 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(*request);
             }
+            changed_.notify_all();
             if (open.Refusal()) {
                 Answer(socket, *request, {*open.Refusal()});
                 return;
             }
             if (!Answer(socket, *request, Choose(*request))) return;
+        }
+    }
+
+    /// Tells the client at once that the idle connection is closed, before
+    /// the connection counts as ended (WaitUntilNoConnectionIsOpen).
+    static void CloseIdle(Poco::Net::StreamSocket& socket) {
+        try {
+            socket.shutdownSend();
+        } catch (const Poco::Exception&) {
+            // The client went first: the connection is closed all the same.
         }
     }
 
@@ -328,6 +362,7 @@ private:
     Response limitRefusal_;
     int openConnections_ = 0;
     int refusedConnections_ = 0;
+    std::condition_variable changed_;  // a request was recorded or a connection ended
     std::optional<std::chrono::milliseconds> idleTimeout_;
     const bool secure_;
     // Last: its threads use the members above, so it starts after them and
@@ -348,6 +383,15 @@ void TestHttpServer::SetConnectionLimit(std::optional<int> limit, Response refus
 }
 
 int TestHttpServer::RefusedConnections() const { return impl_->RefusedConnections(); }
+
+bool TestHttpServer::WaitUntilNoConnectionIsOpen(std::chrono::milliseconds guard) {
+    return impl_->WaitUntilNoConnectionIsOpen(guard);
+}
+
+bool TestHttpServer::WaitForRequests(const std::string& path, std::size_t count,
+                                     std::chrono::milliseconds guard) {
+    return impl_->WaitForRequests(path, count, guard);
+}
 
 TestHttpServer::~TestHttpServer() { Stop(); }
 

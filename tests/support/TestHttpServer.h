@@ -60,6 +60,10 @@ public:
     /// Closes a kept-alive connection whose next request does not start
     /// within `idle`, as servers do between requests; nullopt waits for ever.
     void SetIdleTimeout(std::optional<std::chrono::milliseconds> idle);
+    /// Waits until every connection has ended on the server's side (one the
+    /// idle time-out closed: its client has been told); false when `guard`
+    /// passed first.
+    bool WaitUntilNoConnectionIsOpen(std::chrono::milliseconds guard = std::chrono::seconds(60));
 
     /// Logs every request line to stderr (for the command-line server).
     void SetVerbose(bool verbose);
@@ -74,6 +78,10 @@ public:
     std::vector<RecordedRequest> Requests() const;
     /// The requests so far whose path is `path`.
     std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
+    /// Waits until `count` requests for `path` have arrived; false when
+    /// `guard` passed first.
+    bool WaitForRequests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds guard = std::chrono::seconds(60));
     /// The number of requests read on connection `number` (1 the first) so far.
     size_t RequestsOn(int number) const;
     /// Forgets the recorded requests (the connection count stays).

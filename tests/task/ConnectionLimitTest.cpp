@@ -150,7 +150,7 @@ TEST(RefusedHelperTest, AWorkerThatFailedForGoodFreesItsSlotForARefusedOne) {
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(listener.WaitForEnd()) << "the rest waited for a worker nothing restarted";
     task.reset();
-    EXPECT_TRUE(listener.Saw("worker 1 state 4"));
+    EXPECT_TRUE(listener.Saw("worker 1 state Forbidden"));
     EXPECT_TRUE(listener.Saw("task complete"));
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
 }

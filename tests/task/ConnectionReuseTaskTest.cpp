@@ -141,7 +141,7 @@ TEST(ConnectionReuseTaskTest, DownloadsInTurnShareTheIdleConnection) {
 struct ClosingCase {
     const char* name;
     std::function<void(TestHttpServer&, Route&)> serve;
-    std::chrono::milliseconds pause;  // between the downloads
+    bool serverEndsConnections;  // every connection ends before the second download
     size_t requests;
 };
 
@@ -165,7 +165,7 @@ TEST_P(ClosingServerTaskTest, CompletesWithoutSpendingARetry) {
     config->SetProbeRetries(1);
 
     ASSERT_TRUE(Download(server.Url("/f.bin"), first.Path(), config));
-    std::this_thread::sleep_for(c.pause);
+    if (c.serverEndsConnections) ASSERT_TRUE(server.WaitUntilNoConnectionIsOpen());
     ASSERT_TRUE(Download(server.Url("/f.bin"), second.Path(), config));
 
     EXPECT_EQ(Sha256File(second.File("f.bin")), Sha256Hex(body));
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](TestHttpServer& server, Route&) {
                                       server.SetIdleTimeout(std::chrono::milliseconds(20));
                                   },
-                                  std::chrono::milliseconds(150), 4},
+                                  true, 4},
                       ClosingCase{"ConnectionCloseAnswers",
                                   [](TestHttpServer&, Route& route) { route.closeAfter = true; },
                                   {},

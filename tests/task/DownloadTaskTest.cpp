@@ -62,14 +62,23 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 }  // namespace
 
 TEST(DownloadTaskTest, OverallStateRule) {
+    using enum downloader::WorkerState;
     const struct {
-        std::vector<int32_t> states;
-        int32_t overall;
+        std::vector<downloader::WorkerState> states;
+        downloader::WorkerState overall;
     } cases[] = {
-        {{1, 5, 2}, 1}, {{3, 5}, 3}, {{5, 0, 2}, 5}, {{0, 4, 2}, 0},
-        {{4, 2}, 4},    {{2, 2}, 2}, {{}, 0},
+        {{kDownloading, kFailed, kCompleted}, kDownloading},
+        {{kConnecting, kFailed}, kConnecting},
+        {{kFailed, kIdle, kCompleted}, kFailed},
+        {{kIdle, kForbidden, kCompleted}, kIdle},
+        {{kForbidden, kCompleted}, kForbidden},
+        {{kCompleted, kCompleted}, kCompleted},
+        {{}, kIdle},
     };
-    for (const auto& c : cases) EXPECT_EQ(CDownloadTask::OverallState(c.states), c.overall);
+    for (const auto& c : cases) {
+        EXPECT_EQ(CDownloadTask::OverallState(c.states), c.overall)
+            << ::testing::PrintToString(c.states);
+    }
 }
 
 class HttpDownloadTest : public ::testing::TestWithParam<int> {};
@@ -139,9 +148,12 @@ class StoppingListener : public RecordingListener {
 public:
     void OnWorkerStateChange(int64_t taskId, int32_t index, int32_t state) override {
         RecordingListener::OnWorkerStateChange(taskId, index, state);
-        if (state != downloader::kDownloading || stopped_.exchange(true)) return;
+        const bool downloading =
+            static_cast<downloader::WorkerState>(state) == downloader::WorkerState::kDownloading;
+        if (!downloading || stopped_.exchange(true)) return;
         task.load()->StopWorkers();
-        OnTaskStateChange(taskId, 5);  // recorded as an end
+        // Recorded as an end.
+        OnTaskStateChange(taskId, static_cast<int32_t>(downloader::WorkerState::kFailed));
     }
     std::atomic<CDownloadTask*> task{nullptr};
 
@@ -164,7 +176,7 @@ TEST(DownloadTaskTest, ListenerMayStopTheTaskFromItsCall) {
     task.SetListener(&listener);
     ASSERT_EQ(tasktest::StartAndWait(task, listener), 0);
     ASSERT_TRUE(listener.WaitForEnd());
-    EXPECT_EQ(task.GetState(), downloader::kIdle);  // no worker left
+    EXPECT_EQ(task.GetState(), downloader::WorkerState::kIdle);  // no worker left
     EXPECT_FALSE(listener.Saw("task complete"));
     // The resume files stay for a later run.
     EXPECT_TRUE(std::filesystem::exists(folder.File("f.bin.vlsegment_0")));
@@ -520,12 +532,12 @@ TEST(DownloadTaskTest, RefusedWorkerWaitsForAFreeSlotOrEndsTheTask) {
         auto [task, code] = StartTask(server.Url("/r.bin"), folder.Path(), config, listener);
         ASSERT_EQ(code, 0);
         ASSERT_TRUE(listener.WaitForEnd());
-        EXPECT_TRUE(listener.Saw("worker 1 state 4"));
+        EXPECT_TRUE(listener.Saw("worker 1 state Forbidden"));
         EXPECT_TRUE(listener.Saw("worker 1 error -12403"));
         if (refuseForever) {
             // Restarted once the first segment freed its slot, refused again,
             // and with nothing else active the waiting worker is aborted.
-            EXPECT_TRUE(listener.Saw("task state 5"));
+            EXPECT_TRUE(listener.Saw("task state Failed"));
             EXPECT_FALSE(listener.Saw("task complete"));
             EXPECT_FALSE(std::filesystem::exists(folder.File("r.bin")));
         } else {

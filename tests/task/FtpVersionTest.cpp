@@ -68,7 +68,7 @@ TEST_F(FtpVersionTest, ResumeAfterASameSizeChangePlansAfresh) {
         auto [task, code] = StartTask(server_.Url("/v.bin"), folder_.Path(), firstConfig, listener);
         ASSERT_EQ(code, 0);
         ASSERT_TRUE(listener.WaitForEnd());
-        ASSERT_TRUE(listener.Saw("task state 5"));
+        ASSERT_TRUE(listener.Saw("task state Failed"));
     }
     EXPECT_NE(testsupport::ReadFile(folder_.File("v.bin.vlsegment_0_validators"))
                   .find("last-modified=Fri, 18 Dec 2026 07:00:00 GMT"),

@@ -109,7 +109,7 @@ struct CountWatch {
     void Follow(downloader::CDownloadTask& task, RecordingListener& listener) {
         int64_t last = 0;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!listener.Saw("task complete") && !listener.Saw("task state 5") &&
+        while (!listener.Saw("task complete") && !listener.Saw("task state Failed") &&
                std::chrono::steady_clock::now() < giveUp) {
             const int64_t now = task.GetDownloadedSize();
             largestDrop = std::max(largestDrop, last - now);
@@ -148,7 +148,7 @@ TEST_P(HelpSegmentsTest, FileIsWholeAndTheServerSawTheSplits) {
     ASSERT_TRUE(listener.WaitForEnd());
 
     EXPECT_TRUE(listener.Saw("task complete"));
-    EXPECT_FALSE(listener.Saw("task state 5"));
+    EXPECT_FALSE(listener.Saw("task state Failed"));
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
     // Moving to another range neither loses a worker's count nor doubles it.
     EXPECT_LE(count.largest, kSize);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                        if (helper == 1) r.dropAfter = 64 * 1024;
                    },
                    [](const std::vector<Asked>& helpers, RecordingListener& listener) {
-                       EXPECT_TRUE(listener.Saw("worker 1 state 5"));
+                       EXPECT_TRUE(listener.Saw("worker 1 state Failed"));
                        ASSERT_GE(helpers.size(), 2u);
                        EXPECT_GT(helpers[1].first, helpers[0].first);
                        EXPECT_LE(helpers[1].first, helpers[0].first + 64 * 1024);
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                        r.dropAfter = 32 * 1024;
                    },
                    [](const std::vector<Asked>& helpers, RecordingListener& listener) {
-                       EXPECT_TRUE(listener.Saw("worker 0 state 5"));
+                       EXPECT_TRUE(listener.Saw("worker 0 state Failed"));
                        const auto takeover =
                            std::find_if(helpers.begin(), helpers.end(),
                                         [](const Asked& a) { return a.first <= 32 * 1024; });
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                        if (helper == 1) r.dropAfter = 0;
                    },
                    [](const std::vector<Asked>& helpers, RecordingListener& listener) {
-                       EXPECT_TRUE(listener.Saw("worker 0 state 5"));
+                       EXPECT_TRUE(listener.Saw("worker 0 state Failed"));
                        // The retry asked from 1000 bytes before what was on disk
                        // (64 KiB at most), the takeover from the same record.
                        ASSERT_EQ(helpers.size(), 2u);
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                        if (a.first == 0) r.pause = testsupport::Pause{16 * 1024};
                    },
                    [](const std::vector<Asked>& helpers, RecordingListener& listener) {
-                       EXPECT_FALSE(listener.Saw("worker 0 state 5"));
+                       EXPECT_FALSE(listener.Saw("worker 0 state Failed"));
                        EXPECT_TRUE(std::any_of(helpers.begin(), helpers.end(),
                                                [](const Asked& a) { return a.first < 16 * 1024; }));
                    }},
@@ -428,10 +428,10 @@ TEST(HelpSegmentsFailTest, TaskFailsOnceNoWorkerIsLeftToTakeOver) {
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(listener.WaitForEnd());
     task.reset();  // the workers' last reports are delivered
-    EXPECT_TRUE(listener.Saw("task state 5"));
+    EXPECT_TRUE(listener.Saw("task state Failed"));
     EXPECT_FALSE(listener.Saw("task complete"));
-    EXPECT_TRUE(listener.Saw("worker 0 state 5"));
-    EXPECT_TRUE(listener.Saw("worker 1 state 5"));
+    EXPECT_TRUE(listener.Saw("worker 0 state Failed"));
+    EXPECT_TRUE(listener.Saw("worker 1 state Failed"));
     const auto records =
         testsupport::ReadSegmentRecords(testsupport::HeaderFileOf(folder.File("f.bin")));
     ASSERT_EQ(records.size(), 2u);

@@ -20,7 +20,7 @@
 namespace tasktest {
 
 /// Records the task's reports as text lines ("task complete", "worker 2
-/// state 1", ...) and lets a test wait for the task's end.
+/// state Downloading", ...) and lets a test wait for the task's end.
 class RecordingListener : public downloader::IDownloadTaskListener {
 public:
     void OnTaskStarted(int64_t, int32_t code) override {
@@ -35,7 +35,9 @@ public:
                true);
     }
     void OnTaskStateChange(int64_t, int32_t state) override {
-        Record("task state " + std::to_string(state), state == 5);
+        const auto overall = static_cast<downloader::WorkerState>(state);
+        Record("task state " + downloader::WorkerStateName(overall),
+               overall == downloader::WorkerState::kFailed);
     }
     void OnWorkerComplete(int64_t, int32_t index) override {
         Record("worker " + std::to_string(index) + " complete", false);
@@ -48,7 +50,9 @@ public:
         Record("task restart", false);
     }
     void OnWorkerStateChange(int64_t, int32_t index, int32_t state) override {
-        Record("worker " + std::to_string(index) + " state " + std::to_string(state), false);
+        Record("worker " + std::to_string(index) + " state " +
+                   downloader::WorkerStateName(static_cast<downloader::WorkerState>(state)),
+               false);
     }
 
     /// Waits until the task completed, failed or reported an error; false

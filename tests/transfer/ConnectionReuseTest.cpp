@@ -68,7 +68,7 @@ private:
         while (std::chrono::steady_clock::now() < deadline) {
             std::vector<std::string> outcomes;
             for (const std::string& event : download_.listener.Events()) {
-                if (event == "complete" || event == "state 5" || event == "forbidden") {
+                if (event == "complete" || event == "state Failed" || event == "forbidden") {
                     outcomes.push_back(event);
                 }
             }
@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HandedAnswerTest,
     ::testing::Values(HandedCase{"Planned", "bytes=0-", "\"v1\"", kSize, "complete", 1},
                       // Another version of the file: not retried.
-                      HandedCase{"OtherValidator", "bytes=0-", "\"v2\"", kSize, "state 5", 1},
-                      HandedCase{"OtherSize", "bytes=0-", "\"v1\"", kSize + 1, "state 5", 1},
+                      HandedCase{"OtherValidator", "bytes=0-", "\"v2\"", kSize, "state Failed", 1},
+                      HandedCase{"OtherSize", "bytes=0-", "\"v1\"", kSize + 1, "state Failed", 1},
                       // Bytes from elsewhere: refused, and the next attempt asks.
                       HandedCase{"StartsElsewhere", "bytes=5-", "\"v1\"", kSize, "complete", 2}),
     [](const auto& info) { return std::string(info.param.name); });

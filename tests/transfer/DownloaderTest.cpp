@@ -56,7 +56,7 @@ protected:
             NoteAsAWorkerWould(code::kConnectFailed);
             return Coded(code::kConnectFailed);
         }
-        if (attempt.pass == 0) GetState()->SetValue(kCompleted);
+        if (attempt.pass == 0) GetState()->SetValue(WorkerState::kCompleted);
         NoteAsAWorkerWould(attempt.pass);
         return Coded(attempt.pass);
     }
@@ -142,29 +142,33 @@ TEST_P(RetryCountTest, GivesUpAfterRetryCountAttempts) {
     EXPECT_EQ(log_.LinesWith("Excessive number of retries").size(), 1u);
 }
 
-const Events kOneFailure{"state 3", "state 1", "error", "state 5", "error"};
+const Events kOneFailure{"state Connecting", "state Downloading", "error", "state Failed", "error"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RetryCountTest,
     ::testing::Values(RetryCase{"NoRetries", 0, code::kConnectFailed, 1, kOneFailure},
                       RetryCase{"OneAttempt", 1, code::kConnectFailed, 1, kOneFailure},
-                      RetryCase{"ThreeAttempts",
-                                3,
-                                code::kConnectFailed,
-                                3,
-                                {"state 3", "state 1", "error", "state 3", "state 1", "error",
-                                 "state 3", "state 1", "error", "state 5", "error"}},
+                      RetryCase{
+                          "ThreeAttempts",
+                          3,
+                          code::kConnectFailed,
+                          3,
+                          {"state Connecting", "state Downloading", "error", "state Connecting",
+                           "state Downloading", "error", "state Connecting", "state Downloading",
+                           "error", "state Failed", "error"}},
                       RetryCase{"ForbiddenOnce",
                                 0,
                                 code::HttpStatus(403),
                                 1,
-                                {"state 3", "state 1", "error", "state 4", "forbidden"}}),
+                                {"state Connecting", "state Downloading", "error",
+                                 "state Forbidden", "forbidden"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, SuccessfulPassCompletesAndEndsTheThread) {
     const auto worker = StartWorker({{0, 0}});
     ASSERT_TRUE(listener_.WaitFor("complete"));
-    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 2", "complete"}));
+    EXPECT_EQ(listener_.Events(),
+              (Events{"state Connecting", "state Downloading", "state Completed", "complete"}));
     EXPECT_TRUE(worker->IsReceivingStarted());
     EXPECT_EQ(worker->GetLastCode(), 0);
     // The thread has ended: an exit request is answered at once.
@@ -175,8 +179,8 @@ TEST_F(DownloaderTest, FailedLoginIsRetriedWithoutAReceivePass) {
     config_->SetRetryCount(2);
     const auto worker = StartWorker({{code::kLoginFailed, 0}, {0, 0}});
     ASSERT_TRUE(listener_.WaitFor("complete"));
-    EXPECT_EQ(listener_.Events(),
-              (Events{"state 3", "error", "state 3", "state 1", "state 2", "complete"}));
+    EXPECT_EQ(listener_.Events(), (Events{"state Connecting", "error", "state Connecting",
+                                          "state Downloading", "state Completed", "complete"}));
     EXPECT_EQ(worker->Passes(), 1);
     EXPECT_EQ(ErrorCodes(), std::vector<int32_t>{code::kLoginFailed});
 }
@@ -185,14 +189,14 @@ TEST_F(DownloaderTest, NonRetryableFailuresEndInStateFiveAtOnce) {
     config_->SetRetryCount(3);
     {
         const auto worker = StartWorker({{0, code::kWriteFailed}});
-        ASSERT_TRUE(listener_.WaitFor("state 5"));
+        ASSERT_TRUE(listener_.WaitFor("state Failed"));
         EXPECT_EQ(worker->Passes(), 1);
         EXPECT_EQ(worker->GetLastCode(), code::kWriteFailed);
     }
     {
         // A library exception while logging in is not retried either.
         const auto worker = StartWorker({{0, 0, true}});
-        ASSERT_TRUE(listener_.WaitFor("state 5", 2));
+        ASSERT_TRUE(listener_.WaitFor("state Failed", 2));
         EXPECT_EQ(worker->Logins(), 1);
     }
     EXPECT_EQ(ErrorCodes(), (std::vector<int32_t>{code::kWriteFailed, code::kLoginImplFailed}));
@@ -224,18 +228,18 @@ TEST_F(DownloaderTest, ForbiddenWorkerWaitsThenRestartsWithAFreshCountAndAborts)
     ASSERT_TRUE(listener_.WaitFor("forbidden"));
     ASSERT_TRUE(listener_.WaitFor("forbidden", 2));
     EXPECT_EQ(worker->Logins(), 4);  // two more attempts: the count started again
-    EXPECT_EQ(worker->GetState()->GetValue(), kForbidden);
+    EXPECT_EQ(worker->GetState()->GetValue(), WorkerState::kForbidden);
 
     worker->Abort();
-    ASSERT_TRUE(listener_.WaitFor("state 5"));
-    const Events attempt{"state 3", "state 1", "error"};
+    ASSERT_TRUE(listener_.WaitFor("state Failed"));
+    const Events attempt{"state Connecting", "state Downloading", "error"};
     Events expected;
     for (int round = 0; round < 2; ++round) {
         expected.insert(expected.end(), attempt.begin(), attempt.end());
         expected.insert(expected.end(), attempt.begin(), attempt.end());
-        expected.insert(expected.end(), {"state 4", "forbidden"});
+        expected.insert(expected.end(), {"state Forbidden", "forbidden"});
     }
-    expected.push_back("state 5");
+    expected.push_back("state Failed");
     EXPECT_EQ(listener_.Events(), expected);
 }
 
@@ -253,8 +257,9 @@ TEST_F(DownloaderTest, StopDuringTheWaitBetweenAttemptsEndsIt) {
         std::vector<ScriptedWorker::Attempt>{{0, code::kConnectFailed}});
     listener_.OnNext("error", [&] { worker->Stop(); });
     Begin(*worker);
-    ASSERT_TRUE(listener_.WaitFor("state 0"));
-    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "error", "state 0"}));
+    ASSERT_TRUE(listener_.WaitFor("state Idle"));
+    EXPECT_EQ(listener_.Events(),
+              (Events{"state Connecting", "state Downloading", "error", "state Idle"}));
     EXPECT_EQ(worker->Logins(), 1);
 }
 
@@ -287,7 +292,7 @@ TEST_F(DownloaderTest, EmptyAddressFailsValidationWithoutLogin) {
     const CInfo info = InfoFor(0, L"");
     worker.Start(&info);
     ASSERT_TRUE(listener_.WaitFor("error"));
-    EXPECT_EQ(listener_.Events(), (Events{"state 5", "error"}));
+    EXPECT_EQ(listener_.Events(), (Events{"state Failed", "error"}));
     EXPECT_EQ(worker.Logins(), 0);
     EXPECT_EQ(ErrorCodes(), std::vector<int32_t>{code::kInvalidInfo});
     EXPECT_EQ(log_.LinesWith("Failed to get download Url from INFO").size(), 1u);
@@ -301,7 +306,7 @@ TEST_F(DownloaderTest, EmptySegmentCompletesWithoutARequest) {
     const CInfo info = InfoFor(0);
     worker.Start(&info);
     ASSERT_TRUE(listener_.WaitFor("complete"));
-    EXPECT_EQ(listener_.Events(), (Events{"state 2", "complete"}));
+    EXPECT_EQ(listener_.Events(), (Events{"state Completed", "complete"}));
     EXPECT_EQ(worker.Logins(), 0);
     EXPECT_TRUE(Segment(0)->IsComplete());
 }

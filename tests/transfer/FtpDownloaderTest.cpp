@@ -107,7 +107,7 @@ TEST_F(FtpDownloaderTest, ControlCharactersInTheLoginSendNothing) {
     Worker worker;
     EXPECT_EQ(
         download.Run(worker, server.Url("/dir/f.bin", "anonymous", "x%0d%0aDELE%20victim.txt"), 0),
-        "state 5");
+        "state Failed");
 
     EXPECT_EQ(server.ConnectionCount(), 0);
     EXPECT_TRUE(server.Commands().empty());
@@ -120,7 +120,7 @@ TEST_F(FtpDownloaderTest, RefusedLoginIsRetriedOnNewConnections) {
     download.Config().SetRetryCount(2);
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state 5");
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state Failed");
 
     EXPECT_EQ(worker.LoginCodes(), std::vector<int32_t>(2, code::kLoginFailed));
     EXPECT_EQ(server.ConnectionCount(), 2);
@@ -220,7 +220,7 @@ TEST_P(FtpRestTest, RestartsRightBeforeRetrieve) {
         EXPECT_EQ(got, wanted);
     } else {
         // Not retried, and the file's first bytes never land in the segment.
-        EXPECT_EQ(outcome, "state 5");
+        EXPECT_EQ(outcome, "state Failed");
         EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>{code::kNetworkError});
         EXPECT_EQ(retr, commands.end());
         EXPECT_EQ(got, std::string(wanted.size(), '\0'));
@@ -259,7 +259,7 @@ TEST_F(FtpDownloaderTest, EveryPassLogsInOnceAndQuitsOnce) {
     download.Config().SetRetryCount(3);
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state 5");
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state Failed");
 
     EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>(3, code::kConnectFailed));
     EXPECT_EQ(server.ConnectionCount(), 3);
@@ -292,7 +292,7 @@ TEST(FtpDownloaderStopTest, DestroyingWorkerInAStalledConnectBreaksIt) {
     auto worker = std::make_unique<Worker>();
     worker->SetExitWait(50);
     download.Start(*worker, unanswered.Url("ftp", "/dir/f.bin"), 0);
-    ASSERT_TRUE(download.listener.WaitFor("state 3"));
+    ASSERT_TRUE(download.listener.WaitFor("state Connecting"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     worker.reset();  // returns only once the blocked connect was broken
@@ -318,7 +318,7 @@ TEST_F(FtpDownloaderTest, SilentGreetingTimesOutAtTheConfiguredTimeout) {
     LogCapture log;
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state 5");
+    EXPECT_EQ(download.Run(worker, server.Url("/dir/f.bin"), 0), "state Failed");
 
     EXPECT_FALSE(log.LinesWith("Login Implement fail").empty());
     EXPECT_EQ(server.ConnectionCount(), 1);
@@ -415,7 +415,7 @@ TEST_F(FtpDownloaderTest, UnknownSizeEndingBeforeTheStoredBytesIsAnotherVersion)
         download.Config().SetRetryCount(3);
 
         Worker worker;
-        EXPECT_EQ(download.Run(worker, changed.Url("/dir/f.bin"), 0), "state 5");
+        EXPECT_EQ(download.Run(worker, changed.Url("/dir/f.bin"), 0), "state Failed");
         EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>{code::kRemoteChanged});
     }
 }
@@ -434,7 +434,7 @@ TEST_F(FtpDownloaderTest, DataPastThePlannedSizeFailsTheLastSegment) {
         LogCapture log;
 
         Worker worker;
-        EXPECT_EQ(download.Run(worker, longer.Url("/dir/f.bin"), 1), "state 5");
+        EXPECT_EQ(download.Run(worker, longer.Url("/dir/f.bin"), 1), "state Failed");
 
         EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>{code::kRemoteChanged});
         EXPECT_EQ(CommandsOf(longer, "RETR").size(), 1u);

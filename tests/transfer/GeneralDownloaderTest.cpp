@@ -232,7 +232,8 @@ TEST_F(GeneralDownloaderTest, KnownLengthStreamEndingEarlyIsABrokenConnection) {
     worker.SetMinReadSize(8192);
     Run(worker, 0);
     ASSERT_TRUE(listener_.WaitFor("error", 2));
-    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "error", "state 5", "error"}));
+    EXPECT_EQ(listener_.Events(),
+              (Events{"state Connecting", "state Downloading", "error", "state Failed", "error"}));
     EXPECT_EQ(worker.GetLastCode(), code::kConnectFailed);
     EXPECT_EQ(log_.LinesWith("Connection broken").size(), 1u);
     FinishAndRead();
@@ -403,8 +404,8 @@ TEST_F(GeneralDownloaderTest, StopDuringAThrottleSleepEndsThePass) {
     Run(worker, 0);
     ASSERT_TRUE(worker.opened.Wait(20000));
     worker.Stop();
-    ASSERT_TRUE(listener_.WaitFor("state 0"));
-    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 0"}));
+    ASSERT_TRUE(listener_.WaitFor("state Idle"));
+    EXPECT_EQ(listener_.Events(), (Events{"state Connecting", "state Downloading", "state Idle"}));
 }
 
 // A writer that reports a backlog on every request and lets the test say
@@ -502,7 +503,7 @@ TEST_P(WriterQueueLimitTest, AWorkerWaitsForAFullWriterAndStillHearsAStop) {
     EXPECT_EQ(writer->writes, 2);
     if (GetParam() == Ending::kStop) {
         worker.Stop();
-        ASSERT_TRUE(listener_.WaitFor("state 0"));
+        ASSERT_TRUE(listener_.WaitFor("state Idle"));
         EXPECT_EQ(writer->writes, 2);
         return;
     }
@@ -527,14 +528,14 @@ TEST_F(GeneralDownloaderTest, LimitedPassSamplesOnceASecondsWorthHasArrived) {
     worker.SetEnabled(true);
     worker.SetLimit(kLimitKiB);
     Run(worker, 0);
-    while (worker.GetSpeed() == 0.0 && worker.GetState()->GetValue() != kCompleted) {
+    while (worker.GetSpeed() == 0.0 && worker.GetState()->GetValue() != WorkerState::kCompleted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const int64_t atFirstSample = worker.GetProgress()->GetDownloaded();
     EXPECT_GT(worker.GetSpeed(), 0.0);
     EXPECT_LE(atFirstSample, static_cast<int64_t>(2 * kLimitKiB * 1024));
     worker.Stop();
-    ASSERT_TRUE(listener_.WaitFor("state 0"));
+    ASSERT_TRUE(listener_.WaitFor("state Idle"));
 }
 
 TEST_F(GeneralDownloaderTest, ThreeWorkersFetchTheirRangesFromTheServer) {
@@ -575,7 +576,8 @@ TEST_F(GeneralDownloaderTest, DestructionShutsDownAStalledConnection) {
     // The thread waits for an answer that does not come and cannot see its
     // exit request; only shutting its socket down lets the join return.
     worker.reset();
-    EXPECT_EQ(listener_.Events(), (Events{"state 3", "state 1", "state 5", "error"}));
+    EXPECT_EQ(listener_.Events(),
+              (Events{"state Connecting", "state Downloading", "state Failed", "error"}));
     EXPECT_EQ(log_.LinesWith("Error Code: ").size(), 1u);
 }
 

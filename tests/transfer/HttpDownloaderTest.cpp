@@ -205,9 +205,10 @@ TEST_P(HttpStatusTest, FailsEveryAttemptWithStatusCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
-                         ::testing::Values(StatusCase{416, "state 5"}, StatusCase{404, "state 5"},
+                         ::testing::Values(StatusCase{416, "state Failed"},
+                                           StatusCase{404, "state Failed"},
                                            StatusCase{403, "forbidden"},
-                                           StatusCase{500, "state 5"}),
+                                           StatusCase{500, "state Failed"}),
                          [](const auto& info) { return std::to_string(info.param.status); });
 
 struct WholeAnswerCase {
@@ -232,7 +233,7 @@ TEST_P(HttpWholeAnswerTest, RefusedWhenBytesAreWantedFromElsewhere) {
     if (c.received > 0) segment->SetProgress(segment->GetStart() + c.received);
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), c.index), "state 5");
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), c.index), "state Failed");
 
     EXPECT_EQ(worker.PassCodes(), std::vector<int32_t>(2, code::HttpStatus(200)));
     EXPECT_EQ(server.RequestsFor("/f.bin").size(), 2u);  // retried like other statuses
@@ -353,7 +354,7 @@ TEST(HttpDownloader, PartialAnswerOfAnotherSizeRefused) {
     download.Config().SetRetryCount(2);
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "state 5");
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 1), "state Failed");
 
     // Not retried: the task plans afresh for the new version.
     EXPECT_EQ(worker.PassCodes(), (std::vector<int32_t>{code::kRemoteChanged}));
@@ -383,7 +384,7 @@ TEST(HttpDownloader, ControlCharactersInTheAddressSendNothing) {
     SegmentDownload download(4096, 1);
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, server.Url("/f.bin?a=1\r\nX-Injected: 1"), 0), "state 5");
+    EXPECT_EQ(download.Run(worker, server.Url("/f.bin?a=1\r\nX-Injected: 1"), 0), "state Failed");
     EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -417,7 +418,7 @@ TEST_P(HttpAnswerTest, OnlyThePlannedBytesReachTheFile) {
     Worker worker;
     const bool anotherVersion = c.passCodes.back() == code::kRemoteChanged;
     EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), c.index),
-              anotherVersion ? "state 5" : "complete");
+              anotherVersion ? "state Failed" : "complete");
 
     EXPECT_EQ(worker.PassCodes(), c.passCodes);
     const std::string bytes = download.FileBytes().substr(c.index * 500000, 500000);
@@ -505,7 +506,7 @@ TEST_P(HttpVersionTest, OnlyAnswersOfThePlannedVersionReachTheFile) {
     Worker worker;
     const bool anotherVersion = c.passCodes.back() == code::kRemoteChanged;
     EXPECT_EQ(download.Run(worker, server.Url("/f.bin"), 1),
-              anotherVersion ? "state 5" : "complete");
+              anotherVersion ? "state Failed" : "complete");
 
     EXPECT_EQ(worker.PassCodes(), c.passCodes);
     EXPECT_EQ(server.RequestsFor("/f.bin").size(), c.passCodes.size());
@@ -659,7 +660,7 @@ TEST(HttpDownloader, AProxyThatIsDownIsNamed) {
     LogCapture log;
 
     Worker worker;
-    EXPECT_EQ(download.Run(worker, "http://files.example/f.bin", 0), "state 5");
+    EXPECT_EQ(download.Run(worker, "http://files.example/f.bin", 0), "state Failed");
 
     EXPECT_EQ(worker.LoginCodes().at(0), code::kNetworkError);
     EXPECT_FALSE(
@@ -676,7 +677,7 @@ TEST(HttpDownloader, DestroyingStalledWorkerBreaksItsConnection) {
     auto worker = std::make_unique<Worker>();
     worker->SetExitWait(50);
     download.Start(*worker, server.Url("/f.bin"), 0);
-    ASSERT_TRUE(download.listener.WaitFor("state 1"));
+    ASSERT_TRUE(download.listener.WaitFor("state Downloading"));
     while (worker->GetProgress()->GetDownloaded() < 100) std::this_thread::yield();
 
     worker.reset();  // returns only once the blocked read was broken
@@ -695,7 +696,7 @@ TEST(HttpDownloader, DestroyingWorkerInAStalledConnectBreaksIt) {
     auto worker = std::make_unique<Worker>();
     worker->SetExitWait(50);
     download.Start(*worker, unanswered.Url("http", "/f.bin"), 0);
-    ASSERT_TRUE(download.listener.WaitFor("state 3"));
+    ASSERT_TRUE(download.listener.WaitFor("state Connecting"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     worker.reset();  // returns only once the blocked connect was broken

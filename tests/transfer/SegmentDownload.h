@@ -112,12 +112,13 @@ public:
         worker.Start(&info, range);
     }
 
-    /// The first "complete", "state 5" or "forbidden" event.
+    /// The first "complete", "state Failed" or "forbidden" event.
     std::string WaitForOutcome() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             for (const std::string& event : listener.Events()) {
-                if (event == "complete" || event == "state 5" || event == "forbidden") return event;
+                if (event == "complete" || event == "state Failed" || event == "forbidden")
+                    return event;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -100,7 +100,7 @@ public:
     void OnError(CDownloader*, std::shared_ptr<common::CResult>) override {
         throw std::runtime_error("listener failed");
     }
-    void OnStateChange(CDownloader*, int32_t) override { throw 42; }
+    void OnStateChange(CDownloader*, WorkerState) override { throw 42; }
 };
 
 TEST(ProgressTest, ListenerExceptionsAreLoggedAndSwallowed) {
@@ -110,7 +110,7 @@ TEST(ProgressTest, ListenerExceptionsAreLoggedAndSwallowed) {
     info.listener = &listener;
     CProgress progress(info, nullptr);
     progress.FireErrorEvent(nullptr, common::code::kConnectFailed);
-    progress.FireStateChangeEvent(nullptr, kFailed);
+    progress.FireStateChangeEvent(nullptr, WorkerState::kFailed);
     progress.FireCompleteEvent(nullptr);
     EXPECT_EQ(log.LinesWith("Failed to FireErrorEvent").size(), 1u);
     EXPECT_EQ(log.LinesWith("Failed to FireStateChangeEvent").size(), 1u);

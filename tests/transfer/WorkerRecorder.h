@@ -15,10 +15,11 @@
 
 #include "common/Result.h"
 #include "downloader/transfer/DownloadListener.h"
+#include "downloader/transfer/State.h"
 
 namespace downloader::testing {
 
-/// Records every event a worker fires as text ("state 3", "error",
+/// Records every event a worker fires as text ("state Connecting", "error",
 /// "complete", "forbidden") in order, and lets the test wait for one.
 class RecordingListener : public IDownloadListener {
 public:
@@ -27,8 +28,8 @@ public:
         return 0;
     }
     void OnError(CDownloader*, std::shared_ptr<common::CResult>) override { Record("error"); }
-    void OnStateChange(CDownloader*, int32_t state) override {
-        Record("state " + std::to_string(state));
+    void OnStateChange(CDownloader*, WorkerState state) override {
+        Record("state " + WorkerStateName(state));
     }
     void OnForbidden(CDownloader*, std::shared_ptr<common::CResult> result) override {
         {

@@ -41,7 +41,7 @@ constexpr int kBlock = CWriteRequest::kBufferSize;
 class ExitCounter : public downloader::IFileWriterListener {
 public:
     std::atomic<int> exits{0};
-    void OnWriterExit() override { ++exits; }
+    void OnWriterExit(const CFileWriter&) override { ++exits; }
 };
 
 /// Notes the system thread id each writer ended on.
