@@ -47,7 +47,7 @@ public:
 /// Notes the system thread id each writer ended on.
 class ExitThreads : public downloader::IFileWriterListener {
 public:
-    void OnWriterExit() override {
+    void OnWriterExit(const downloader::CFileWriter&) override {
         std::lock_guard<std::mutex> guard(lock_);
         threads_.insert(::gettid());
     }
