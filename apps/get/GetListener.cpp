@@ -84,10 +84,10 @@ void CGetListener::OnTaskError(int64_t, std::shared_ptr<common::CResult> result)
 }
 
 void CGetListener::OnTaskStateChange(int64_t, int32_t state) {
-    if (state == downloader::kCompleted) received_.Set();
+    const auto overall = static_cast<downloader::WorkerState>(state);
+    if (overall == downloader::WorkerState::kCompleted) received_.Set();
     // Failed or back to idle: the task has stopped its writers and cannot
     // finish any more.
-    const auto overall = static_cast<downloader::WorkerState>(state);
     if (overall == downloader::WorkerState::kFailed || overall == downloader::WorkerState::kIdle)
         End(Outcome::kFailed);
 }
