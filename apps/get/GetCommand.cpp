@@ -320,6 +320,7 @@ private:
         if (!proxy.note.empty()) Note(proxy.note);
         options.proxy = proxy.proxy;
         options.checksum = job.checksum;
+        options.mirrors = job.mirrors;
         request.proxy = proxy.proxy;
         request.config = MakeConfig(options);
         request.config->SetNoProxy(common::FromUtf8(proxy.noProxy));
@@ -745,7 +746,8 @@ private:
 InputList CollectJobs(const GetOptions& options, const RunContext& context) {
     InputList list;
     for (const auto& url : options.urls)
-        list.jobs.push_back({url, options.directory, options.outputName, options.checksum});
+        list.jobs.push_back(
+            {url, options.directory, options.outputName, options.checksum, options.mirrors});
     if (!options.metalinkFile.empty()) {
         const InputList described = ReadMetalinkJobs(options.metalinkFile, options);
         if (!described.error.empty()) return described;
@@ -771,7 +773,10 @@ InputList CollectJobs(const GetOptions& options, const RunContext& context) {
 /// The jobs to run: an address without a scheme is an http:// one.
 InputList JobsToRun(const GetOptions& options, const RunContext& context) {
     InputList list = CollectJobs(options, context);
-    for (Job& job : list.jobs) job.url = WithDefaultScheme(job.url);
+    for (Job& job : list.jobs) {
+        job.url = WithDefaultScheme(job.url);
+        for (std::string& mirror : job.mirrors) mirror = WithDefaultScheme(mirror);
+    }
     return list;
 }
 

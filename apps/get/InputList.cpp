@@ -1,5 +1,7 @@
 #include "apps/get/InputList.h"
 
+#include <sstream>
+
 namespace tessaryget {
 
 InputList ParseInputList(std::istream& input, const std::string& directory) {
@@ -12,13 +14,18 @@ InputList ParseInputList(std::istream& input, const std::string& directory) {
         const std::string text = line.substr(first, line.find_last_not_of(" \t") - first + 1);
         const std::string where = "input line " + std::to_string(number) + ": ";
         if (first == 0) {
-            // aria2c writes the mirrors of one file on one line, tab-separated.
-            const auto gap = text.find_first_of(" \t");
-            if (gap != std::string::npos)
-                list.warnings.push_back(where +
-                                        "several addresses (mirrors) on one line; only the first "
-                                        "is downloaded");
-            list.jobs.push_back({text.substr(0, gap), directory, {}, {}});
+            // aria2c writes the sources of one file on one line, tab-separated;
+            // an address holds no blank, so spaces separate them as well.
+            Job job{{}, directory, {}, {}, {}};
+            std::istringstream addresses(text);
+            for (std::string address; addresses >> address;) {
+                if (job.url.empty()) {
+                    job.url = address;
+                } else {
+                    job.mirrors.push_back(address);
+                }
+            }
+            list.jobs.push_back(std::move(job));
             continue;
         }
         const auto equals = text.find('=');
