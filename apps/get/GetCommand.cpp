@@ -145,6 +145,8 @@ struct Outcome {
     int64_t resumed = 0;  ///< bytes that earlier runs had left on disk
     double seconds = 0;
     int32_t connections = 0;
+    /// The file's sources when it had several (the address first).
+    std::vector<downloader::CDownloadTask::SourceReport> sources;
 };
 
 /// A download's request, ready for its task.
@@ -205,6 +207,20 @@ std::string JsonLine(const Outcome& outcome) {
     line += std::string(",\"seconds\":") + seconds +
             ",\"connections\":" + std::to_string(outcome.connections) +
             ",\"result\":" + std::to_string(outcome.code);
+    if (!outcome.sources.empty()) {
+        line += ",\"sources\":[";
+        for (size_t i = 0; i < outcome.sources.size(); ++i) {
+            const auto& source = outcome.sources[i];
+            line += std::string(i == 0 ? "" : ",") +
+                    "{\"url\":" + JsonText(common::RedactAddress(common::ToUtf8(source.address))) +
+                    ",\"bytes\":" + std::to_string(source.bytes) +
+                    ",\"dropped\":" + (source.dropReason.empty() ? "false" : "true");
+            if (!source.dropReason.empty())
+                line += ",\"reason\":" + JsonText(common::ToUtf8(source.dropReason));
+            line += "}";
+        }
+        line += "]";
+    }
     if (outcome.kept) line += ",\"kept\":true";
     if (!outcome.complete) line += ",\"error\":" + JsonText(outcome.reason);
     return line + "}";
@@ -524,13 +540,16 @@ private:
                 runProgress_
                     ? runProgress_->Report(&job, task.GetDownloadedSize(), task.GetTotalSize(),
                                            listener.DownloadingCount(), now, width)
-                : progress.TakeTurn(now) ? std::optional<std::string>(progress.Update(
-                                               name, task.GetDownloadedSize(), task.GetTotalSize(),
-                                               listener.DownloadingCount(), now, width))
-                                         : std::nullopt;
+                : progress.TakeTurn(now)
+                    ? std::optional<std::string>(progress.Update(
+                          name, task.GetDownloadedSize(), task.GetTotalSize(),
+                          listener.DownloadingCount(), now, width, SourcesInUse(task)))
+                    : std::nullopt;
             if (line) console_.Progress(*line);
         }
+        for (const std::string& note : listener.TakeNotes()) Note(note);
         outcome.connections = listener.WorkerCount();
+        if (const auto sources = task.GetSources(); sources.size() > 1) outcome.sources = sources;
         if (listener.GetOutcome() != CGetListener::Outcome::kComplete) {
             // A worker's state change can end the task before that worker
             // reports its error: once the workers are stopped all reports are in.
@@ -696,6 +715,12 @@ private:
         const auto size = fs::file_size(planned, error);
         if (!error && static_cast<int64_t>(size) < total)
             Note(planned + " exists; use --continue to go on from it");
+    }
+
+    static int32_t SourcesInUse(downloader::CDownloadTask& task) {
+        const auto sources = task.GetSources();
+        return static_cast<int32_t>(std::count_if(
+            sources.begin(), sources.end(), [](const auto& s) { return s.dropReason.empty(); }));
     }
 
     void NoteResume(downloader::CDownloadTask& task, int64_t resumed) {
