@@ -319,6 +319,7 @@ int32_t CDownloadTask::Plan() {
         return code;
     }
     segmentHeader_ = header;
+    planResumed_ = code == common::code::kResumed;
     if (!segmentHeader_ || segmentHeader_->GetSegments().empty()) {
         common::Log(common::kLogError, "Can not split / find part file");
         return common::code::kNoSegments;
@@ -476,9 +477,31 @@ void CDownloadTask::AdoptSources(const std::vector<CMirrorAnswer>& answers) {
                      : L"the download cannot be shared between sources (no ranges or no size)";
         if (!reason.empty()) DropSource(sources_.size() - 1, reason);
     }
+    if (sources_.size() > 1) KeepSourcesBesideThePlan();
     if (sources_.size() > 1)
         common::Log(common::kLogInfo, "Sources in use: " + std::to_string(LiveSourceCount()) +
                                           " of " + std::to_string(sources_.size()));
+}
+
+void CDownloadTask::KeepSourcesBesideThePlan() {
+    const std::string path = SourcesFilePath(segmentHeader_->GetDataFilePath());
+    if (planResumed_) {
+        // The bytes on disk came from the versions recorded then.
+        const auto recorded = LoadSourceVersions(path).value_or(std::vector<CRemoteVersion>{});
+        for (size_t i = 1; i < sources_.size(); ++i) {
+            for (const CRemoteVersion& earlier : recorded) {
+                if (earlier.address != sources_[i].version.address) continue;
+                const std::string difference = earlier.DifferenceFrom(sources_[i].version);
+                if (!difference.empty())
+                    DropSource(i, L"it changed since the earlier run (" +
+                                      common::FromUtf8(difference) + L")");
+            }
+        }
+    }
+    std::vector<CRemoteVersion> inUse;
+    for (const SourceEntry& source : sources_)
+        if (source.dropReason.empty()) inUse.push_back(source.version);
+    if (!SaveSourceVersions(path, inUse)) common::Log(common::kLogError, "Cannot write " + path);
 }
 
 bool CDownloadTask::DropSource(size_t index, const std::wstring& reason) {

@@ -231,6 +231,9 @@ private:
     /// Stops using source `index` and says why (log and listener); false
     /// when it was dropped already.
     bool DropSource(size_t index, const std::wstring& reason);
+    /// Drops a mirror whose validators differ from those the sources file
+    /// of a resumed plan records, then records the sources in use.
+    void KeepSourcesBesideThePlan();
     size_t LiveSourceCount() const;
     /// Whether a worker's last code means its source cannot serve the file.
     static bool FailsSourceForGood(int32_t code);
@@ -302,6 +305,7 @@ private:
     int32_t startFailureCause_ = 0;  // beside the start's code: common::code::kTimedOut, ...
     int64_t totalSize_ = 0;
     int64_t resumedSize_ = 0;
+    bool planResumed_ = false;  // the last plan went on from an earlier run's
     std::unique_ptr<CFileManager> fileManager_;
     int32_t overallState_ = 0;
     int32_t workerCount_ = 0;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "TaskHarness.h"
@@ -201,6 +205,43 @@ TEST(SourcesTest, MirrorFailingOrChangingMidRunIsDroppedAndOthersTakeItsRange) {
             return start >= kSegment && start < 2 * kSegment;
         }));
     }
+}
+
+// A resumed download keeps its sources' validators beside its plan: a
+// mirror that changed since the earlier run is dropped, the address goes on,
+// and the record goes with the plan once the file is named.
+TEST(SourcesTest, ResumeDropsAMirrorThatChangedSinceTheEarlierRun) {
+    SourcesRun run;
+    for (auto [server, etag] : {std::pair{&run.primary, "\"a1\""}, {&run.mirror, "\"b1\""}}) {
+        Route slow = run.Served(etag);
+        slow.rateLimit = 256 * 1024;
+        server->AddRoute("/f.bin", slow);
+    }
+    const auto config = SourcesRun::Config({run.mirror.Url("/f.bin")}, 2);
+    const std::string record = run.folder.File("f.bin.vlsegment_0_sources");
+    {
+        RecordingListener earlier;
+        auto [task, code] =
+            StartTask(run.primary.Url("/f.bin"), run.folder.Path(), config, earlier);
+        ASSERT_EQ(code, 0);
+        while (task->GetDownloadedSize() < 200000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        task->StopWorkers();
+    }
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    run.primary.AddRoute("/f.bin", run.Served("\"a1\""));
+    Route changed = Route::Bytes(PatternBytes(kSize, 8));
+    changed.headers = {{"ETag", "\"b2\""}};
+    run.mirror.AddRoute("/f.bin", changed);
+    run.mirror.ClearRequests();
+    auto task = run.Download(config);
+
+    EXPECT_TRUE(run.listener.Saw("task complete"));
+    EXPECT_TRUE(run.SavedExactly());
+    EXPECT_TRUE(run.Dropped(run.mirror, "changed since the earlier run"));
+    EXPECT_TRUE(RangeStarts(run.mirror).empty());
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace
