@@ -15,6 +15,7 @@
 #include "common/ResultCodes.h"
 #include "tests/support/FileHelpers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFtpServer.h"
 #include "tests/support/TestHttpServer.h"
 
 using tasktest::LocalConfig;
@@ -205,6 +206,44 @@ TEST(SourcesTest, MirrorFailingOrChangingMidRunIsDroppedAndOthersTakeItsRange) {
             return start >= kSegment && start < 2 * kSegment;
         }));
     }
+}
+
+// Sources of several schemes share one file, and the FTP login configured for
+// the address goes to no other server: an FTP mirror elsewhere logs in as
+// anonymous.
+TEST(SourcesTest, FtpAndHttpSourcesShareAFileAndTheLoginStaysWithTheAddress) {
+    SourcesRun run;
+    testsupport::TestFtpServer primary;
+    testsupport::TestFtpServer ftpMirror;
+    primary.AllowAnonymous(false);
+    primary.AddUser("alice", "secret");
+    primary.AddFile("/f.bin", run.body);
+    ftpMirror.AddFile("/f.bin", run.body);
+    run.mirror.AddRoute("/f.bin", run.Served("\"b1\""));
+    auto config = SourcesRun::Config({ftpMirror.Url("/f.bin"), run.mirror.Url("/f.bin")}, 2);
+    config->SetConnectionCount(6);
+    config->SetFtpUser(L"alice");
+    config->SetFtpPassword(L"secret");
+    auto [task, code] = StartTask(primary.Url("/f.bin"), run.folder.Path(), config, run.listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(run.listener.WaitForEnd());
+
+    EXPECT_TRUE(run.listener.Saw("task complete"));
+    EXPECT_TRUE(run.SavedExactly());
+    const auto retrieved = [](const testsupport::TestFtpServer& server) {
+        const auto commands = server.Commands();
+        return std::count(commands.begin(), commands.end(), "RETR /f.bin");
+    };
+    EXPECT_GT(retrieved(primary), 0);
+    EXPECT_GT(retrieved(ftpMirror), 0);
+    EXPECT_FALSE(RangeStarts(run.mirror).empty());
+    for (const std::string& command : ftpMirror.Commands()) {
+        EXPECT_NE(command, "USER alice");
+        EXPECT_NE(command, "PASS secret");
+    }
+    const auto mirrorCommands = ftpMirror.Commands();
+    EXPECT_NE(std::find(mirrorCommands.begin(), mirrorCommands.end(), "USER anonymous"),
+              mirrorCommands.end());
 }
 
 // A resumed download keeps its sources' validators beside its plan: a
