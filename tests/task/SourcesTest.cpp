@@ -180,6 +180,7 @@ TEST(SourcesTest, MirrorFailingOrChangingMidRunIsDroppedAndOthersTakeItsRange) {
     changed.headers = {{"ETag", "\"b2\""}};
     const std::vector<Case> cases = {
         {"gone", Response::Status(410), "410"},
+        {"forbidden", Response::Status(403), "403"},
         {"changed", changed, "changed"},
     };
     for (const Case& c : cases) {
