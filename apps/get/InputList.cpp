@@ -1,6 +1,7 @@
 #include "apps/get/InputList.h"
 
-#include <sstream>
+#include <algorithm>
+#include <utility>
 
 namespace tessaryget {
 
@@ -15,15 +16,20 @@ InputList ParseInputList(std::istream& input, const std::string& directory) {
         const std::string where = "input line " + std::to_string(number) + ": ";
         if (first == 0) {
             // aria2c writes the sources of one file on one line, tab-separated;
-            // an address holds no blank, so spaces separate them as well.
+            // an address holds no blank, so spaces separate them as well. Other
+            // white space (a form feed) is part of the address, as it always was.
             Job job{{}, directory, {}, {}, {}};
-            std::istringstream addresses(text);
-            for (std::string address; addresses >> address;) {
-                if (job.url.empty()) {
-                    job.url = address;
-                } else {
-                    job.mirrors.push_back(address);
+            for (size_t begin = 0; begin < text.size();) {
+                const size_t end = std::min(text.find_first_of(" \t", begin), text.size());
+                if (end > begin) {
+                    std::string address = text.substr(begin, end - begin);
+                    if (job.url.empty()) {
+                        job.url = std::move(address);
+                    } else {
+                        job.mirrors.push_back(std::move(address));
+                    }
                 }
+                begin = end + 1;
             }
             list.jobs.push_back(std::move(job));
             continue;
