@@ -151,6 +151,8 @@ struct Outcome {
     int64_t resumed = 0;  ///< bytes that earlier runs had left on disk
     double seconds = 0;
     int32_t connections = 0;
+    /// The file's sources when it had several (the address first).
+    std::vector<downloader::CDownloadTask::SourceReport> sources;
 };
 
 /// A download's request, ready for its task.
@@ -211,6 +213,20 @@ std::string JsonLine(const Outcome& outcome) {
     line += std::string(",\"seconds\":") + seconds +
             ",\"connections\":" + std::to_string(outcome.connections) +
             ",\"result\":" + std::to_string(outcome.code);
+    if (!outcome.sources.empty()) {
+        line += ",\"sources\":[";
+        for (size_t i = 0; i < outcome.sources.size(); ++i) {
+            const auto& source = outcome.sources[i];
+            line += std::string(i == 0 ? "" : ",") +
+                    "{\"url\":" + JsonText(common::RedactAddress(common::ToUtf8(source.address))) +
+                    ",\"bytes\":" + std::to_string(source.bytes) +
+                    ",\"dropped\":" + (source.dropReason.empty() ? "false" : "true");
+            if (!source.dropReason.empty())
+                line += ",\"reason\":" + JsonText(common::ToUtf8(source.dropReason));
+            line += "}";
+        }
+        line += "]";
+    }
     if (outcome.kept) line += ",\"kept\":true";
     if (!outcome.complete) line += ",\"error\":" + JsonText(outcome.reason);
     return line + "}";
@@ -372,6 +388,7 @@ private:
         if (!proxy.note.empty()) Note(proxy.note);
         options.proxy = proxy.proxy;
         options.checksum = job.checksum;
+        options.mirrors = job.mirrors;
         request.proxy = proxy.proxy;
         request.config = MakeConfig(options);
         request.config->SetNoProxy(common::FromUtf8(proxy.noProxy));
@@ -579,10 +596,11 @@ private:
                 runProgress_
                     ? runProgress_->Report(&job, task.GetDownloadedSize(), task.GetTotalSize(),
                                            listener.DownloadingCount(), now, width)
-                : progress.TakeTurn(now) ? std::optional<std::string>(progress.Update(
-                                               name, task.GetDownloadedSize(), task.GetTotalSize(),
-                                               listener.DownloadingCount(), now, width))
-                                         : std::nullopt;
+                : progress.TakeTurn(now)
+                    ? std::optional<std::string>(progress.Update(
+                          name, task.GetDownloadedSize(), task.GetTotalSize(),
+                          listener.DownloadingCount(), now, width, SourcesInUse(task)))
+                    : std::nullopt;
             if (line) console_.Progress(*line);
         }
         Settle(job, request, *starting, planned, outcome);
@@ -593,7 +611,9 @@ private:
                 const std::string& planned, Outcome& outcome) {
         CGetListener& listener = starting.listener;
         downloader::CDownloadTask& task = starting.task;
+        for (const std::string& note : listener.TakeNotes()) Note(note);
         outcome.connections = listener.WorkerCount();
+        if (const auto sources = task.GetSources(); sources.size() > 1) outcome.sources = sources;
         if (listener.GetOutcome() != CGetListener::Outcome::kComplete) {
             // A worker's state change can end the task before that worker
             // reports its error: once the workers are stopped all reports are in.
@@ -761,6 +781,12 @@ private:
             Note(planned + " exists; use --continue to go on from it");
     }
 
+    static int32_t SourcesInUse(downloader::CDownloadTask& task) {
+        const auto sources = task.GetSources();
+        return static_cast<int32_t>(std::count_if(
+            sources.begin(), sources.end(), [](const auto& s) { return s.dropReason.empty(); }));
+    }
+
     void NoteResume(downloader::CDownloadTask& task, int64_t resumed) {
         const int64_t total = task.GetTotalSize();
         if (resumed <= 0 || total <= 0) return;
@@ -810,7 +836,8 @@ private:
 InputList CollectJobs(const GetOptions& options, const RunContext& context) {
     InputList list;
     for (const auto& url : options.urls)
-        list.jobs.push_back({url, options.directory, options.outputName, options.checksum});
+        list.jobs.push_back(
+            {url, options.directory, options.outputName, options.checksum, options.mirrors});
     if (!options.metalinkFile.empty()) {
         const InputList described = ReadMetalinkJobs(options.metalinkFile, options);
         if (!described.error.empty()) return described;
@@ -836,7 +863,10 @@ InputList CollectJobs(const GetOptions& options, const RunContext& context) {
 /// The jobs to run: an address without a scheme is an http:// one.
 InputList JobsToRun(const GetOptions& options, const RunContext& context) {
     InputList list = CollectJobs(options, context);
-    for (Job& job : list.jobs) job.url = WithDefaultScheme(job.url);
+    for (Job& job : list.jobs) {
+        job.url = WithDefaultScheme(job.url);
+        for (std::string& mirror : job.mirrors) mirror = WithDefaultScheme(mirror);
+    }
     return list;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/Log.h"
 #include "common/Result.h"
 #include "common/ResultCodes.h"
 #include "common/Text.h"
@@ -111,6 +112,13 @@ void CGetListener::OnWorkerStateChange(int64_t, int32_t workerIndex, int32_t sta
 void CGetListener::OnTaskRestart(int64_t, std::shared_ptr<common::CResult>) {
     std::lock_guard<std::mutex> lock(mutex_);
     notes_.push_back("the file on the server has changed; starting again");
+}
+
+void CGetListener::OnSourceDropped(int64_t, const std::wstring& address,
+                                   const std::wstring& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notes_.push_back("source " + common::RedactAddress(common::ToUtf8(address)) +
+                     " dropped: " + common::ToUtf8(reason));
 }
 
 std::vector<std::string> CGetListener::TakeNotes() {

@@ -65,6 +65,8 @@ public:
                        std::shared_ptr<common::CResult> result) override;
     void OnWorkerStateChange(int64_t taskId, int32_t workerIndex, int32_t state) override;
     void OnTaskRestart(int64_t taskId, std::shared_ptr<common::CResult> result) override;
+    void OnSourceDropped(int64_t taskId, const std::wstring& address,
+                         const std::wstring& reason) override;
     /// Lines for the user since the last call ("the file on the server has
     /// changed; starting again").
     std::vector<std::string> TakeNotes();

@@ -37,7 +37,8 @@ const char* const kHelp =
     "                           folder to save in; one address only\n"
     "  -i, --input-file FILE    addresses one a line ('-' for standard input); an\n"
     "                           indented 'dir=DIR', 'out=NAME' or 'checksum=ALG=HEX'\n"
-    "                           line below an address applies to it\n"
+    "                           line below an address applies to it; further\n"
+    "                           addresses on a line, tab-separated, are mirrors\n"
     "  -j, --jobs N             downloads at once (default 1)\n"
     "      --limit RATE         total speed limit per download in KiB/s, or with K\n"
     "                           or M: 800K, 1.5M, 1MiB, 1M/s; 0 for none (default\n"
@@ -79,6 +80,11 @@ const char* const kHelp =
     "      --follow-metalink    an address that answers with a Metalink downloads\n"
     "                           what it describes; Link: rel=duplicate headers add\n"
     "                           sources\n"
+    "      --mirror URL         another source of the same file, repeatable; one\n"
+    "                           address only (in -i: sources tab-separated on the\n"
+    "                           file's line)\n"
+    "      --max-per-source N   connections at most on one source when a file has\n"
+    "                           several; -c stays the total (default 4)\n"
     "      --continue           adopt a partial file of the address's name (or -o)\n"
     "                           left by another program (default: keep it, use a\n"
     "                           new name)\n"
@@ -232,6 +238,13 @@ std::string ReadChecksum(GetOptions& o, const std::string& v) {
     return {};
 }
 
+std::string ReadMirror(GetOptions& o, const std::string& v) {
+    if (v.empty()) return "empty --mirror address";
+    if (HasControlCharacter(v)) return "bad --mirror address: control characters are not allowed";
+    o.mirrors.push_back(v);
+    return {};
+}
+
 const std::vector<OptionSpec>& Options() {
     using O = GetOptions;
     static const std::vector<OptionSpec> table = {
@@ -259,6 +272,8 @@ const std::vector<OptionSpec>& Options() {
         {"--checksum", 0, nullptr, ReadChecksum},
         {"--metalink", 0, nullptr, TextValue(&O::metalinkFile, "Metalink file name")},
         {"--follow-metalink", 0, &O::followMetalink, nullptr},
+        {"--mirror", 0, nullptr, ReadMirror, SecretPlace::Kind::kAddressPassword},
+        {"--max-per-source", 0, nullptr, IntegerValue(&O::maxPerSource, 1, "--max-per-source")},
         {"--continue", 0, &O::adoptPartial, nullptr},
         {"--overwrite", 0, &O::overwrite, nullptr},
         {"--skip-existing", 0, &O::skipExisting, nullptr},
@@ -425,6 +440,9 @@ std::string CheckCombination(const GetOptions& options) {
         return "-o names one file: with several addresses use -d, or out= in -i";
     if (options.checksum && several)
         return "--checksum fits one address: with several use checksum= lines in -i";
+    if (!options.mirrors.empty() && several)
+        return "--mirror adds sources to one address: with several give each file's sources "
+               "on its line in -i, tab-separated";
     if ((options.overwrite || options.timestamping) && options.skipExisting)
         return std::string(options.overwrite ? "--overwrite" : "--timestamping") +
                " and --skip-existing contradict each other";
@@ -564,6 +582,10 @@ std::shared_ptr<downloader::CConfig> MakeConfig(const GetOptions& options) {
     }
     // --overwrite replaces only a name the user chose, never one the server sent.
     config->SetRenameIfExists(options.overwrite && !options.outputName.empty() ? 0 : 1);
+    std::vector<std::wstring> mirrors;
+    for (const std::string& mirror : options.mirrors) mirrors.push_back(common::FromUtf8(mirror));
+    config->SetMirrors(mirrors);
+    config->SetMaxPerSource(options.maxPerSource);
     if (options.checksum) {
         config->SetDigestAlgorithm(common::FromUtf8(options.checksum->algorithm));
         config->SetExpectedDigest(common::FromUtf8(options.checksum->hex));

@@ -55,9 +55,10 @@ struct GetOptions {
     std::optional<std::string> user;  ///< --user USER:PASSWORD
     std::string netrcFile;            ///< empty: ~/.netrc
     std::optional<ExpectedDigest> checksum;
-    std::vector<std::string> mirrors;
-    std::string metalinkFile;     ///< --metalink: the files a Metalink describes
-    bool followMetalink = false;  ///< --follow-metalink: Metalink answers and "Link" sources
+    std::vector<std::string> mirrors;  ///< --mirror: further sources of the one address
+    std::string metalinkFile;          ///< --metalink: the files a Metalink describes
+    bool followMetalink = false;       ///< --follow-metalink: Metalink answers and "Link" sources
+    int32_t maxPerSource = 4;          ///< connections at most on one source of several
     bool overwrite = false;
     bool skipExisting = false;        ///< --skip-existing: keep a file already there
     bool noRemoteTime = false;        ///< --no-remote-time: the file keeps its own time

@@ -1,5 +1,8 @@
 #include "apps/get/InputList.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace tessaryget {
 
 InputList ParseInputList(std::istream& input, const std::string& directory) {
@@ -12,13 +15,23 @@ InputList ParseInputList(std::istream& input, const std::string& directory) {
         const std::string text = line.substr(first, line.find_last_not_of(" \t") - first + 1);
         const std::string where = "input line " + std::to_string(number) + ": ";
         if (first == 0) {
-            // aria2c writes the mirrors of one file on one line, tab-separated.
-            const auto gap = text.find_first_of(" \t");
-            if (gap != std::string::npos)
-                list.warnings.push_back(where +
-                                        "several addresses (mirrors) on one line; only the first "
-                                        "is downloaded");
-            list.jobs.push_back({text.substr(0, gap), directory, {}, {}});
+            // aria2c writes the sources of one file on one line, tab-separated;
+            // an address holds no blank, so spaces separate them as well. Other
+            // white space (a form feed) is part of the address, as it always was.
+            Job job{{}, directory, {}, {}, {}};
+            for (size_t begin = 0; begin < text.size();) {
+                const size_t end = std::min(text.find_first_of(" \t", begin), text.size());
+                if (end > begin) {
+                    std::string address = text.substr(begin, end - begin);
+                    if (job.url.empty()) {
+                        job.url = std::move(address);
+                    } else {
+                        job.mirrors.push_back(std::move(address));
+                    }
+                }
+                begin = end + 1;
+            }
+            list.jobs.push_back(std::move(job));
             continue;
         }
         const auto equals = text.find('=');

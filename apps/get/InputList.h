@@ -1,5 +1,5 @@
 // The downloads of one run: the addresses on the command line and those of
-// an input file (-i), one a line, with indented "dir=", "out=" and
+// an input file (-i), one file a line (its sources tab-separated), with indented "dir=", "out=" and
 // "checksum=" lines below an address applying to it (as aria2c writes them).
 #pragma once
 
@@ -31,8 +31,9 @@ struct InputList {
 
 /// Reads `input`; every job starts with `directory`. Blank lines and lines
 /// starting with '#' are skipped; an option other than dir=, out= and
-/// checksum= is skipped with a warning, as is every mirror after the first
-/// of a line of tab-separated addresses.
+/// checksum= is skipped with a warning. Addresses on one line (tab-separated,
+/// as aria2c writes mirrors) are sources of one file: the first is the
+/// download's address, the others its mirrors.
 InputList ParseInputList(std::istream& input, const std::string& directory);
 
 }  // namespace tessaryget

@@ -46,7 +46,8 @@ std::string Shortened(const std::string& name, size_t columns) {
 }  // namespace
 
 std::string CProgressLine::Update(const std::string& name, int64_t downloaded, int64_t total,
-                                  int32_t connections, Clock::time_point now, size_t width) {
+                                  int32_t connections, Clock::time_point now, size_t width,
+                                  int32_t sources) {
     // A task that restarts its count (a resumed segment) must not leave a
     // negative rate behind.
     if (!samples_.empty() && downloaded < samples_.back().downloaded) samples_.clear();
@@ -73,6 +74,7 @@ std::string CProgressLine::Update(const std::string& name, int64_t downloaded, i
                                : common::ByteSizeText(static_cast<double>(downloaded)));
     fields.push_back(std::to_string(connections) +
                      (connections == 1 ? " connection" : " connections"));
+    if (sources > 1) fields.push_back(std::to_string(sources) + " sources");
 
     const auto join = [&](size_t count) {
         std::string line;

@@ -1,5 +1,5 @@
 // The one-line progress display of tessary-get: name, percentage, bytes,
-// rate, time left and connections downloading, cut to the terminal's width.
+// rate, time left, connections downloading and sources in use, cut to the terminal's width.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,10 @@ public:
     /// (0: no limit): the least needed fields go first, then the name is
     /// shortened. `total` of 0 or less means the size is unknown (no
     /// percentage, no time left); rate and time left wait for a second sample.
+    /// More than one source in use adds "N sources", the least needed field.
     std::string Update(const std::string& name, int64_t downloaded, int64_t total,
-                       int32_t connections, Clock::time_point now, size_t width = 0);
+                       int32_t connections, Clock::time_point now, size_t width = 0,
+                       int32_t sources = 1);
 
 private:
     struct Sample {

@@ -132,14 +132,15 @@ bool TakeDigits(std::string_view& text, std::size_t least) {
 
 // Whether `rest`, what follows ".vl" up to the name's end, is one of the
 // engine's own suffixes: "segment_<n>" with "_header", "_lock",
-// "_validators" or "_validators.new" or nothing after it, or
+// "_validators", "_sources" (each maybe with ".new") or nothing after it, or
 // "part[<n>]_<n>[-<n>]".
 bool IsOwnSuffix(std::string_view rest) {
     if (rest.starts_with("segment_")) {
         rest.remove_prefix(std::string_view("segment_").size());
         return TakeDigits(rest, 1) &&
                (rest.empty() || rest == "_header" || rest == "_lock" || rest == "_validators" ||
-                rest == "_validators.new" || rest == "_naming");
+                rest == "_validators.new" || rest == "_sources" || rest == "_sources.new" ||
+                rest == "_naming");
     }
     if (!rest.starts_with("part")) return false;
     rest.remove_prefix(std::string_view("part").size());
@@ -420,7 +421,7 @@ std::pair<int32_t, std::shared_ptr<CFileSegmentHeader>> CFileManager::PlanSegmen
 
 bool CFileManager::SetAsideFilesNotOurs(const std::wstring& dataPath) {
     const std::string files[] = {common::ToUtf8(dataPath), HeaderFilePathOf(dataPath),
-                                 ValidatorsFilePath(dataPath)};
+                                 ValidatorsFilePath(dataPath), SourcesFilePath(dataPath)};
     std::string foreign;
     for (const std::string& path : files) {
         if (foreign.empty()) foreign = SideFileNotOurs(path);

@@ -307,7 +307,7 @@ bool DeleteSegmentFiles(CFileSegmentHeader& header) {
     std::error_code error;
     for (const std::string& path :
          {common::ToUtf8(header.GetDataFilePath()), HeaderFilePathOf(header.GetDataFilePath()),
-          ValidatorsFilePath(header.GetDataFilePath()),
+          ValidatorsFilePath(header.GetDataFilePath()), SourcesFilePath(header.GetDataFilePath()),
           NamingRecordPath(header.GetDataFilePath())}) {
         deleted = std::filesystem::remove(path, error) || deleted;
         if (error) return false;

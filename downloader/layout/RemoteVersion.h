@@ -1,11 +1,13 @@
 // Which version of a remote file a plan was made for: the address it was
 // asked from and the validators the server gave (ETag, Last-Modified). Kept
 // in a small file of our own beside the segment header file, so that a
-// resume can tell whether the server still has the version on disk.
+// resume can tell whether the server still has the version on disk; a
+// download from several sources keeps each source's in a sources file.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace downloader {
 
@@ -38,5 +40,17 @@ std::optional<CRemoteVersion> LoadRemoteVersion(const std::string& path);
 /// on disk. False when it cannot be written or flushed, or a value holds a
 /// line break the file cannot keep. Never throws.
 bool SaveRemoteVersion(const std::string& path, const CRemoteVersion& version);
+
+/// The sources file of the segment data file at `dataFilePath`: the address
+/// and the mirrors of a download from several sources, each with the
+/// validators it gave, so that a resumed run drops a mirror that changed.
+std::string SourcesFilePath(const std::wstring& dataFilePath);
+
+/// The sources the file at `path` records, in order; nullopt when there is
+/// none or it cannot be read. Never follows a link. Never throws.
+std::optional<std::vector<CRemoteVersion>> LoadSourceVersions(const std::string& path);
+
+/// Writes `versions` to `path` as SaveRemoteVersion writes one version.
+bool SaveSourceVersions(const std::string& path, const std::vector<CRemoteVersion>& versions);
 
 }  // namespace downloader

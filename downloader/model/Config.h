@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace downloader {
 
@@ -165,6 +166,12 @@ public:
     /// starts at 60 MiB queued).
     TESSARY_CONFIG_PROPERTY(int64_t, WriterQueueLimit, writerQueueLimit_)
 
+    /// Further addresses of the same file: sources the task probes beside
+    /// the address and spreads its connections over. Empty: one source.
+    TESSARY_CONFIG_PROPERTY(std::vector<std::wstring>, Mirrors, mirrors_)
+    /// Connections at most on one source when a file has several; 0: no bound.
+    TESSARY_CONFIG_PROPERTY(int32_t, MaxPerSource, maxPerSource_)
+
     /// Stores the size; names the file "UnknownFileName.html" when no name is set.
     void SetFileSize(const int64_t& size);
 
@@ -210,6 +217,8 @@ private:
     bool replaceSlowConnections_ = false;
     bool reuseConnections_ = false;
     int64_t writerQueueLimit_ = 0;
+    std::vector<std::wstring> mirrors_;
+    int32_t maxPerSource_ = 0;
 };
 
 #undef TESSARY_CONFIG_PROPERTY

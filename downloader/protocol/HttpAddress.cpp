@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Text.h"
+
 namespace downloader {
 namespace {
 
@@ -144,6 +146,11 @@ std::string ResolveLocation(const std::string& base, const std::string& location
         to.query = reference.query;
     }
     return Joined(to);
+}
+
+bool IsCredentialHeader(const std::wstring& name) {
+    const std::string text = common::ToUtf8(name);
+    return Poco::icompare(text, "Authorization") == 0 || Poco::icompare(text, "Cookie") == 0;
 }
 
 std::string OriginOf(const std::string& address) {

@@ -26,6 +26,10 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 /// when it names none; empty for text that is no address.
 std::string OriginOf(const std::string& address);
 
+/// Whether a request header carries the user's credentials ("Authorization",
+/// "Cookie"): such headers go only where the user sent them.
+bool IsCredentialHeader(const std::wstring& name);
+
 /// The host of an address in lower case; empty for text that is no address.
 std::string HostOf(const std::string& address);
 

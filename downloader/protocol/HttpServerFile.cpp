@@ -44,12 +44,6 @@ constexpr const char* kFromFirstByte = "bytes=0-";
 // connection; a longer one is not worth it.
 constexpr std::streamsize kSmallBody = 16 * 1024;
 
-// Headers that carry the user's credentials: they go only where the user sent them.
-bool IsCredential(const std::wstring& name) {
-    return Poco::icompare(ToUtf8(name), "Authorization") == 0 ||
-           Poco::icompare(ToUtf8(name), "Cookie") == 0;
-}
-
 // Closes the session's socket when the exchange ends, so that no body is read
 // and the connection is gone on every path.
 class SocketCloser {
@@ -124,7 +118,8 @@ int32_t CHttpServerFile::Probe() {
         }
         // The workers ask the final address with these headers.
         if (result >= 0 && !SendsCredentialsTo(ToUtf8(url_))) {
-            std::erase_if(headers_, [](const auto& header) { return IsCredential(header.first); });
+            std::erase_if(headers_,
+                          [](const auto& header) { return IsCredentialHeader(header.first); });
         }
         return result;
     } catch (const Poco::Exception& e) {
@@ -432,7 +427,7 @@ std::unique_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const std
     }
     const bool credentialsWanted = SendsCredentialsTo(address);
     for (const auto& [name, value] : headers_) {
-        if (IsCredential(name) && !credentialsWanted) continue;
+        if (IsCredentialHeader(name) && !credentialsWanted) continue;
         if (name == L"Cookie" && !IsInCookieDomain(FromUtf8(address), cookieDomain_)) continue;
         lines.emplace_back(ToUtf8(name), ToUtf8(value));
     }

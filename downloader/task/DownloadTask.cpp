@@ -20,6 +20,7 @@
 #include "downloader/layout/FileSegmentInfo.h"
 #include "downloader/model/Config.h"
 #include "downloader/model/Info.h"
+#include "downloader/protocol/HttpAddress.h"
 #include "downloader/task/DownloadTaskListener.h"
 #include "downloader/task/WorkSharing.h"
 #include "downloader/transfer/Downloader.h"
@@ -239,6 +240,12 @@ void CDownloadTask::Publish() {
             snapshot.progress.push_back(std::move(progress));
     }
     snapshot.bankedBytes = bankedBytes_;
+    for (const SourceEntry& source : sources_)
+        snapshot.sources.push_back({source.given, source.dropReason, source.bankedBytes, {}});
+    for (const auto& entry : workers_) {
+        if (auto progress = entry.worker->GetProgress(); progress && entry.source < sources_.size())
+            snapshot.sources[entry.source].progress.push_back(std::move(progress));
+    }
     snapshot.totalSize = totalSize_;
     snapshot.resumedSize = resumedSize_;
     snapshot.fileWorkRunning = fileWorkRunning_;
@@ -291,7 +298,11 @@ int32_t CDownloadTask::StartPlan() {
     startFailureCause_ = 0;
     refusedConnections_ = 0;
     if (!config_) config_ = std::make_shared<CConfig>();
+    sources_.clear();
 
+    // The mirrors are asked while the loop probes the address and plans.
+    CMirrorProbes mirrors;
+    ProbeMirrors(mirrors);
     if (const int32_t code = Plan(); code != 0) return code;
     // Helpers write into the segment they help: one data file, ranges, a known end.
     sharing_.reset();
@@ -303,6 +314,7 @@ int32_t CDownloadTask::StartPlan() {
         config_->GetReplaceSlowConnections() ? std::make_unique<CSlowConnectionWatch>() : nullptr;
     nextLook_ = clock_() + CSlowConnectionWatch::kLookInterval;
     bankedBytes_ = 0;
+    AdoptSources(mirrors.Wait());
     if (const std::string& change = fileManager_->GetRemoteChange(); !change.empty()) {
         const auto result =
             SingleEntry(common::code::kRemoteChanged,
@@ -328,6 +340,7 @@ int32_t CDownloadTask::Plan() {
         return code;
     }
     segmentHeader_ = header;
+    planResumed_ = code == common::code::kResumed;
     if (!segmentHeader_ || segmentHeader_->GetSegments().empty()) {
         common::Log(common::kLogError, "Can not split / find part file");
         return common::code::kNoSegments;
@@ -366,17 +379,28 @@ int32_t CDownloadTask::CreateWriters() {
 }
 
 int32_t CDownloadTask::CreateWorkers(CDownloaderFactory& factory) {
-    for (int32_t i = 0; i < workerCount_; ++i) {
-        WorkerPtr worker = factory.CreateDownloader(address_);
+    std::vector<size_t> live;
+    for (size_t i = 0; i < sources_.size(); ++i)
+        if (sources_[i].dropReason.empty()) live.push_back(i);
+    // Spread over the sources, at most MaxPerSource on each when there are
+    // several; the segments beyond wait for the first worker that is done.
+    int32_t count = workerCount_;
+    if (live.size() > 1 && config_->GetMaxPerSource() > 0)
+        count = std::min<int32_t>(count,
+                                  config_->GetMaxPerSource() * static_cast<int32_t>(live.size()));
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t source = live[static_cast<size_t>(i) % live.size()];
+        WorkerPtr worker = factory.CreateDownloader(sources_[source].version.address);
         if (!worker) {
             common::Log(common::kLogError, "Unsupported protocol");
             return common::code::kNoKindForScheme;
         }
         worker->SetMinReadSize(config_->GetMinReadSize());
         worker->SetReportsPasses(slowWatch_ != nullptr);
-        workers_.push_back({worker, worker->GetState()->GetValue()});
+        workers_.push_back({worker, worker->GetState()->GetValue(), false, source});
         speedController_->Add(worker);
     }
+    workerCount_ = count;
     return 0;
 }
 
@@ -388,6 +412,11 @@ int32_t CDownloadTask::StartWorkers() {
         std::shared_ptr<CHttpOpenAnswer> handed = fileManager_->TakeHandedAnswer();
         for (size_t i = 0; i < segments.size(); ++i) {
             const auto& segment = segments[i];
+            if (i >= workers_.size()) {
+                // No worker of its own (see CreateWorkers): the first done takes it.
+                sharing_->Leave(sharing_->Whole(segment));
+                continue;
+            }
             if (!segmentHeader_->IsPartMode()) {
                 const int64_t progress = segment->GetProgress();
                 common::Log(
@@ -396,7 +425,7 @@ int32_t CDownloadTask::StartWorkers() {
                         std::to_string(progress == -1 ? 0 : progress - segment->GetStart()) +
                         " Current offset: " + std::to_string(progress));
             }
-            CInfo info = WorkerInfo(segment);
+            CInfo info = WorkerInfo(segment, workers_[i].source);
             if (segment->GetStart() == 0) info.SetHandedAnswer(std::exchange(handed, nullptr));
             const auto& worker = workers_[i].worker;
             worker->Attach(segmentHeader_->IsPartMode() ? writers_[i] : writers_.front());
@@ -413,24 +442,110 @@ int32_t CDownloadTask::StartWorkers() {
     return 0;
 }
 
-CInfo CDownloadTask::WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment) {
+CInfo CDownloadTask::WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment, size_t source) {
+    const SourceEntry& entry = sources_[source];
     CInfo info;
-    info.SetConfig(config_);
-    info.SetAddress(address_);
+    info.SetConfig(SourceRequest(entry.given).config);
+    info.SetAddress(entry.version.address);
     info.SetSegment(segment);
     info.listener = this;
     info.SetFlag(flag_);
-    info.SetHeaders(WorkerHeaders());
-    const CRemoteVersion& version = fileManager_->GetRemoteVersion();
-    info.SetPlannedVersion({version.etag, version.lastModified});
+    info.SetHeaders(WorkerHeaders(source));
+    info.SetPlannedVersion({entry.version.etag, entry.version.lastModified});
     return info;
 }
 
-CDownloadTask::HeaderMap CDownloadTask::WorkerHeaders() const {
-    HeaderMap headers = headers_;
-    const std::wstring validator = fileManager_->GetRemoteVersion().IfRangeValue();
+CDownloadTask::HeaderMap CDownloadTask::WorkerHeaders(size_t source) const {
+    const SourceEntry& entry = sources_[source];
+    HeaderMap headers = SourceRequest(entry.given).headers;
+    const std::wstring validator = entry.version.IfRangeValue();
     if (!validator.empty()) headers[L"If-Range"] = validator;
     return headers;
+}
+
+CSourceRequest CDownloadTask::SourceRequest(const std::wstring& address) const {
+    CSourceRequest request{address, headers_, config_};
+    if (address == requestedAddress_ ||
+        OriginOf(common::ToUtf8(address)) == OriginOf(common::ToUtf8(requestedAddress_)))
+        return request;
+    // Credentials given for the address go to no other source.
+    std::erase_if(request.headers,
+                  [](const auto& header) { return IsCredentialHeader(header.first); });
+    request.config = std::make_shared<CConfig>(*config_);
+    request.config->SetFtpUser(L"");
+    request.config->SetFtpPassword(L"");
+    return request;
+}
+
+void CDownloadTask::ProbeMirrors(CMirrorProbes& probes) const {
+    std::vector<CSourceRequest> requests;
+    for (const std::wstring& mirror : config_->GetMirrors())
+        requests.push_back(SourceRequest(mirror));
+    if (!requests.empty()) probes.Start(std::move(requests));
+}
+
+void CDownloadTask::AdoptSources(const std::vector<CMirrorAnswer>& answers) {
+    CRemoteVersion planned = fileManager_->GetRemoteVersion();
+    planned.address = address_;
+    sources_.push_back({requestedAddress_, planned, {}, 0});
+    const std::vector<std::wstring> mirrors = config_->GetMirrors();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const CMirrorAnswer& answer = answers[i];
+        sources_.push_back({mirrors[i], {answer.address, answer.etag, answer.lastModified}, {}, 0});
+        // Only a plan whose ranges helpers share can take bytes from several sources.
+        const std::wstring reason =
+            sharing_ ? MirrorDisagreement(answer, segmentHeader_->GetTotalSize())
+                     : L"the download cannot be shared between sources (no ranges or no size)";
+        if (!reason.empty()) DropSource(sources_.size() - 1, reason);
+    }
+    if (sources_.size() > 1) KeepSourcesBesideThePlan();
+    if (sources_.size() > 1)
+        common::Log(common::kLogInfo, "Sources in use: " + std::to_string(LiveSourceCount()) +
+                                          " of " + std::to_string(sources_.size()));
+}
+
+void CDownloadTask::KeepSourcesBesideThePlan() {
+    const std::string path = SourcesFilePath(segmentHeader_->GetDataFilePath());
+    if (planResumed_) {
+        // The bytes on disk came from the versions recorded then.
+        const auto recorded = LoadSourceVersions(path).value_or(std::vector<CRemoteVersion>{});
+        for (size_t i = 1; i < sources_.size(); ++i) {
+            for (const CRemoteVersion& earlier : recorded) {
+                if (earlier.address != sources_[i].version.address) continue;
+                const std::string difference = earlier.DifferenceFrom(sources_[i].version);
+                if (!difference.empty())
+                    DropSource(i, L"it changed since the earlier run (" +
+                                      common::FromUtf8(difference) + L")");
+            }
+        }
+    }
+    std::vector<CRemoteVersion> inUse;
+    for (const SourceEntry& source : sources_)
+        if (source.dropReason.empty()) inUse.push_back(source.version);
+    if (!SaveSourceVersions(path, inUse)) common::Log(common::kLogError, "Cannot write " + path);
+}
+
+bool CDownloadTask::DropSource(size_t index, const std::wstring& reason) {
+    SourceEntry& source = sources_[index];
+    if (!source.dropReason.empty()) return false;
+    source.dropReason = reason;
+    common::Log(common::kLogWarning,
+                "Source " + common::ToUtf8(source.given) + " dropped: " + common::ToUtf8(reason));
+    Report([this, address = source.given, reason](IDownloadTaskListener& l) {
+        l.OnSourceDropped(taskId_, address, reason);
+    });
+    return true;
+}
+
+size_t CDownloadTask::LiveSourceCount() const {
+    return static_cast<size_t>(std::count_if(sources_.begin(), sources_.end(),
+                                             [](const auto& s) { return s.dropReason.empty(); }));
+}
+
+bool CDownloadTask::FailsSourceForGood(int32_t code) {
+    using common::code::HttpStatus;
+    return code == HttpStatus(404) || code == HttpStatus(403) || code == HttpStatus(410) ||
+           code == HttpStatus(401) || code == common::code::kLoginFailed;
 }
 
 std::wstring CDownloadTask::GetStartFailureText() {
@@ -496,6 +611,17 @@ WorkerState CDownloadTask::GetState() {
     std::vector<WorkerState> states;
     for (const auto& state : snapshot_.states) states.push_back(state->GetValue());
     return OverallState(states);
+}
+
+std::vector<CDownloadTask::SourceReport> CDownloadTask::GetSources() {
+    std::lock_guard<std::mutex> guard(snapshotLock_);
+    std::vector<SourceReport> reports;
+    for (const SourceSnapshot& source : snapshot_.sources) {
+        int64_t bytes = source.bankedBytes;
+        for (const auto& progress : source.progress) bytes += progress->GetDownloaded();
+        reports.push_back({source.address, bytes, source.dropReason});
+    }
+    return reports;
 }
 
 void CDownloadTask::HandleStop() {
@@ -686,8 +812,20 @@ void CDownloadTask::HandleWorkerState(const CTaskMessage& message) {
     if (restarting_) return;
     const int32_t index = IndexOf(message.worker);
     const WorkerState state = message.state;
+    if (index != -1 && state == WorkerState::kFailed && sources_.size() > 1) {
+        // A source that changed or cannot serve the file is dropped; what its
+        // worker left goes to the others (ShareWork).
+        const size_t source = workers_[index].source;
+        if (message.kind == CTaskMessage::Kind::kRemoteChanged) {
+            DropSource(source, L"the file changed on it during the download");
+        } else if (FailsSourceForGood(message.lastCode)) {
+            DropSource(source, common::code::Describe(message.lastCode));
+        }
+    }
     // A worker already taken out by a stop no longer speaks for the plan.
-    if (message.kind == CTaskMessage::Kind::kRemoteChanged && index != -1 && !stopRequested_) {
+    // Only when every source has changed does the plan start afresh.
+    if (message.kind == CTaskMessage::Kind::kRemoteChanged && index != -1 && !stopRequested_ &&
+        (sources_.size() <= 1 || LiveSourceCount() == 0)) {
         RestartAfterRemoteChange();
         return;
     }
@@ -727,13 +865,16 @@ bool CDownloadTask::GiveWork(int32_t index) {
         sharing_->Next(done ? done->GetRange().get() : nullptr, CWorkRange::Clock::now());
     if (!next) return false;
     // Its new progress counts from nothing: keep what it counted so far.
-    if (done) bankedBytes_ += done->GetDownloaded();
+    if (done) {
+        bankedBytes_ += done->GetDownloaded();
+        sources_[entry.source].bankedBytes += done->GetDownloaded();
+    }
     const int64_t start = next->segment->GetStart();
     common::Log(common::kLogInfo, "worker " + std::to_string(index) + " helps segment " +
                                       std::to_string(next->segment->GetIndex()) + " from byte " +
                                       std::to_string(start + next->range->Begin()) + " to " +
                                       std::to_string(start + next->range->End()));
-    entry.worker->StartNext(WorkerInfo(next->segment), next->range);
+    entry.worker->StartNext(WorkerInfo(next->segment, entry.source), next->range);
     // Recorded at once, as a start is: the task must not settle meanwhile.
     entry.state = WorkerState::kConnecting;
     return true;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/PooledJob.h"
+#include "downloader/layout/RemoteVersion.h"
+#include "downloader/task/MirrorProbes.h"
 #include "downloader/task/TaskMailbox.h"
 #include "downloader/transfer/DownloadListener.h"
 #include "downloader/writer/FileWriterListener.h"
@@ -109,6 +111,17 @@ public:
     std::wstring GetAddress();
     /// The task's overall state from its workers' current states.
     WorkerState GetState();
+
+    /// What the owner reads of one source of the file.
+    struct SourceReport {
+        std::wstring address;
+        int64_t bytes = 0;        ///< received from it so far
+        std::wstring dropReason;  ///< why it is no longer used; empty while it is
+    };
+    /// The sources of the last start: the address first, then the mirrors
+    /// (CConfig::GetMirrors) in the order given. Empty before a plan stands.
+    std::vector<SourceReport> GetSources();
+
     /// Stops every worker and waits for their threads (and for a start or
     /// restart under way); the plan and writers stay. Every report of the
     /// stopped workers has reached the listener when it returns. May be
@@ -133,6 +146,21 @@ public:
 
 private:
     using WorkerPtr = std::shared_ptr<CDownloader>;
+    /// A source of the file (the address, or a mirror) as the loop keeps it.
+    struct SourceEntry {
+        std::wstring given;       ///< as configured (the address, or a mirror)
+        CRemoteVersion version;   ///< the address that answered and its validators
+        std::wstring dropReason;  ///< empty while the source is used
+        int64_t bankedBytes = 0;  ///< of ranges its workers finished before moving on
+    };
+    /// A source as the getters read it.
+    struct SourceSnapshot {
+        std::wstring address;
+        std::wstring dropReason;
+        int64_t bankedBytes = 0;
+        std::vector<std::shared_ptr<CProgress>> progress;  // of the workers on it
+    };
+
     /// A worker with the state it last reported; the position in the
     /// registry is the worker's index. A retired worker failed for good and
     /// another took over what it left: it no longer counts for the task.
@@ -140,6 +168,7 @@ private:
         WorkerPtr worker;
         WorkerState state;
         bool retired = false;
+        size_t source = 0;  ///< index into sources_
     };
     /// What the getters read: published by the loop after each message. The
     /// workers' states and progress are shared with them and read live.
@@ -157,6 +186,7 @@ private:
         int32_t startFailureCause = 0;
         std::wstring lastModified;
         std::wstring etag;
+        std::vector<SourceSnapshot> sources;
     };
 
     /// Starts the loop's thread: the one place a thread is made for a task.
@@ -193,9 +223,28 @@ private:
 
     int32_t StartPlan();
     int32_t Plan();
-    /// The request headers of the workers: the task's, plus "If-Range" with
-    /// the plan's validator, so a server with another version says so.
-    HeaderMap WorkerHeaders() const;
+    /// The headers and configuration of requests to `address` (the address
+    /// or a mirror): the credentials given for the address go to no other
+    /// scheme, host or port.
+    CSourceRequest SourceRequest(const std::wstring& address) const;
+    /// Starts the probes of the mirrors, if any.
+    void ProbeMirrors(CMirrorProbes& probes) const;
+    /// Takes the address and the mirrors that agree with the plan as the
+    /// sources of this start, dropping (and naming) those that do not.
+    void AdoptSources(const std::vector<CMirrorAnswer>& answers);
+    /// Stops using source `index` and says why (log and listener); false
+    /// when it was dropped already.
+    bool DropSource(size_t index, const std::wstring& reason);
+    /// Drops a mirror whose validators differ from those the sources file
+    /// of a resumed plan records, then records the sources in use.
+    void KeepSourcesBesideThePlan();
+    size_t LiveSourceCount() const;
+    /// Whether a worker's last code means its source cannot serve the file.
+    static bool FailsSourceForGood(int32_t code);
+    /// The request headers of the workers on `source`: its own request's,
+    /// plus "If-Range" with the source's validator, so a server with another
+    /// version says so.
+    HeaderMap WorkerHeaders(size_t source) const;
     /// A worker met another version of the server's file: drops the plan
     /// and starts again once, or fails the task the second time.
     void RestartAfterRemoteChange();
@@ -205,8 +254,8 @@ private:
     int32_t CreateWriters();
     int32_t CreateWorkers(CDownloaderFactory& factory);
     int32_t StartWorkers();
-    /// What a worker of `segment` is started with.
-    CInfo WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment);
+    /// What a worker on `source` fetching `segment` is started with.
+    CInfo WorkerInfo(const std::shared_ptr<CFileSegmentInfo>& segment, size_t source);
     /// With helping on: a worker that is done takes more work, and what a
     /// worker that failed for good left goes to another.
     void ShareWork(int32_t index, WorkerState state);
@@ -255,12 +304,14 @@ private:
 
     // The loop's own state: read and written by the loop thread only.
     std::vector<WorkerEntry> workers_;  // creation order
+    std::vector<SourceEntry> sources_;  // the address first, then the mirrors
     std::wstring targetPath_;
     std::wstring address_;
     std::wstring startFailure_;
     int32_t startFailureCause_ = 0;  // beside the start's code: common::code::kTimedOut, ...
     int64_t totalSize_ = 0;
     int64_t resumedSize_ = 0;
+    bool planResumed_ = false;  // the last plan went on from an earlier run's
     std::unique_ptr<CFileManager> fileManager_;
     WorkerState overallState_ = WorkerState::kIdle;
     int32_t workerCount_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace common {
 class CResult;
@@ -35,6 +36,10 @@ public:
     /// the task drops what it has of the old one and starts again; `result`
     /// says what changed. Owners that need not know keep this empty default.
     virtual void OnTaskRestart(int64_t /*taskId*/, std::shared_ptr<common::CResult> /*result*/) {}
+    /// A source of the file (the address or a mirror) is not used, or no
+    /// longer: `reason` says why. Owners that need not know keep this empty default.
+    virtual void OnSourceDropped(int64_t /*taskId*/, const std::wstring& /*address*/,
+                                 const std::wstring& /*reason*/) {}
     virtual ~IDownloadTaskListener() = default;
 };
 

@@ -41,10 +41,11 @@ void DeleteHeaderFile(const std::string& path) {
 }
 
 /// Deletes what kept the plan beside the data file: the segment header file,
-/// the validators file and the naming record.
+/// the validators and sources files and the naming record.
 void DeletePlanFiles(const CFileSegmentInfo& first) {
     DeleteHeaderFile(first.GetHeaderFilePath());
     DeleteHeaderFile(ValidatorsFilePath(first.GetFilePath()));
+    DeleteHeaderFile(SourcesFilePath(first.GetFilePath()));
     DeleteHeaderFile(NamingRecordPath(first.GetFilePath()));
 }
 

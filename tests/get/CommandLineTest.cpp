@@ -295,6 +295,50 @@ TEST_F(CommandLineTest, SummaryLineAndJsonRecord) {
     EXPECT_EQ(bad->getValue<std::string>("error"), "server answered HTTP 404");
 }
 
+// An input line's tab-separated addresses are sources of one file: the
+// progress notes name the dropped one, --json lists each with its bytes, and
+// the login given goes to the address's host only.
+TEST_F(CommandLineTest, SourcesOfOneFileFromAnInputLine) {
+    const std::string body = PatternBytes(2 << 20, 9);
+    testsupport::TestHttpServer mirror;
+    testsupport::TestHttpServer missing;
+    server_.AddBytes("/m.bin", body);
+    mirror.AddBytes("/m.bin", body);
+    testsupport::WriteFile(
+        folder_.File("list.txt"),
+        server_.Url("/m.bin") + "\t" + mirror.Url("/m.bin") + "\t" + missing.Url("/m.bin") + "\n");
+    const auto run = RunToEnd(
+        kProgram,
+        {"--json", "-c", "4", "-u", "u:p", "-d", folder_.Path(), "-i", folder_.File("list.txt")},
+        logs_.Path());
+    ASSERT_EQ(run.end.code, 0) << run.errors;
+    EXPECT_EQ(Sha256File(folder_.File("m.bin")), Sha256Hex(body));
+    EXPECT_NE(run.errors.find("source " + missing.Url("/m.bin") + " dropped: "), std::string::npos)
+        << run.errors;
+    Poco::JSON::Parser parser;
+    const auto record = parser.parse(LastLine(run.output)).extract<Poco::JSON::Object::Ptr>();
+    const auto sources = record->getArray("sources");
+    ASSERT_TRUE(sources) << run.output;
+    ASSERT_EQ(sources->size(), 3u) << run.output;
+    int64_t bytes = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        const auto source = sources->getObject(i);
+        EXPECT_FALSE(source->getValue<bool>("dropped")) << run.output;
+        EXPECT_GT(source->getValue<int64_t>("bytes"), 0) << run.output;
+        bytes += source->getValue<int64_t>("bytes");
+    }
+    EXPECT_GE(bytes, static_cast<int64_t>(body.size()));
+    const auto dropped = sources->getObject(2);
+    EXPECT_EQ(dropped->getValue<std::string>("url"), missing.Url("/m.bin"));
+    EXPECT_TRUE(dropped->getValue<bool>("dropped"));
+    EXPECT_NE(dropped->getValue<std::string>("reason").find("404"), std::string::npos);
+    for (const auto& request : server_.RequestsFor("/m.bin"))
+        EXPECT_TRUE(request.HasHeader("Authorization"));
+    for (const auto* other : {&mirror, &missing})
+        for (const auto& request : other->Requests())
+            EXPECT_FALSE(request.HasHeader("Authorization")) << other->Url();
+}
+
 TEST_F(CommandLineTest, InputListWithGoodAndBadAddressesRunsTwoAtATime) {
     const std::string a = PatternBytes(400000, 4), b = PatternBytes(300001, 5),
                       c = PatternBytes(123, 6);

@@ -179,6 +179,13 @@ TEST(ProgressLineTest, ShowsNamePercentRateTimeLeftBytesAndConnections) {
     const std::string text =
         line.Update("big.iso", 1024 * 1024, 4 * 1024 * 1024, 3, start + std::chrono::seconds(1));
     EXPECT_EQ(text, "big.iso   25.0%  1.00 MiB/s  left 0:03  1.00 MiB / 4.00 MiB  3 connections");
+    // Several sources in use are named last, and give way first to the width.
+    const auto later = start + std::chrono::seconds(2);
+    EXPECT_EQ(line.Update("big.iso", 2 * 1024 * 1024, 4 * 1024 * 1024, 3, later, 0, 2),
+              "big.iso   50.0%  1.00 MiB/s  left 0:02  2.00 MiB / 4.00 MiB  3 connections  "
+              "2 sources");
+    EXPECT_EQ(line.Update("big.iso", 2 * 1024 * 1024, 4 * 1024 * 1024, 3, later, 80, 2),
+              "big.iso   50.0%  1.00 MiB/s  left 0:02  2.00 MiB / 4.00 MiB  3 connections");
 }
 
 TEST(ProgressLineTest, UnknownSizeHasNoPercentageOrTimeLeft) {

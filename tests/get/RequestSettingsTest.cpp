@@ -9,6 +9,7 @@
 #include "apps/get/InputList.h"
 #include "apps/get/ProxySettings.h"
 #include "common/Text.h"
+#include "downloader/model/Config.h"
 #include "downloader/protocol/HttpConnection.h"
 
 using namespace tessaryget;
@@ -263,10 +264,30 @@ TEST(GetOptionsTest, ManyAddressesJobsChecksumAndFlags) {
     EXPECT_EQ(checksum.options->checksum->hex, std::string(40, 'a'));
 }
 
+TEST(GetOptionsTest, MirrorsAddSourcesToTheOneAddress) {
+    const auto parsed = ParseGetOptions({"--mirror", "http://m1/f", "--max-per-source", "2",
+                                         "http://h/f", "--mirror", "ftp://m2/f"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->mirrors, (std::vector<std::string>{"http://m1/f", "ftp://m2/f"}));
+    EXPECT_EQ(parsed.options->maxPerSource, 2);
+    EXPECT_EQ(ParseGetOptions({"http://h/f"}).options->maxPerSource, 4);
+    const auto config = MakeConfig(*parsed.options);
+    EXPECT_EQ(config->GetMirrors(), (std::vector<std::wstring>{L"http://m1/f", L"ftp://m2/f"}));
+    EXPECT_EQ(config->GetMaxPerSource(), 2);
+
+    const std::string several =
+        "--mirror adds sources to one address: with several give each file's sources on its "
+        "line in -i, tab-separated";
+    EXPECT_EQ(ParseGetOptions({"--mirror", "http://m/f", "http://h/1", "http://h/2"}).error,
+              several);
+    EXPECT_EQ(ParseGetOptions({"--mirror", "http://m/f", "-i", "list.txt"}).error, several);
+    EXPECT_FALSE(ParseGetOptions({"--max-per-source", "0", "http://h/f"}).options);
+}
+
 TEST(InputListTest, ListsAsAria2cWritesThem) {
     const std::string sha = std::string(64, 'b');
     std::istringstream input(
-        "http://h/a.bin\thttp://mirror/a.bin\n"
+        "http://h/a.bin\thttp://mirror/a.bin\t\tftp://other/a.bin \n"
         "  checksum=sha-256=" +
         sha +
         "\n"
@@ -279,14 +300,15 @@ TEST(InputListTest, ListsAsAria2cWritesThem) {
     ASSERT_TRUE(list.error.empty()) << list.error;
     ASSERT_EQ(list.jobs.size(), 2u);
     EXPECT_EQ(list.jobs[0].url, "http://h/a.bin");
+    EXPECT_EQ(list.jobs[0].mirrors,
+              (std::vector<std::string>{"http://mirror/a.bin", "ftp://other/a.bin"}));
+    EXPECT_TRUE(list.jobs[1].mirrors.empty());
     EXPECT_EQ(list.jobs[0].output, "a.bin");
     EXPECT_EQ(list.jobs[0].checksum->algorithm, "sha256");
     EXPECT_EQ(list.jobs[0].checksum->hex, sha);
     EXPECT_EQ(list.jobs[1].checksum->algorithm, "md5");
     EXPECT_EQ(list.warnings,
               (std::vector<std::string>{
-                  "input line 1: several addresses (mirrors) on one line; only the first is "
-                  "downloaded",
                   "input line 3: option split is not read (dir=, out= and checksum= are); "
                   "skipped"}));
 }

@@ -179,6 +179,33 @@ TEST_F(NginxTest, TlsWithTheTrustedCaAndRedirectsBetweenSchemes) {
     EXPECT_EQ(DownloadDigest(TlsUrl("/to-plain"), "tool.bin", downgrading), Sha256Hex(kBody));
 }
 
+// nginx over plain HTTP and over TLS as two sources of one file: both serve
+// ranges of it, and the bytes are exact.
+TEST_F(NginxTest, PlainAndTlsAddressesAsSourcesOfOneFile) {
+    auto config = TrustingConfig(4);
+    config->SetHelpSegments(true);
+    config->SetSmallestHelpedPiece(64 * 1024);
+    config->SetMaxPerSource(2);
+    config->SetMirrors({common::FromUtf8(TlsUrl("/files/tool.bin"))});
+    testsupport::TempDir folder;
+    RecordingListener listener;
+    auto [task, code] = StartTask(Url("/files/tool.bin"), folder.Path(), config, listener);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(listener.WaitForEnd());
+    EXPECT_TRUE(listener.Saw("task complete"));
+    EXPECT_EQ(Sha256File(folder.File("tool.bin")), Sha256Hex(kBody));
+    const auto sources = task->GetSources();
+    ASSERT_EQ(sources.size(), 2u);
+    for (const auto& source : sources) {
+        EXPECT_TRUE(source.dropReason.empty()) << common::ToUtf8(source.dropReason);
+        EXPECT_GT(source.bytes, 0);
+    }
+    const auto answers = Answers("/files/tool.bin");
+    EXPECT_GE(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& answer) { return answer.rfind("206|", 0) == 0; }),
+              4);
+}
+
 TEST_F(NginxTest, TlsWithoutTheCaIsRefusedBeforeAnyFileIsMade) {
     testsupport::TempDir folder;
     RecordingListener listener;

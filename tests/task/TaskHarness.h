@@ -49,6 +49,10 @@ public:
     void OnTaskRestart(int64_t, std::shared_ptr<common::CResult>) override {
         Record("task restart", false);
     }
+    void OnSourceDropped(int64_t, const std::wstring& address,
+                         const std::wstring& reason) override {
+        Record("source " + common::ToUtf8(address) + " dropped: " + common::ToUtf8(reason), false);
+    }
     void OnWorkerStateChange(int64_t, int32_t index, int32_t state) override {
         Record("worker " + std::to_string(index) + " state " +
                    downloader::WorkerStateName(static_cast<downloader::WorkerState>(state)),
