@@ -206,7 +206,9 @@ print("round trip more (its handshake), and each connection gets its own rate, t
 print("from the scenario's list. Peers: aria2c -x N -s N -k 1M, axel -n N, curl (one connection;")
 print("--parallel --parallel-max 8 for many files), wget (one connection, one file at a time).\n")
 # Per scenario: the peer tessary-get is held against (None: the fastest one) and the largest ratio.
-wan_targets = {"WU": (None, 0.8), "WF": ("curl", 0.9), "WC": (None, 1.0), "WS": (None, 0.8)}
+wan_targets = {
+    "WU": (None, 0.8), "WF": ("curl", 0.9), "WC": (None, 1.0), "WS": (None, 0.8), "WM": ("aria2c", 0.8),
+}
 with open(wan_path) as f:
     for line in f:
         scenario, title = line.rstrip("\n").split("\t")

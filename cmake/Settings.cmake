@@ -19,6 +19,7 @@ set(TESSARY_LOG_LEVEL "warning" CACHE STRING "Level of the installer's log: warn
 set(TESSARY_CA_FILE "" CACHE STRING "CA bundle for HTTPS; empty means the system's store")
 set(TESSARY_TLS_INSECURE "0" CACHE STRING "1 turns HTTPS certificate verification off")
 set(TESSARY_DOWNLOAD_SCHEME "http" CACHE STRING "http or https for the installer's fixed address")
+set(TESSARY_DOWNLOAD_MIRRORS "" CACHE STRING "Further hosts[:port] serving the same paths, tried in order when the download host cannot be reached")
 set(TESSARY_ADAPTIVE "0" CACHE STRING "1: the installer's download adapts to the network (helpers, slow connections replaced, connections reused)")
 option(TESSARY_WITH_VERSION "Compile the program version into the executables" ON)
 if(TESSARY_WITH_VERSION)

@@ -23,6 +23,7 @@ std::string GetSetting(const std::string& name) {
         {"TESSARY_TLS_INSECURE", TESSARY_DEFAULT_TLS_INSECURE},
         {"TESSARY_DOWNLOAD_SCHEME", TESSARY_DEFAULT_DOWNLOAD_SCHEME},
         {"TESSARY_ADAPTIVE", TESSARY_DEFAULT_ADAPTIVE},
+        {"TESSARY_DOWNLOAD_MIRRORS", TESSARY_DEFAULT_DOWNLOAD_MIRRORS},
     };
     const auto found = kDefaults.find(name);
     return found == kDefaults.end() ? std::string() : found->second;

@@ -4,6 +4,8 @@
 #include <Poco/File.h>
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 
 #include "CompiledSettings.h"
 #include "common/Log.h"
@@ -70,12 +72,27 @@ CPackageDownloader::~CPackageDownloader() {
     for (const auto& task : tasks_) task->StopWorkers();
 }
 
-std::vector<std::wstring> CPackageDownloader::PackageAddresses() {
+std::vector<std::string> CPackageDownloader::DownloadHosts() {
+    std::vector<std::string> hosts{common::GetSetting("TESSARY_DOWNLOAD_HOST")};
+    const std::string mirrors = common::GetSetting("TESSARY_DOWNLOAD_MIRRORS");
+    const char* separators = ", \t";
+    for (size_t start = mirrors.find_first_not_of(separators); start != std::string::npos;) {
+        const size_t end = mirrors.find_first_of(separators, start);
+        hosts.push_back(mirrors.substr(start, end - start));
+        start = mirrors.find_first_not_of(separators, end);
+    }
+    return hosts;
+}
+
+std::vector<std::wstring> CPackageDownloader::PackageAddresses(const std::string& host) {
     // Plain HTTP unless the setting asks for HTTPS; the signature check is the same.
     const wchar_t* scheme =
         common::GetSetting("TESSARY_DOWNLOAD_SCHEME") == "https" ? L"https://" : L"http://";
-    return {scheme + common::FromUtf8(common::GetSetting("TESSARY_DOWNLOAD_HOST")) +
-            L"/download/vlm/VarloManagerSetupFile.exe"};
+    return {scheme + common::FromUtf8(host) + L"/download/vlm/VarloManagerSetupFile.exe"};
+}
+
+std::vector<std::wstring> CPackageDownloader::PackageAddresses() {
+    return PackageAddresses(DownloadHosts().front());
 }
 
 std::wstring CPackageDownloader::AddressWithVersion(const std::wstring& address,
@@ -85,42 +102,41 @@ std::wstring CPackageDownloader::AddressWithVersion(const std::wstring& address,
     return address + separator + L"web_ver=" + common::FromUtf8(version);
 }
 
-std::vector<std::wstring> CPackageDownloader::TaskAddresses() {
-    std::vector<std::wstring> addresses = PackageAddresses();
+std::vector<std::wstring> CPackageDownloader::TaskAddresses(const std::string& host) {
+    std::vector<std::wstring> addresses = PackageAddresses(host);
     for (auto& address : addresses) address = AddressWithVersion(address, TESSARY_VERSION_TEXT);
     return addresses;
 }
 
+bool CPackageDownloader::IsUnreachable(int32_t code) {
+    using namespace common::code;
+    return code == kHostNotFound || code == kHostUnknown || code == kConnectFailed ||
+           code == kHttpConnectFailed;
+}
+
 bool CPackageDownloader::StartDownload() {
-    const std::vector<std::wstring> addresses = TaskAddresses();
-    state_.Begin(static_cast<int32_t>(addresses.size()));
+    const std::vector<std::string> hosts = DownloadHosts();
+    const size_t packages = PackageAddresses(hosts.front()).size();
+    state_.Begin(static_cast<int32_t>(packages));
     bool started = false;
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        downloader::CDownloadTask::Parameters parameters;
-        parameters.address = addresses[i];
-        parameters.destination = destination_;
-        parameters.taskId = static_cast<int64_t>(i);
-        auto task = std::make_shared<downloader::CDownloadTask>(std::move(parameters));
-        task->SetConfig(PackageConfig(addresses[i]));
-        task->SetListener(this);
-        // Listed before it starts: a small file may complete before Start
-        // returns, and its completion must find the task.
-        {
-            std::lock_guard<std::mutex> guard(taskLock_);
-            tasks_.push_back(task);
-        }
+    for (size_t i = 0; i < packages; ++i) {
         // The dialog's start stays one step: the signal watcher ends the
         // process while it runs, and a task that failed to start is told
         // below, once, after every start.
-        task->Start();
-        const int32_t code = WaitStarted(task->GetTaskId());
+        auto [task, code] = StartTask(i, TaskAddresses(hosts.front())[i]);
+        // A host that cannot be reached hands the package to the next one.
+        for (size_t next = 1; code < 0 && IsUnreachable(code) && next < hosts.size(); ++next) {
+            const std::wstring address = TaskAddresses(hosts[next])[i];
+            common::Log(common::kLogWarning,
+                        "Cannot reach " +
+                            common::RedactAddress(common::ToUtf8(task->GetAddress())) + " (error " +
+                            std::to_string(code) + "), trying the next download host: " +
+                            common::RedactAddress(common::ToUtf8(address)));
+            std::tie(task, code) = StartTask(i, address);
+        }
         if (code >= 0) {
             started = true;
             continue;
-        }
-        {
-            std::lock_guard<std::mutex> guard(taskLock_);
-            tasks_.erase(std::find(tasks_.begin(), tasks_.end(), task));
         }
         std::lock_guard<std::mutex> guard(eventLock_);
         RecordEnd(task, code);
@@ -130,6 +146,30 @@ bool CPackageDownloader::StartDownload() {
     std::lock_guard<std::mutex> guard(eventLock_);
     if (state_.IsAllDone()) NotifyFinished();
     return started;
+}
+
+std::pair<CPackageDownloader::TaskPtr, int32_t> CPackageDownloader::StartTask(
+    size_t index, const std::wstring& address) {
+    downloader::CDownloadTask::Parameters parameters;
+    parameters.address = address;
+    parameters.destination = destination_;
+    parameters.taskId = static_cast<int64_t>(index);
+    auto task = std::make_shared<downloader::CDownloadTask>(std::move(parameters));
+    task->SetConfig(PackageConfig(address));
+    task->SetListener(this);
+    // Listed before it starts: a small file may complete before Start
+    // returns, and its completion must find the task.
+    {
+        std::lock_guard<std::mutex> guard(taskLock_);
+        tasks_.push_back(task);
+    }
+    task->Start();
+    const int32_t code = WaitStarted(task->GetTaskId());
+    if (code < 0) {
+        std::lock_guard<std::mutex> guard(taskLock_);
+        tasks_.erase(std::find(tasks_.begin(), tasks_.end(), task));
+    }
+    return {task, code};
 }
 
 double CPackageDownloader::GetProgress() {
@@ -173,7 +213,8 @@ void CPackageDownloader::OnTaskStarted(int64_t taskId, int32_t code) {
 int32_t CPackageDownloader::WaitStarted(int64_t taskId) {
     std::unique_lock<std::mutex> lock(eventLock_);
     started_.wait(lock, [&] { return startCodes_.count(taskId) != 0; });
-    return startCodes_[taskId];
+    // Taken: the task of the next download host has the same id.
+    return startCodes_.extract(taskId).mapped();
 }
 
 void CPackageDownloader::OnTaskComplete(int64_t taskId) {

@@ -36,12 +36,21 @@ public:
     CPackageDownloader(const CPackageDownloader&) = delete;
     CPackageDownloader& operator=(const CPackageDownloader&) = delete;
 
-    /// The packages: "http://" + TESSARY_DOWNLOAD_HOST +
+    /// The hosts that serve the packages, in the order they are tried:
+    /// TESSARY_DOWNLOAD_HOST, then the hosts of TESSARY_DOWNLOAD_MIRRORS
+    /// (separated by commas or spaces; none by default).
+    static std::vector<std::string> DownloadHosts();
+    /// The packages on `host`: "http://" + host +
     /// "/download/vlm/VarloManagerSetupFile.exe"; the index is the task id.
+    static std::vector<std::wstring> PackageAddresses(const std::string& host);
+    /// The packages on the first download host.
     static std::vector<std::wstring> PackageAddresses();
-    /// The addresses the tasks fetch: each package address with the program's
-    /// version added; the index is the task id.
-    static std::vector<std::wstring> TaskAddresses();
+    /// The addresses the tasks fetch from `host`: each package address with
+    /// the program's version added; the index is the task id.
+    static std::vector<std::wstring> TaskAddresses(const std::string& host);
+    /// Whether a start that failed with `code` found no server at all, so
+    /// the next download host is worth a try.
+    static bool IsUnreachable(int32_t code);
     /// `address` with "web_ver=" and `version` added as a query parameter
     /// ("?" or "&" as the address needs); an empty address stays empty.
     static std::wstring AddressWithVersion(const std::wstring& address, const std::string& version);
@@ -54,7 +63,8 @@ public:
     void SetListener(IPackageDownloadListener* listener) { listener_ = listener; }
 
     /// Starts a task per package address; true when at least one started.
-    /// When none did, the listener has been told before this returns.
+    /// A package whose host cannot be reached is tried on the next download
+    /// host. When none started, the listener has been told before this returns.
     bool StartDownload();
     /// The overall percentage, 0 to 100.
     double GetProgress();
@@ -102,6 +112,10 @@ private:
     void RecordCause(int64_t taskId, int32_t workerIndex,
                      const std::shared_ptr<common::CResult>& result);
     TaskPtr FindTask(int64_t taskId);
+    /// Starts the task of package `index` at `address`, lists it and waits
+    /// for its start to end; the start's code. A task that did not start is
+    /// taken off the list again.
+    std::pair<TaskPtr, int32_t> StartTask(size_t index, const std::wstring& address);
     /// Waits for the start of task `taskId` to end; its code.
     int32_t WaitStarted(int64_t taskId);
 

@@ -110,30 +110,46 @@ void CTessaryDlg::StartDownload() {
 }
 
 void CTessaryDlg::StartTasks() {
-    const std::vector<std::wstring> addresses = CPackageDownloader::TaskAddresses();
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        const std::string address = common::ToUtf8(addresses[i]);
-        const std::string failure =
-            "Setup program of " + common::RedactAddress(address) + " not downloaded, ";
-        try {
-            signatures_[static_cast<int64_t>(i)] = SetupSignature::FetchSignature(address);
-        } catch (const ServerUnreachable& e) {
-            Fail(failure + e.what(), advice::kCannotReachServer);
-            return;
-        } catch (const ServerNotTrusted& e) {
-            Fail(failure + e.what(), advice::kServerNotTrusted);
-            return;
-        } catch (const std::exception& e) {
-            Fail(failure + e.what(), advice::kNoSignature);
-            return;
-        }
-        common::Log(common::kLogInfo, "Download started: " + common::RedactAddress(address));
+    const std::vector<std::string> hosts = CPackageDownloader::DownloadHosts();
+    const size_t packages = CPackageDownloader::TaskAddresses(hosts.front()).size();
+    for (size_t i = 0; i < packages; ++i) {
+        if (!FetchSignature(i, hosts)) return;
     }
     controller_ = std::make_unique<CPackageDownloader>(dataFolder_);
     controller_->SetListener(this);
     startTime_ = clock_();
     // When nothing starts, the finish message is already posted.
     if (controller_->StartDownload()) host_.SetTimer(kProgressTimer, kProgressIntervalMs);
+}
+
+bool CTessaryDlg::FetchSignature(size_t package, const std::vector<std::string>& hosts) {
+    for (size_t host = 0; host < hosts.size(); ++host) {
+        const std::string address =
+            common::ToUtf8(CPackageDownloader::TaskAddresses(hosts[host])[package]);
+        const std::string failure =
+            "Setup program of " + common::RedactAddress(address) + " not downloaded, ";
+        try {
+            signatures_[static_cast<int64_t>(package)] = SetupSignature::FetchSignature(address);
+            common::Log(common::kLogInfo, "Download started: " + common::RedactAddress(address));
+            return true;
+        } catch (const ServerUnreachable& e) {
+            // The next download host serves the same file; whichever serves
+            // it, the signature check is the same.
+            if (host + 1 < hosts.size()) {
+                common::Log(common::kLogWarning,
+                            "Cannot reach " + common::RedactAddress(address) +
+                                ", trying the next download host: " + e.what());
+                continue;
+            }
+            Fail(failure + e.what(), advice::kCannotReachServer);
+        } catch (const ServerNotTrusted& e) {
+            Fail(failure + e.what(), advice::kServerNotTrusted);
+        } catch (const std::exception& e) {
+            Fail(failure + e.what(), advice::kNoSignature);
+        }
+        return false;
+    }
+    return false;
 }
 
 void CTessaryDlg::ShowProgress(int id) {

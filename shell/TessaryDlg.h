@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dialog/DialogHost.h"
 #include "shell/PackageDownloadListener.h"
@@ -86,6 +87,9 @@ private:
     /// Fetches the signatures and starts the tasks; the part of the start
     /// that waits for the network.
     void StartTasks();
+    /// Fetches the signature of package `package` from the first of `hosts`
+    /// that can be reached; false, with the failure shown, when none served it.
+    bool FetchSignature(size_t package, const std::vector<std::string>& hosts);
     void ShowProgress(int id);
     /// The transfer text now, with the rate since the last call.
     std::string SampleTransfer();

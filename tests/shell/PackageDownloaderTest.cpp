@@ -70,6 +70,19 @@ TEST(PackageAddressTest, TheOneAddressUsesTheDownloadHostSetting) {
                   L"http://example.test:8080/download/vlm/VarloManagerSetupFile.exe"});
 }
 
+TEST(PackageAddressTest, MirrorsFollowTheDownloadHostInTheirOrder) {
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST", "example.test");
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {"example.test"}},
+        {"a.test", {"example.test", "a.test"}},
+        {" a.test:81, b.test\tc.test ,", {"example.test", "a.test:81", "b.test", "c.test"}},
+    };
+    for (const auto& [mirrors, hosts] : cases) {
+        shelltest::ScopedSetting setting("TESSARY_DOWNLOAD_MIRRORS", mirrors);
+        EXPECT_EQ(CPackageDownloader::DownloadHosts(), hosts) << mirrors;
+    }
+}
+
 TEST(PackageAddressTest, TheSchemeSettingChoosesHttps) {
     shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST", "example.test");
     for (const auto& [scheme, address] : std::vector<std::pair<std::string, std::wstring>>{
@@ -120,6 +133,41 @@ TEST_F(PackageDownloaderTest, AStartFailureIsReportedOnceBeforeStartDownloadRetu
     EXPECT_EQ(recorder_.Codes(), std::vector<int32_t>{-12404});
     EXPECT_TRUE(controller.GetCompletedTasks().empty());
     EXPECT_EQ(controller.GetProgress(), 0.0);
+}
+
+TEST_F(PackageDownloaderTest, AnUnreachableHostHandsThePackageToTheNextMirror) {
+    const std::string bytes = testsupport::PatternBytes(200000);
+    server_.AddBytes(kPackagePath, bytes);
+    // Nothing listens on port 1; the second mirror is
+    // never asked.
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST", "127.0.0.1:1");
+    testsupport::TestHttpServer unused;
+    shelltest::ScopedSetting mirrors("TESSARY_DOWNLOAD_MIRRORS",
+                                     Host() + ",127.0.0.1:" + std::to_string(unused.Port()));
+    CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+    controller.SetListener(&recorder_);
+
+    ASSERT_TRUE(controller.StartDownload());
+    ASSERT_TRUE(recorder_.WaitForCall());
+    EXPECT_TRUE(recorder_.Codes().empty());
+    const auto completed = controller.GetCompletedTasks();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    EXPECT_FALSE(server_.RequestsFor(kPackagePath).empty());
+    EXPECT_TRUE(unused.Requests().empty());
+}
+
+TEST_F(PackageDownloaderTest, AMirrorIsNotAskedWhenTheHostAnswersWithAFailure) {
+    // The host answers 404: it was reached, so its answer stands.
+    testsupport::TestHttpServer mirror;
+    mirror.AddBytes(kPackagePath, testsupport::PatternBytes(1000));
+    shelltest::ScopedSetting mirrors("TESSARY_DOWNLOAD_MIRRORS",
+                                     "127.0.0.1:" + std::to_string(mirror.Port()));
+    CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+    controller.SetListener(&recorder_);
+    EXPECT_FALSE(controller.StartDownload());
+    EXPECT_EQ(recorder_.Codes(), std::vector<int32_t>{-12404});
+    EXPECT_TRUE(mirror.Requests().empty());
 }
 
 TEST_F(PackageDownloaderTest, ADownloadThatFailsAfterItStartedEndsTheDownload) {

@@ -150,6 +150,36 @@ TEST_F(TessaryDlgTest, DownloadsRunsTheSetupProgramWithTheDownloadTimeAndCloses)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+TEST_F(TessaryDlgTest, AHostThatCannotBeReachedHandsTheDownloadToTheNextMirror) {
+    const shelltest::SigningKey signer;
+    shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
+    testsupport::TempDir output;
+    const std::string script = shelltest::SetupScript("setup", output.File("record.txt"));
+    server_.AddBytes(kPackagePath, script);
+    server_.AddBytes(std::string(kPackagePath) + ".sig", signer.Sign(script));
+    // Nothing listens on port 1; the mirror after the one that serves is never asked.
+    shelltest::ScopedSetting host("TESSARY_DOWNLOAD_HOST", "127.0.0.1:1");
+    testsupport::TestHttpServer unused;
+    shelltest::ScopedSetting mirrors("TESSARY_DOWNLOAD_MIRRORS",
+                                     Host() + " 127.0.0.1:" + std::to_string(unused.Port()));
+    CTessaryDlg dialog(dialogHost_);
+    dialogHost_.Open(dialog);
+    ASSERT_TRUE(dialogHost_.FireTimer(CTessaryDlg::kStartTimer));
+    ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
+    dialogHost_.DeliverPosted();
+    ASSERT_TRUE(dialogHost_.WaitForPosted(std::chrono::seconds(60)));
+    dialogHost_.DeliverPosted();
+    EXPECT_TRUE(dialogHost_.IsClosed());
+    EXPECT_TRUE(dialog.HasRunSetupProgram());
+    EXPECT_TRUE(shelltest::Exists(output.File("record.txt")));
+    EXPECT_EQ(server_.RequestsFor(std::string(kPackagePath) + ".sig").size(), 1u);
+    EXPECT_FALSE(server_.RequestsFor(kPackagePath).empty());
+    EXPECT_TRUE(unused.Requests().empty());
+    EXPECT_NE(Log().find("Cannot reach http://127.0.0.1:1" + std::string(kPackagePath)),
+              std::string::npos)
+        << Log();
+}
+
 TEST_F(TessaryDlgTest, ASetupProgramThatIsNotRunSaysWhyBeforeClosing) {
     const shelltest::SigningKey signer;
     shelltest::ScopedSetting key("TESSARY_SETUP_PUBLIC_KEY", signer.PublicKey());
