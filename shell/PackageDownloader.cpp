@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "CompiledSettings.h"
 #include "common/Log.h"
@@ -30,7 +31,10 @@ std::wstring PackageFileName(const std::wstring& address) {
     return path.substr(path.rfind(L'/') + 1);
 }
 
-std::shared_ptr<downloader::CConfig> PackageConfig(const std::wstring& address) {
+/// `mirrors`: further addresses of the same package, its sources beside
+/// `address` when the download adapts to the network.
+std::shared_ptr<downloader::CConfig> PackageConfig(const std::wstring& address,
+                                                   std::vector<std::wstring> mirrors) {
     auto config = std::make_shared<downloader::CConfig>();
     config->SetConnectTimeout(30000);
     config->SetBufferSize(8192);
@@ -44,7 +48,10 @@ std::shared_ptr<downloader::CConfig> PackageConfig(const std::wstring& address) 
     config->SetFileName(PackageFileName(address));
     config->SetUseFileName(true);
     // Off unless the vendor or the user asks: the download as first designed.
-    if (common::GetSetting("TESSARY_ADAPTIVE") == "1") downloader::EnableAdaptiveTransfer(*config);
+    if (common::GetSetting("TESSARY_ADAPTIVE") == "1") {
+        downloader::EnableAdaptiveTransfer(*config);
+        config->SetMirrors(std::move(mirrors));
+    }
     return config;
 }
 
@@ -123,16 +130,15 @@ bool CPackageDownloader::StartDownload() {
         // The dialog's start stays one step: the signal watcher ends the
         // process while it runs, and a task that failed to start is told
         // below, once, after every start.
-        auto [task, code] = StartTask(i, TaskAddresses(hosts.front())[i]);
+        auto [task, code] = StartTask(i, hosts, 0);
         // A host that cannot be reached hands the package to the next one.
         for (size_t next = 1; code < 0 && IsUnreachable(code) && next < hosts.size(); ++next) {
-            const std::wstring address = TaskAddresses(hosts[next])[i];
             common::Log(common::kLogWarning,
                         "Cannot reach " +
                             common::RedactAddress(common::ToUtf8(task->GetAddress())) + " (error " +
                             std::to_string(code) + "), trying the next download host: " +
-                            common::RedactAddress(common::ToUtf8(address)));
-            std::tie(task, code) = StartTask(i, address);
+                            common::RedactAddress(common::ToUtf8(TaskAddresses(hosts[next])[i])));
+            std::tie(task, code) = StartTask(i, hosts, next);
         }
         if (code >= 0) {
             started = true;
@@ -149,13 +155,17 @@ bool CPackageDownloader::StartDownload() {
 }
 
 std::pair<CPackageDownloader::TaskPtr, int32_t> CPackageDownloader::StartTask(
-    size_t index, const std::wstring& address) {
+    size_t index, const std::vector<std::string>& hosts, size_t first) {
+    const std::wstring address = TaskAddresses(hosts[first])[index];
+    std::vector<std::wstring> mirrors;
+    for (size_t host = first + 1; host < hosts.size(); ++host)
+        mirrors.push_back(TaskAddresses(hosts[host])[index]);
     downloader::CDownloadTask::Parameters parameters;
     parameters.address = address;
     parameters.destination = destination_;
     parameters.taskId = static_cast<int64_t>(index);
     auto task = std::make_shared<downloader::CDownloadTask>(std::move(parameters));
-    task->SetConfig(PackageConfig(address));
+    task->SetConfig(PackageConfig(address, std::move(mirrors)));
     task->SetListener(this);
     // Listed before it starts: a small file may complete before Start
     // returns, and its completion must find the task.

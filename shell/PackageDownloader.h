@@ -64,7 +64,9 @@ public:
 
     /// Starts a task per package address; true when at least one started.
     /// A package whose host cannot be reached is tried on the next download
-    /// host. When none started, the listener has been told before this returns.
+    /// host; with TESSARY_ADAPTIVE=1 the hosts after the one tried are
+    /// further sources of its download. When none started, the listener has
+    /// been told before this returns.
     bool StartDownload();
     /// The overall percentage, 0 to 100.
     double GetProgress();
@@ -112,10 +114,12 @@ private:
     void RecordCause(int64_t taskId, int32_t workerIndex,
                      const std::shared_ptr<common::CResult>& result);
     TaskPtr FindTask(int64_t taskId);
-    /// Starts the task of package `index` at `address`, lists it and waits
-    /// for its start to end; the start's code. A task that did not start is
-    /// taken off the list again.
-    std::pair<TaskPtr, int32_t> StartTask(size_t index, const std::wstring& address);
+    /// Starts the task of package `index` on `hosts[first]` (the hosts after
+    /// it are its further sources when the download adapts to the network),
+    /// lists it and waits for its start to end; the start's code. A task
+    /// that did not start is taken off the list again.
+    std::pair<TaskPtr, int32_t> StartTask(size_t index, const std::vector<std::string>& hosts,
+                                          size_t first);
     /// Waits for the start of task `taskId` to end; its code.
     int32_t WaitStarted(int64_t taskId);
 

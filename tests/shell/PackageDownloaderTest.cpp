@@ -157,6 +157,37 @@ TEST_F(PackageDownloaderTest, AnUnreachableHostHandsThePackageToTheNextMirror) {
     EXPECT_TRUE(unused.Requests().empty());
 }
 
+TEST_F(PackageDownloaderTest, AdaptiveDownloadsTakeTheMirrorsAsSourcesOfOneFile) {
+    shelltest::ScopedSetting adaptive("TESSARY_ADAPTIVE", "1");
+    const std::string bytes = testsupport::PatternBytes(3000000);
+    testsupport::TestHttpServer mirror;
+    for (auto* server : {&server_, &mirror}) {
+        testsupport::Route route = testsupport::Route::Bytes(bytes);
+        route.rateLimit = 400000;  // both still serve when every connection starts
+        server->AddRoute(kPackagePath, route);
+    }
+    shelltest::ScopedSetting mirrors("TESSARY_DOWNLOAD_MIRRORS",
+                                     "127.0.0.1:" + std::to_string(mirror.Port()));
+    CPackageDownloader controller(common::FromUtf8(folder_.Path()));
+    controller.SetListener(&recorder_);
+
+    ASSERT_TRUE(controller.StartDownload());
+    ASSERT_TRUE(recorder_.WaitForCall());
+    EXPECT_TRUE(recorder_.Codes().empty());
+    const auto completed = controller.GetCompletedTasks();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    // Each host served a range of the one file, not only a probe's two bytes.
+    for (auto* server : {&server_, &mirror}) {
+        bool served = false;
+        for (const auto& request : server->RequestsFor(kPackagePath)) {
+            const auto range = request.Header("Range");
+            served = served || (range && *range != "bytes=0-1");
+        }
+        EXPECT_TRUE(served) << server->Port();
+    }
+}
+
 TEST_F(PackageDownloaderTest, AMirrorIsNotAskedWhenTheHostAnswersWithAFailure) {
     // The host answers 404: it was reached, so its answer stands.
     testsupport::TestHttpServer mirror;
