@@ -62,6 +62,24 @@ std::vector<Asked> HelperRequests(const testsupport::TestHttpServer& server) {
     return helpers;
 }
 
+// The bytes the workers asked for more than once: a failed connection's rest
+// is asked again from what is on disk, and what it had received beyond that
+// no longer counts.
+int64_t AskedTwice(const testsupport::TestHttpServer& server) {
+    std::vector<Asked> asked;
+    for (const auto& request : server.RequestsFor("/f.bin")) {
+        if (const auto range = AskedOf(request); range && !IsProbe(*range)) asked.push_back(*range);
+    }
+    std::sort(asked.begin(), asked.end());
+    int64_t twice = 0;
+    int64_t reached = -1;  // the last byte asked so far
+    for (const Asked& range : asked) {
+        if (range.first <= reached) twice += std::min(reached, range.last) - range.first + 1;
+        reached = std::max(reached, range.last);
+    }
+    return twice;
+}
+
 // The asked bytes of `body` as a 206, paced by the caller.
 Response Part(const std::string& body, const Asked& asked) {
     Response part;
@@ -150,9 +168,10 @@ TEST_P(HelpSegmentsTest, FileIsWholeAndTheServerSawTheSplits) {
     EXPECT_TRUE(listener.Saw("task complete"));
     EXPECT_FALSE(listener.Saw("task state Failed"));
     EXPECT_EQ(Sha256File(folder.File("f.bin")), Sha256Hex(body));
-    // Moving to another range neither loses a worker's count nor doubles it.
+    // Moving to another range neither loses a worker's count nor doubles it;
+    // the count drops only by bytes that are asked again.
     EXPECT_LE(count.largest, kSize);
-    EXPECT_LT(count.largestDrop, 16 * 1024);
+    EXPECT_LT(count.largestDrop, std::max<int64_t>(16 * 1024, AskedTwice(server) + 1));
     // Each helper's range ends at a segment's end or where a later split
     // began: every split cut a range in two, nothing was asked twice.
     const std::vector<Asked> helpers = HelperRequests(server);
