@@ -529,8 +529,9 @@ bool CDownloadTask::DropSource(size_t index, const std::wstring& reason) {
     SourceEntry& source = sources_[index];
     if (!source.dropReason.empty()) return false;
     source.dropReason = reason;
-    common::Log(common::kLogWarning,
-                "Source " + common::ToUtf8(source.given) + " dropped: " + common::ToUtf8(reason));
+    common::Log(common::kLogWarning, "Source " +
+                                         common::RedactAddress(common::ToUtf8(source.given)) +
+                                         " dropped: " + common::ToUtf8(reason));
     Report([this, address = source.given, reason](IDownloadTaskListener& l) {
         l.OnSourceDropped(taskId_, address, reason);
     });

@@ -17,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFtpServer.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/transfer/WorkerRecorder.h"
 
 using tasktest::LocalConfig;
 using tasktest::RecordingListener;
@@ -164,6 +165,24 @@ TEST(SourcesTest, SpreadsOverAgreeingSourcesAndDropsTheOthers) {
         EXPECT_TRUE(sources[0].dropReason.empty() && sources[1].dropReason.empty());
         EXPECT_FALSE(sources[2].dropReason.empty() || sources[3].dropReason.empty());
     }
+}
+
+// A source given with a login in its address is named in the log without
+// its password when it is dropped.
+TEST(SourcesTest, ADroppedSourceIsLoggedWithoutItsPassword) {
+    SourcesRun run;
+    TestHttpServer missing;
+    run.primary.AddRoute("/f.bin", run.Served("\"a1\""));
+    std::string withLogin = missing.Url("/f.bin");
+    withLogin.insert(withLogin.find("://") + 3, "mirror:hush-secret@");
+    downloader::testing::LogCapture log;
+    auto task = run.Download(run.Config({withLogin}, 2), {});
+
+    EXPECT_TRUE(run.listener.Saw("task complete"));
+    const auto dropped = log.LinesWith(" dropped: ");
+    ASSERT_FALSE(dropped.empty());
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("hush-secret"), std::string::npos) << line;
 }
 
 // A mirror that fails for good or changes once the workers ask it is
