@@ -39,6 +39,14 @@ private:
 class PackageDownloaderTest : public ::testing::Test {
 protected:
     std::string Host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+    /// Waits for `controller` to finish: no failure, one file, holding `bytes`.
+    void ExpectOneExactFile(CPackageDownloader& controller, const std::string& bytes) {
+        ASSERT_TRUE(recorder_.WaitForCall());
+        EXPECT_TRUE(recorder_.Codes().empty());
+        const auto completed = controller.GetCompletedTasks();
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    }
 
     testsupport::TestHttpServer server_;
     testsupport::TempDir folder_;
@@ -110,11 +118,7 @@ TEST_F(PackageDownloaderTest, DownloadsThePackageWithTheVersionInTheAddress) {
     EXPECT_EQ(controller.GetProgress(), 0.0);
 
     ASSERT_TRUE(controller.StartDownload());
-    ASSERT_TRUE(recorder_.WaitForCall());
-    EXPECT_TRUE(recorder_.Codes().empty());
-    const auto completed = controller.GetCompletedTasks();
-    ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    ExpectOneExactFile(controller, bytes);
     EXPECT_DOUBLE_EQ(controller.GetProgress(), 100.0);
 
     const auto requests = server_.RequestsFor(kPackagePath);
@@ -148,11 +152,7 @@ TEST_F(PackageDownloaderTest, AnUnreachableHostHandsThePackageToTheNextMirror) {
     controller.SetListener(&recorder_);
 
     ASSERT_TRUE(controller.StartDownload());
-    ASSERT_TRUE(recorder_.WaitForCall());
-    EXPECT_TRUE(recorder_.Codes().empty());
-    const auto completed = controller.GetCompletedTasks();
-    ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    ExpectOneExactFile(controller, bytes);
     EXPECT_FALSE(server_.RequestsFor(kPackagePath).empty());
     EXPECT_TRUE(unused.Requests().empty());
 }
@@ -172,11 +172,7 @@ TEST_F(PackageDownloaderTest, AdaptiveDownloadsTakeTheMirrorsAsSourcesOfOneFile)
     controller.SetListener(&recorder_);
 
     ASSERT_TRUE(controller.StartDownload());
-    ASSERT_TRUE(recorder_.WaitForCall());
-    EXPECT_TRUE(recorder_.Codes().empty());
-    const auto completed = controller.GetCompletedTasks();
-    ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetTargetPath())), bytes);
+    ExpectOneExactFile(controller, bytes);
     // Each host served a range of the one file, not only a probe's two bytes.
     for (auto* server : {&server_, &mirror}) {
         bool served = false;
